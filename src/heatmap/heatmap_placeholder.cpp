@@ -1,0 +1,1 @@
+// Colormaps and the heatmap live here.

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tindrel/number_text.h"
+
+namespace quorvane::tindrel {
+
+// Why a cascade file did not load, for the failures reported as a value: the XML reader
+// rejecting the text, or a number that does not parse.
+class CascadeLoadError {
+ public:
+  enum class Kind : std::uint8_t { Xml, Integer, Float };
+
+  static CascadeLoadError xml(std::string description);
+  // `text` is the offending text, kept (shortened) for the description.
+  static CascadeLoadError integer(IntegerErrorCause cause, std::string_view text);
+  static CascadeLoadError floating(FloatErrorCause cause, std::string_view text);
+
+  Kind kind() const noexcept { return kind_; }
+  IntegerErrorCause integer_cause() const noexcept { return integer_cause_; }
+  FloatErrorCause float_cause() const noexcept { return float_cause_; }
+  // For Xml: the XML reader's own description of the error.
+  const std::string& xml_description() const noexcept { return detail_; }
+
+  // One line of text.
+  std::string describe() const;
+
+ private:
+  Kind kind_ = Kind::Xml;
+  IntegerErrorCause integer_cause_ = IntegerErrorCause::Empty;
+  FloatErrorCause float_cause_ = FloatErrorCause::Empty;
+  std::string detail_;
+};
+
+}  // namespace quorvane::tindrel

@@ -1,0 +1,295 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/check.h"
+#include "common/console.h"
+#include "common/utf8.h"
+#include "tindrel/cascade.h"
+#include "tindrel/number_text.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+using pugi::xml_node;
+using pugi::xml_node_type;
+
+std::string_view local_name(const xml_node& n) {
+  std::string_view name = n.name();
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_text(const xml_node& n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// First child element whose local name is exactly `name`; other node kinds are passed over.
+xml_node child_named(const xml_node& parent, std::string_view name) {
+  for (xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_name(c) == name) return c;
+  return {};
+}
+
+xml_node require_child(const xml_node& parent, std::string_view name) {
+  xml_node c = child_named(parent, name);
+  QV_CHECK_MSG(c, "element <" << local_name(parent) << "> has no child <" << name << ">");
+  return c;
+}
+
+// The reader splits text around CDATA sections into several nodes; the cascade format treats
+// adjacent text as one node, so runs are merged here and in count_child_nodes.
+std::optional<std::string> element_text(const xml_node& el) {
+  xml_node c = el.first_child();
+  if (!c || !is_text(c)) return std::nullopt;
+  std::string text;
+  for (; c && is_text(c); c = c.next_sibling()) text += c.value();
+  return text;
+}
+
+std::string require_text(const xml_node& el) {
+  auto text = element_text(el);
+  QV_CHECK_MSG(text.has_value(), "element <" << local_name(el) << "> has no text");
+  return std::move(*text);
+}
+
+std::size_t count_child_nodes(const xml_node& el) {
+  std::size_t n = 0;
+  bool prev_text = false;
+  for (xml_node c = el.first_child(); c; c = c.next_sibling()) {
+    const bool t = is_text(c);
+    if (!(t && prev_text)) ++n;
+    prev_text = t;
+  }
+  return n;
+}
+
+// Decodes the code point starting at text[i] (the text is valid UTF-8) and its length.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > text.size()) {  // cannot happen for validated text; stay in bounds anyway
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+// Maximal runs of characters that are not Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    std::size_t len;
+    const bool ws = common::is_unicode_white_space(decode_at(text, i, len));
+    if (ws && in_piece) {
+      pieces.push_back(text.substr(start, i - start));
+      in_piece = false;
+    } else if (!ws && !in_piece) {
+      start = i;
+      in_piece = true;
+    }
+    i += len;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// Integer and float fields that report a bad number as a CascadeLoadError.
+std::expected<std::uint64_t, CascadeLoadError> integer_field(std::string_view text,
+                                                             std::uint64_t max) {
+  auto v = parse_unsigned(text, max);
+  if (!v) return std::unexpected(CascadeLoadError::integer(v.error(), text));
+  return *v;
+}
+
+std::expected<double, CascadeLoadError> float_field(std::string_view text) {
+  auto v = parse_f64(text);
+  if (!v) return std::unexpected(CascadeLoadError::floating(v.error(), text));
+  return *v;
+}
+
+std::expected<std::uint8_t, CascadeLoadError> u8_child(const xml_node& parent,
+                                                       std::string_view name) {
+  const std::string text = require_text(require_child(parent, name));
+  auto v = integer_field(text, 255);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::uint8_t>(*v);
+}
+
+#define QV_TRY(var, expr)                          \
+  auto var##_result = (expr);                      \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
+std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_node& item) {
+  const xml_node rects = require_child(item, "rects");
+  HaarClassifierFeature feature;
+  for (xml_node r = rects.first_child(); r; r = r.next_sibling()) {
+    if (r.type() != pugi::node_element) continue;
+    const std::string text = require_text(r);
+    const auto pieces = split_white_space(text);
+    QV_CHECK_MSG(pieces.size() == 5, "found " << pieces.size()
+                                               << " values in a rectangle, expected 5. "
+                                                  "Expected values for features: x, y, width, "
+                                                  "height, weight");
+    QV_TRY(weight, float_field(pieces[4]));
+    QV_TRY(x, integer_field(pieces[0], 255));
+    QV_TRY(y, integer_field(pieces[1], 255));
+    QV_TRY(w, integer_field(pieces[2], 255));
+    QV_TRY(h, integer_field(pieces[3], 255));
+    feature.rects.push_back({static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                             static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h),
+                             weight_from_f64(weight)});
+  }
+  return feature;
+}
+
+HaarClassifierStageClassifier read_weak_classifier(
+    const xml_node& item, const std::vector<HaarClassifierFeature>& features) {
+  HaarClassifierStageClassifier weak;
+  {
+    const std::string text = require_text(require_child(item, "internalNodes"));
+    const auto pieces = split_white_space(text);
+    QV_CHECK_MSG(pieces.size() >= 4,
+                 "<internalNodes> holds " << pieces.size() << " values, needs at least 4");
+    const auto left = parse_f32(pieces[0]);
+    QV_CHECK_MSG(left.has_value(), "<internalNodes> value 1 is not a float: " << pieces[0]);
+    const auto right = parse_f32(pieces[1]);
+    QV_CHECK_MSG(right.has_value(), "<internalNodes> value 2 is not a float: " << pieces[1]);
+    const auto index = parse_unsigned(pieces[2], UINT64_MAX);
+    QV_CHECK_MSG(index.has_value(),
+                 "<internalNodes> feature index is not an unsigned integer: " << pieces[2]);
+    QV_CHECK_MSG(*index < features.size(), "feature index " << *index << " is past the "
+                                                            << features.size() << " features");
+    const auto threshold = parse_f64(pieces[3]);
+    QV_CHECK_MSG(threshold.has_value(), "<internalNodes> value 4 is not a float: " << pieces[3]);
+    weak.left = *left;
+    weak.right = *right;
+    weak.feature = features[static_cast<std::size_t>(*index)];
+    weak.threshold = *threshold;
+  }
+  const std::string text = require_text(require_child(item, "leafValues"));
+  for (const auto piece : split_white_space(text)) {
+    const auto v = parse_f64(piece);
+    QV_CHECK_MSG(v.has_value(), "<leafValues> value is not a float: " << piece);
+    weak.leaf_values.push_back(*v);
+  }
+  return weak;
+}
+
+}  // namespace
+
+std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view text) {
+  const std::size_t valid = common::utf8_valid_prefix(text);
+  QV_CHECK_MSG(valid == text.size(), "cascade text is not valid UTF-8 (only the first "
+                                         << valid << " bytes are)");
+
+  pugi::xml_document doc;
+  constexpr unsigned kFlags =
+      pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
+  if (!parsed) {
+    std::string description =
+        std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
+    common::print_line("Error: " + description + ".");
+    return std::unexpected(CascadeLoadError::xml(std::move(description)));
+  }
+
+  const xml_node root = doc.document_element();
+  QV_CHECK_MSG(root, "the document has no element");
+  const xml_node cascade = root.find_child([](xml_node n) { return n.type() == pugi::node_element; });
+  QV_CHECK_MSG(cascade, "the document element <" << local_name(root) << "> holds no element");
+
+  const xml_node features_el = require_child(cascade, "features");
+  const xml_node stages_el = require_child(cascade, "stages");
+
+  HaarClassifier c;
+  QV_TRY(height, u8_child(cascade, "height"));
+  QV_TRY(width, u8_child(cascade, "width"));
+  QV_TRY(max_weak, u8_child(require_child(cascade, "stageParams"), "maxWeakCount"));
+  QV_TRY(max_cat, u8_child(require_child(cascade, "featureParams"), "maxCatCount"));
+  c.height = height;
+  c.width = width;
+  c.stage_max_weak_count = max_weak;
+  c.feature_max_cat_count = max_cat;
+
+  c.stage_num = count_child_nodes(stages_el);
+  c.stages.reserve(c.stage_num);
+  c.features.reserve(count_child_nodes(features_el));
+
+  for (xml_node f = features_el.first_child(); f; f = f.next_sibling()) {
+    if (f.type() != pugi::node_element || local_name(f) != "_") continue;
+    QV_TRY(feature, read_feature(f));
+    c.features.push_back(std::move(feature));
+  }
+
+  for (xml_node s = stages_el.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s) != "_") continue;
+    HaarClassifierStage stage;
+    {
+      const std::string t = require_text(require_child(s, "maxWeakCount"));
+      QV_TRY(v, integer_field(t, UINT64_MAX));
+      stage.max_weak_count = v;
+    }
+    {
+      const std::string t = require_text(require_child(s, "stageThreshold"));
+      QV_TRY(v, float_field(t));
+      stage.treshold = v;
+    }
+    const xml_node weak_el = require_child(s, "weakClassifiers");
+    for (xml_node w = weak_el.first_child(); w; w = w.next_sibling()) {
+      if (w.type() != pugi::node_element || local_name(w) != "_") continue;
+      stage.weak_classifiers.push_back(read_weak_classifier(w, c.features));
+    }
+    c.stages.push_back(std::move(stage));
+  }
+  return c;
+}
+
+std::expected<HaarClassifier, CascadeLoadError> HaarClassifier::from_xml(
+    std::string_view filename) {
+  const std::string path(filename);
+  // Non-blocking open so that a FIFO cannot stall the caller; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  QV_CHECK_MSG(fd >= 0, "cannot open cascade file \"" << path << "\": " << std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  QV_CHECK_MSG(::fstat(fd, &st) == 0,
+               "cannot stat cascade file \"" << path << "\": " << std::strerror(errno));
+  QV_CHECK_MSG(S_ISREG(st.st_mode), "cascade path \"" << path << "\" is not a regular file");
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    QV_CHECK_MSG(n >= 0, "cannot read cascade file \"" << path << "\": " << std::strerror(errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return parse_cascade(text);
+}
+
+}  // namespace quorvane::tindrel

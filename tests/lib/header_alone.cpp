@@ -1,0 +1,1 @@
+#include "quorvane/quorvane.h"
