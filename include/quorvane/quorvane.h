@@ -76,6 +76,21 @@ QUORVANE_API void scan_image(HaarClassifier* haar, size_t width, size_t height,
                              const uint8_t* input, uint8_t* buffer, size_t length,
                              size_t min_face_factor, bool debug);
 
+/* Palettes for quorvane_scan_image_palette(). */
+enum {
+  QUORVANE_PALETTE_BINARY = 0,
+  QUORVANE_PALETTE_NIPY_SPECTRAL = 1,
+  QUORVANE_PALETTE_VIRIDIS = 2,
+  QUORVANE_PALETTE_PLASMA = 3
+};
+
+/* As scan_image(), with the heatmap coloured through `palette` (a QUORVANE_PALETTE_* value)
+ * instead of plasma. An unknown palette fails the call. */
+QUORVANE_API void quorvane_scan_image_palette(HaarClassifier* haar, size_t width, size_t height,
+                                              const uint8_t* input, uint8_t* buffer,
+                                              size_t length, size_t min_face_factor, bool debug,
+                                              int palette);
+
 /* The message of the last failed call of this thread, or NULL when the last call succeeded.
  * The text stays valid until the next call of a quorvane function on this thread. */
 QUORVANE_API const char* quorvane_last_error(void);
