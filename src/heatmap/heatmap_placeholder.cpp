@@ -1,1 +1,0 @@
-// Colormaps and the heatmap live here.
