@@ -10,7 +10,9 @@
 #include "common/console.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "heatmap/heatmap.h"
 #include "lib/boundary.h"
+#include "lib/frame_scan.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
 
@@ -49,6 +51,29 @@ QUORVANE_API HaarClassifier* classifier_new(const char* s) {
 QUORVANE_API int32_t test(int32_t x) {
   quorvane::lib::clear_last_error();
   return static_cast<int32_t>(static_cast<uint32_t>(x) * 2u);
+}
+
+QUORVANE_API void scan_image(HaarClassifier* haar, size_t width, size_t height,
+                             const uint8_t* input, uint8_t* buffer, size_t length,
+                             size_t min_face_factor, bool debug) {
+  guarded_void([&] {
+    if (haar == nullptr || input == nullptr || buffer == nullptr) return;
+    quorvane::lib::scan_frame(haar->model, {width, height, input, buffer, length},
+                              min_face_factor, debug, quorvane::heatmap::ColorMaps::Plasma);
+  });
+}
+
+QUORVANE_API void quorvane_scan_image_palette(HaarClassifier* haar, size_t width, size_t height,
+                                              const uint8_t* input, uint8_t* buffer,
+                                              size_t length, size_t min_face_factor, bool debug,
+                                              int palette) {
+  guarded_void([&] {
+    if (haar == nullptr || input == nullptr || buffer == nullptr) return;
+    const auto maps = quorvane::heatmap::color_maps_from_int(palette);
+    QV_CHECK_MSG(maps.has_value(), "unknown palette " << palette);
+    quorvane::lib::scan_frame(haar->model, {width, height, input, buffer, length},
+                              min_face_factor, debug, *maps);
+  });
 }
 
 QUORVANE_API const char* quorvane_last_error(void) { return quorvane::lib::last_error(); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "quorvane/quorvane.h"
+#include "png_read.h"
 
 static int failures = 0;
 static const char* data_dir;
@@ -112,6 +113,163 @@ static void test_load(void) {
   quorvane_classifier_free(NULL);
 }
 
+/* ---- scan_image ---- */
+
+enum { W = 640, H = 480, FRAME = 3 * W * H };
+
+static void fill_frame(uint8_t* f, unsigned seed) {
+  for (unsigned y = 0; y < H; ++y)
+    for (unsigned x = 0; x < W; ++x) {
+      uint8_t* p = f + 3 * (y * W + x);
+      p[0] = (uint8_t)((x * 7 + y * 3 + seed) ^ (x * y >> 5));
+      p[1] = (uint8_t)((x + 2 * y) * (seed + 1));
+      p[2] = (uint8_t)(((x / 40 + y / 40) & 1) * 200 + seed);
+    }
+}
+
+static int file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+static int png_equals_frame(const char* path, const uint8_t* frame) {
+  uint32_t w = 0, h = 0;
+  uint8_t* pixels = read_png_rgb(path, &w, &h);
+  const int same = pixels && w == W && h == H && memcmp(pixels, frame, FRAME) == 0;
+  free(pixels);
+  return same;
+}
+
+static HaarClassifier* load_face(void) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/haarcascades/haarcascade_frontalface_default.xml", opencv_dir);
+  Capture out;
+  capture_begin(&out, 1);
+  HaarClassifier* h = classifier_new(path);
+  free(capture_end(&out));
+  return h;
+}
+
+/* Runs scan_image with stdout captured; returns what it printed (caller frees). */
+static char* scan_capturing(HaarClassifier* h, size_t w, size_t hh, const uint8_t* in, uint8_t* out,
+                            size_t len, size_t factor, bool debug) {
+  Capture c, e;
+  capture_begin(&c, 1);
+  capture_begin(&e, 2);
+  scan_image(h, w, hh, in, out, len, factor, debug);
+  free(capture_end(&e));
+  return capture_end(&c);
+}
+
+static void test_scan(void) {
+  HaarClassifier* face = load_face();
+  EXPECT(face != NULL);
+  uint8_t* frame = malloc(FRAME + 1);
+  uint8_t* out = malloc(FRAME + 1);
+  uint8_t* ref = malloc(FRAME + 1);
+  fill_frame(frame, 1);
+  frame[FRAME] = 0x5A;
+
+  /* Null arguments: no effect at all, not even a dump number. */
+  memset(out, 0xEE, FRAME + 1);
+  const struct {
+    HaarClassifier* h;
+    const uint8_t* in;
+    uint8_t* out;
+  } nulls[] = {{NULL, frame, out}, {face, NULL, out}, {face, frame, NULL}};
+  for (size_t i = 0; i < 3; ++i) {
+    char* printed = scan_capturing(nulls[i].h, W, H, nulls[i].in, nulls[i].out, FRAME, 4, true);
+    EXPECT(printed[0] == 0);
+    free(printed);
+    EXPECT(quorvane_last_error() == NULL);
+  }
+  EXPECT(out[0] == 0xEE && out[FRAME - 1] == 0xEE);
+
+  /* One byte short: an error, the buffer untouched, nothing printed, no dump number used. */
+  char* printed = scan_capturing(face, W, H, frame, out, FRAME - 1, 4, true);
+  EXPECT(printed[0] == 0);
+  free(printed);
+  EXPECT(quorvane_last_error() != NULL && strstr(quorvane_last_error(), "too small"));
+  EXPECT(out[0] == 0xEE && out[FRAME - 2] == 0xEE);
+
+  /* Exact length: the whole buffer is written. */
+  printed = scan_capturing(face, W, H, frame, ref, FRAME, 4, false);
+  EXPECT(printed[0] == 0);
+  free(printed);
+  EXPECT(quorvane_last_error() == NULL);
+
+  /* Three debug calls: /tmp/last_frame1.png … 3, each announced; one byte longer still dumps
+   * the frame and leaves the extra byte alone. */
+  for (int n = 1; n <= 3; ++n) {
+    char name[64], line[96];
+    snprintf(name, sizeof name, "/tmp/last_frame%d.png", n);
+    snprintf(line, sizeof line, "Saving debug! %s\n", name);
+    remove(name);
+    fill_frame(frame, (unsigned)n);
+    memset(out, 0xEE, FRAME + 1);
+    const size_t len = n == 2 ? FRAME + 1 : FRAME;
+    printed = scan_capturing(face, W, H, frame, out, len, 8, true);
+    EXPECT(strcmp(printed, line) == 0);
+    free(printed);
+    EXPECT(quorvane_last_error() == NULL);
+    EXPECT(file_exists(name));
+    EXPECT(png_equals_frame(name, frame));
+    EXPECT(out[FRAME] == 0xEE);
+  }
+
+  /* input == buffer: the frame is copied before anything is written. */
+  fill_frame(frame, 1);
+  memcpy(out, frame, FRAME);
+  scan_image(face, W, H, out, out, FRAME, 4, false);
+  EXPECT(memcmp(out, ref, FRAME) == 0);
+
+  /* Only the low 32 bits of width, height and the factor count. */
+  if (sizeof(size_t) == 8) {
+    memset(out, 0, FRAME);
+    scan_image(face, (size_t)W + ((size_t)1 << 32), (size_t)H + ((size_t)1 << 32), frame, out,
+               FRAME, 4 + ((size_t)1 << 32), false);
+    EXPECT(quorvane_last_error() == NULL);
+    EXPECT(memcmp(out, ref, FRAME) == 0);
+  }
+
+  /* Factors that cannot scan fail cleanly and leave the buffer alone. */
+  const size_t bad_factors[] = {0, sizeof(size_t) == 8 ? ((size_t)1 << 32) : 0, 1000};
+  for (size_t i = 0; i < 3; ++i) {
+    memset(out, 0xEE, FRAME);
+    printed = scan_capturing(face, W, H, frame, out, FRAME, bad_factors[i], false);
+    free(printed);
+    EXPECT(quorvane_last_error() != NULL);
+    EXPECT(out[0] == 0xEE && out[FRAME - 1] == 0xEE);
+  }
+
+  /* Zero width or height passes the size check and then fails in the scan, writing nothing. */
+  memset(out, 0xEE, 16);
+  scan_image(face, 0, H, frame, out, 16, 4, false);
+  EXPECT(quorvane_last_error() != NULL);
+  scan_image(face, W, 0, frame, out, 16, 4, false);
+  EXPECT(quorvane_last_error() != NULL);
+  EXPECT(out[0] == 0xEE);
+
+  /* A frame whose byte count overflows 64 bits. */
+  if (sizeof(size_t) == 8) {
+    scan_image(face, 0xFFFFFFFFu, 0xFFFFFFFFu, frame, out, FRAME, 4, false);
+    EXPECT(quorvane_last_error() != NULL && strstr(quorvane_last_error(), "too small"));
+  }
+
+  /* Unknown palettes fail; the known ones give different pictures of the same frame. */
+  quorvane_scan_image_palette(face, W, H, frame, out, FRAME, 4, false, 4);
+  EXPECT(quorvane_last_error() != NULL);
+  quorvane_scan_image_palette(face, W, H, frame, out, FRAME, 4, false, QUORVANE_PALETTE_PLASMA);
+  EXPECT(memcmp(out, ref, FRAME) == 0);
+  quorvane_scan_image_palette(face, W, H, frame, out, FRAME, 4, false, QUORVANE_PALETTE_BINARY);
+  EXPECT(quorvane_last_error() == NULL);
+  int grey = 1;
+  for (size_t i = 0; i < FRAME; i += 3) grey &= out[i] == out[i + 1] && out[i] == out[i + 2];
+  EXPECT(grey);
+
+  quorvane_classifier_free(face);
+  free(frame);
+  free(out);
+  free(ref);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: %s DATA_DIR OPENCV_DIR\n", argv[0]);
@@ -121,6 +279,7 @@ int main(int argc, char** argv) {
   opencv_dir = argv[2];
   test_probe();
   test_load();
+  test_scan();
   if (failures) fprintf(stderr, "%d expectation(s) failed\n", failures);
   return failures ? 1 : 0;
 }

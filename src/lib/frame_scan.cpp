@@ -1,0 +1,73 @@
+#include "lib/frame_scan.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/check.h"
+#include "common/console.h"
+#include "common/log.h"
+#include "common/png_writer.h"
+
+namespace quorvane::lib {
+namespace {
+
+// Counts the debug dumps of the process. Atomic, so that overlapping debug calls still get
+// distinct numbers; it wraps from INT32_MAX to INT32_MIN like any 32-bit counter.
+std::atomic<std::int32_t> IMAGENR{0};
+
+void dump_frame(const common::RgbImage& frame) {
+  const std::int32_t n = IMAGENR.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::string name = "/tmp/last_frame" + std::to_string(n) + ".png";
+  common::print_line("Saving debug! " + name);
+  // A failed dump must not fail the scan.
+  (void)common::write_png_rgb(name, frame.width(), frame.height(), frame.samples());
+}
+
+}  // namespace
+
+void scan_frame(const tindrel::HaarClassifier& classifier, const FrameBuffers& b,
+                std::size_t min_face_factor, bool debug, heatmap::ColorMaps palette) {
+  // The input is copied before anything is written, so input and output may alias.
+  std::vector<std::uint8_t> copy = common::make_zeroed<std::uint8_t>(b.length, __FILE__, __LINE__);
+  if (b.length != 0) std::memcpy(copy.data(), b.input, b.length);
+
+  const auto w = static_cast<std::uint32_t>(b.width);
+  const auto h = static_cast<std::uint32_t>(b.height);
+  std::uint64_t needed = 0;
+  const bool overflow = __builtin_mul_overflow(std::uint64_t{w} * h, std::uint64_t{3}, &needed);
+  QV_CHECK_MSG(!overflow && needed <= b.length,
+               "buffers of " << b.length << " bytes are too small for a " << w << " x " << h
+                             << " frame" << (overflow ? "" : " of " + std::to_string(needed) +
+                                                                 " bytes"));
+
+  common::RgbImage frame = common::RgbImage::from_samples(w, h, std::move(copy));
+  const heatmap::Heatmap colours(palette);
+  if (debug) dump_frame(frame);
+
+  tindrel::Outcome outcome = classifier.scan_image(std::move(frame), &colours,
+                                                   static_cast<std::uint32_t>(min_face_factor));
+  const common::RgbImage result = common::to_rgb(std::move(outcome.dynamic_img));
+  QV_LOG_INFO(common::kTargetLib, "Scanning for faces took done");
+
+  if (w == 0 || h == 0) return;
+  if (result.width() < w || result.height() < h) {
+    // Cannot happen while the scan keeps the frame's size; copy pixel by pixel, columns
+    // outer, so the failure lands on the first missing pixel with the earlier ones written.
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const auto rgb = result.get(x, y);
+        std::memcpy(b.output + 3 * (std::size_t{y} * w + x), rgb.data(), 3);
+      }
+    return;
+  }
+  // Rows of the result are the frame's rows, so the copy is one block per row.
+  const auto src = result.samples();
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(b.output + 3 * (std::size_t{y} * w),
+                src.data() + 3 * (std::size_t{y} * result.width()), 3 * std::size_t{w});
+}
+
+}  // namespace quorvane::lib

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/array2d.h"
+#include "common/image.h"
+#include "common/stopwatch.h"
+#include "heatmap/heatmap.h"
+#include "tindrel/cascade.h"
+
+namespace quorvane::tindrel {
+
+// Signed 32-bit drawing cells. Additions wrap in unsigned arithmetic, never overflow.
+using Drawing = common::Array2D<std::int32_t>;
+
+inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// Window counts of one scan.
+struct WindowCounts {
+  std::int32_t accepted = 0;
+  std::int32_t rejected = 0;
+};
+
+// The first phase of a scan: the full-resolution drawing and the window counts.
+struct ScanDrawing {
+  Drawing full;
+  WindowCounts counts;
+};
+
+// Runs the window-size loop over the grey frame and returns the accumulated drawing, writing
+// the progress lines. `preprocessing` was started when the scan began.
+ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
+                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing);
+
+// The scale as the progress lines write it: the shortest decimal that reads back as the same
+// double, with at least one digit after the point and never an exponent.
+std::string format_scale(double scale);
+
+// Scale, resized size and position ranges of one window size.
+struct WindowGeometry {
+  double scale = 0.0;
+  std::uint32_t new_width = 0;
+  std::uint32_t new_height = 0;
+  // Window positions per row and per column; 0 when the cascade window does not fit.
+  std::uint32_t x_range = 0;
+  std::uint32_t y_range = 0;
+};
+WindowGeometry window_geometry(const HaarClassifier& c, std::uint64_t window_size,
+                               std::uint32_t frame_width, std::uint32_t frame_height);
+
+// Evaluates the cascade at every window position of one window size against the integral
+// image `ii` of the resized frame, painting firing weak classifiers into `drawing`.
+void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& ii,
+                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts);
+
+// The window size that follows `window_size`: grown by the 32-bit float factor 1.2.
+std::uint64_t next_window_size(std::uint64_t window_size) noexcept;
+
+// The first window size, refused when it is below 5 and the scan would run: sizes 0 to 4
+// never grow, so the window loop would not end.
+std::uint64_t first_window_size(std::uint32_t frame_width, std::uint32_t frame_height,
+                                std::uint32_t min_face_factor);
+
+// Turns the full drawing into the grey result: shifted by its minimum, divided by the range
+// step rounded up when the range is wider than 256, held at 255.
+common::GreyImage normalise_drawing(const Drawing& drawing);
+
+// Second phase of a scan: normalisation and colouring, with their progress lines.
+Outcome finish_scan(const Drawing& drawing, const WindowCounts& counts,
+                    const heatmap::Heatmap* heatmap);
+
+}  // namespace quorvane::tindrel
