@@ -1,0 +1,34 @@
+#pragma once
+
+// The straightforward scan, kept as the reference that the fast one must match bit for bit:
+// every read and every painted cell bounds-tested, rectangles painted cell by cell.
+#include <cstdint>
+
+#include "common/image.h"
+#include "tindrel/cascade.h"
+#include "tindrel/scan.h"
+
+namespace quorvane::reference {
+
+// Work done by one scan, for benchmarks.
+struct ScanStats {
+  std::uint64_t window_sizes = 0;
+  std::uint64_t windows = 0;
+  std::uint64_t evaluations = 0;  // weak classifiers evaluated
+  std::uint64_t painted = 0;      // rectangles painted
+};
+
+common::GreyImage resize_catmull_rom(const common::GreyImage& src, std::uint32_t new_width,
+                                     std::uint32_t new_height);
+
+common::Array2D<std::uint32_t> integral_image(const common::GreyImage& image);
+
+// The first phase of the scan (without its progress lines): the full drawing and the counts.
+tindrel::ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
+                                  std::uint32_t min_face_factor, ScanStats* stats = nullptr);
+
+// The whole scan: grey conversion, drawing, normalisation; the grey result.
+common::GreyImage scan_grey(const tindrel::HaarClassifier& c, const common::RgbImage& frame,
+                            std::uint32_t min_face_factor);
+
+}  // namespace quorvane::reference
