@@ -11,11 +11,18 @@
 namespace quorvane::common {
 namespace {
 
-// The taps of one output sample: samples [first, first + weights.size()) of the input line.
+// The taps of one output sample: samples [first, first + count) of the input line, their
+// weights at `weights[offset…]`.
 struct Taps {
   std::size_t first = 0;
-  std::vector<float> weights;
+  std::size_t count = 0;
+  std::size_t offset = 0;
   float weight_sum = 0.0f;
+};
+
+struct Filter {
+  std::vector<Taps> taps;
+  std::vector<float> weights;
 };
 
 float catmull_rom(float t) {
@@ -34,9 +41,10 @@ std::int64_t held_index(float v, std::int64_t lo, std::int64_t hi) {
 
 // Filter taps of a pass from n_in to n_out samples. The weights depend only on the output
 // index, so they are computed once per pass and shared by every row or column.
-std::vector<Taps> make_taps(std::uint32_t n_in, std::uint32_t n_out) {
-  std::vector<Taps> taps(n_out);
-  if (n_out == 0) return taps;
+Filter make_filter(std::uint32_t n_in, std::uint32_t n_out) {
+  Filter f;
+  f.taps.resize(n_out);
+  if (n_out == 0) return f;
   QV_CHECK_MSG(n_in > 0, "cannot resize an empty line of samples to " << n_out);
   const float ratio = static_cast<float>(n_in) / static_cast<float>(n_out);
   const float widened = std::max(ratio, 1.0f);
@@ -45,71 +53,112 @@ std::vector<Taps> make_taps(std::uint32_t n_in, std::uint32_t n_out) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
     const std::int64_t left = held_index(std::floor(centre - support), 0, std::int64_t{n_in} - 1);
     const std::int64_t right = held_index(std::ceil(centre + support), left + 1, n_in);
-    Taps& t = taps[o];
+    Taps& t = f.taps[o];
     t.first = static_cast<std::size_t>(left);
-    t.weights.reserve(static_cast<std::size_t>(right - left));
+    t.count = static_cast<std::size_t>(right - left);
+    t.offset = f.weights.size();
     for (std::int64_t i = left; i < right; ++i) {
       const float w = catmull_rom(((static_cast<float>(i) - centre) + 0.5f) / widened);
-      t.weights.push_back(w);
+      f.weights.push_back(w);
       t.weight_sum += w;
     }
   }
-  return taps;
+  return f;
 }
 
-std::uint8_t to_sample(float v) {
-  if (!(v > 0.0f)) return 0;  // also NaN
-  if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v);
+// Held within 0…255 and truncated; NaN gives 0. Written without branches on the value so that
+// the loops below vectorise.
+inline std::uint8_t to_sample(float v) {
+  float c = v > 0.0f ? v : 0.0f;
+  c = c < 255.0f ? c : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(c));
+}
+
+// out[o][x] = (Σ_k w_k · in[first_o + k][x]) / Σ w for every output row o, accumulated per x in
+// tap order. `In` is float or uint8; rows of `in` and `out` are `n` samples long.
+template <class In>
+void vertical_pass(const In* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
+  for (std::size_t o = 0; o < f.taps.size(); ++o) {
+    const Taps& t = f.taps[o];
+    const float* w = f.weights.data() + t.offset;
+    std::fill(acc, acc + n, 0.0f);
+    for (std::size_t k = 0; k < t.count; ++k) {
+      const float wk = w[k];
+      const In* row = in + (t.first + k) * n;
+      for (std::size_t x = 0; x < n; ++x) acc[x] += wk * static_cast<float>(row[x]);
+    }
+    std::uint8_t* dst = out + o * n;
+    const float sum = t.weight_sum;
+    for (std::size_t x = 0; x < n; ++x) dst[x] = to_sample(acc[x] / sum);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void vertical_pass_f(
+    const float* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
+  vertical_pass(in, n, f, out, acc);
+}
+
+__attribute__((target_clones("avx2", "default"))) void vertical_pass_u8(
+    const std::uint8_t* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
+  vertical_pass(in, n, f, out, acc);
+}
+
+// Transposes a rows × cols image into cols × rows, in tiles to stay in cache.
+void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::uint8_t* out) {
+  constexpr std::size_t kTile = 32;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTile)
+    for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
+      const std::size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t c = c0; c < c1; ++c) out[c * rows + r] = in[r * cols + c];
+    }
 }
 
 }  // namespace
 
+CatmullRomResizer::CatmullRomResizer(const GreyImage& src)
+    : width_(src.width()), height_(src.height()) {
+  src_ = make_zeroed<float>(src.pixel_count(), __FILE__, __LINE__);
+  const auto s = src.samples();
+  for (std::size_t i = 0; i < s.size(); ++i) src_[i] = static_cast<float>(s[i]);
+}
+
+void CatmullRomResizer::resize(std::uint32_t new_width, std::uint32_t new_height,
+                               GreyImage& out) {
+  std::vector<std::uint8_t> storage = std::move(out).release();
+  const std::size_t out_pixels =
+      checked_bytes(std::uint64_t{new_width} * new_height, 1, __FILE__, __LINE__);
+  resize_checked(storage, out_pixels, __FILE__, __LINE__);
+  if (out_pixels == 0) {
+    out = GreyImage::from_samples(new_width, new_height, std::move(storage));
+    return;
+  }
+  const std::size_t w = width_;
+  const std::size_t nh = new_height, nw = new_width;
+
+  // Vertical pass: height rows to new_height rows, the width unchanged.
+  const Filter fv = make_filter(height_, new_height);
+  resize_checked(mid_, std::uint64_t{nh} * w, __FILE__, __LINE__);
+  resize_checked(acc_, std::max(w, nh), __FILE__, __LINE__);
+  vertical_pass_f(src_.data(), w, fv, mid_.data(), acc_.data());
+
+  // Horizontal pass, run as a vertical one over the transposed intermediate so that it
+  // vectorises the same way; each sample still sums its taps in order.
+  const Filter fh = make_filter(width_, new_width);
+  resize_checked(mid_t_, std::uint64_t{nh} * w, __FILE__, __LINE__);
+  transpose(mid_.data(), nh, w, mid_t_.data());
+  resize_checked(out_t_, std::uint64_t{nw} * nh, __FILE__, __LINE__);
+  vertical_pass_u8(mid_t_.data(), nh, fh, out_t_.data(), acc_.data());
+  transpose(out_t_.data(), nw, nh, storage.data());
+  out = GreyImage::from_samples(new_width, new_height, std::move(storage));
+}
+
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,
                              std::uint32_t new_height) {
-  const std::uint32_t w = src.width();
-  const std::uint32_t h = src.height();
-  if (new_width == 0 || new_height == 0) return GreyImage(new_width, new_height);
-
-  // Vertical pass: h rows to new_height rows, the width unchanged.
-  GreyImage mid(w, new_height);
-  {
-    const auto taps = make_taps(h, new_height);
-    const auto in = src.samples();
-    const auto out = mid.samples();
-    std::vector<float> acc = make_zeroed<float>(w, __FILE__, __LINE__);
-    for (std::uint32_t o = 0; o < new_height; ++o) {
-      const Taps& t = taps[o];
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float wk = t.weights[k];
-        const std::uint8_t* row = in.data() + (t.first + k) * w;
-        for (std::uint32_t x = 0; x < w; ++x) acc[x] += wk * static_cast<float>(row[x]);
-      }
-      std::uint8_t* dst = out.data() + static_cast<std::size_t>(o) * w;
-      for (std::uint32_t x = 0; x < w; ++x) dst[x] = to_sample(acc[x] / t.weight_sum);
-    }
-  }
-
-  // Horizontal pass: w columns to new_width columns.
-  GreyImage dst(new_width, new_height);
-  {
-    const auto taps = make_taps(w, new_width);
-    const auto in = mid.samples();
-    const auto out = dst.samples();
-    for (std::uint32_t y = 0; y < new_height; ++y) {
-      const std::uint8_t* row = in.data() + static_cast<std::size_t>(y) * w;
-      std::uint8_t* drow = out.data() + static_cast<std::size_t>(y) * new_width;
-      for (std::uint32_t o = 0; o < new_width; ++o) {
-        const Taps& t = taps[o];
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < t.weights.size(); ++k)
-          acc += t.weights[k] * static_cast<float>(row[t.first + k]);
-        drow[o] = to_sample(acc / t.weight_sum);
-      }
-    }
-  }
-  return dst;
+  GreyImage out;
+  if (std::uint64_t{new_width} * new_height == 0) return GreyImage(new_width, new_height);
+  CatmullRomResizer(src).resize(new_width, new_height, out);
+  return out;
 }
 
 }  // namespace quorvane::common

@@ -9,11 +9,15 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
+#include "common/buffer.h"
 #include "common/check.h"
 #include "common/log.h"
 #include "common/resize.h"
 #include "common/stopwatch.h"
+#include "tindrel/flat_cascade.h"
+#include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -30,81 +34,96 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
   return resized > window ? resized - window : 0;
 }
 
-// Sum of the integral image over rows y1+1…y2 and columns x1+1…x2, wrapping mod 2^32.
-std::uint32_t compute_rect(const common::Array2D<std::uint32_t>& ii, std::uint32_t x1,
-                           std::uint32_t y1, std::uint32_t x2, std::uint32_t y2) {
-  return ii.at(y1, x1) + ii.at(y2, x2) - ii.at(y1, x2) - ii.at(y2, x1);
-}
 
-double compute_feature(const HaarClassifierFeature& f, const common::Array2D<std::uint32_t>& ii,
-                       std::uint32_t x, std::uint32_t y) {
-  double value = 0.0;
-  for (const auto& r : f.rects) {
-    const std::uint32_t x1 = x + r.tl_x;
-    const std::uint32_t y1 = y + r.tl_y;
-    const std::uint32_t x2 = x1 + r.width;
-    const std::uint32_t y2 = y1 + r.height;
-    value += static_cast<double>(r.weight) * static_cast<double>(compute_rect(ii, x1, y1, x2, y2));
-  }
-  return value;
-}
-
-void draw(const HaarClassifierFeature& f, Drawing& drawing, std::uint32_t x, std::uint32_t y) {
-  for (const auto& r : f.rects) {
-    for (std::uint32_t row = y + r.tl_y; row < y + r.tl_y + r.height; ++row)
-      for (std::uint32_t col = x + r.tl_x; col < x + r.tl_x + r.width; ++col) {
-        std::int32_t& cell = drawing.at(row, col);
-        cell = wrapping_add(cell, r.weight);
-      }
-  }
-}
-
-double leaf_value(const HaarClassifierStageClassifier& w, std::size_t entry) {
-  QV_CHECK_MSG(entry < w.leaf_values.size(), "a weak classifier has " << w.leaf_values.size()
-                                                 << " leaf values, the scan needs entry "
-                                                 << entry);
-  return w.leaf_values[entry];
-}
-
-void evaluate_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& ii,
-                     Drawing& drawing, std::uint32_t x, std::uint32_t y, WindowCounts& counts) {
-  for (const auto& stage : c.stages) {
-    double sum = 0.0;
-    for (const auto& weak : stage.weak_classifiers) {
-      const double value = compute_feature(weak.feature, ii, x, y);
-      if (value < weak.threshold) {
-        sum += leaf_value(weak, 0);
-      } else {  // at least the threshold, or a NaN on either side
-        const double contribution = leaf_value(weak, 1);
-        draw(weak.feature, drawing, x, y);
-        sum += contribution;
-      }
-    }
-    if (sum < stage.treshold) {
-      counts.rejected = wrapping_add(counts.rejected, 1);
-      return;
+// Rebuilds the drawing of one window size from its difference array: a running sum along each
+// row plus the finished row above. Exact for the wrapping 32-bit cells.
+void resolve_differences(std::uint32_t* d, std::size_t stride, std::uint32_t w, std::uint32_t h) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint32_t* row = d + std::size_t{y} * stride;
+    const std::uint32_t* above = y == 0 ? nullptr : row - stride;
+    std::uint32_t run = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      run += row[x];
+      row[x] = above == nullptr ? run : run + above[x];
     }
   }
-  counts.accepted = wrapping_add(counts.accepted, 1);
 }
 
-void enlarge_into(const Drawing& scaled, Drawing& full, double scale) {
-  for (std::uint32_t x = 0; x < full.cols(); ++x) {
-    const std::uint32_t sx = saturate_u32(static_cast<double>(x) / scale);
-    for (std::uint32_t y = 0; y < full.rows(); ++y) {
-      const std::uint32_t sy = saturate_u32(static_cast<double>(y) / scale);
-      std::int32_t& cell = full.at(y, x);
-      cell = wrapping_add(cell, scaled.at(sy, sx));
+// Adds the scale drawing, enlarged by nearest-neighbour lookup, into the full drawing. Rows
+// that look up the same scale row share one gathered copy of it.
+void enlarge_into(const std::uint32_t* scaled, std::size_t stride, std::uint32_t sw,
+                  std::uint32_t sh, Drawing& full, double scale, std::vector<std::uint32_t>& sx,
+                  std::vector<std::uint32_t>& gathered) {
+  const std::uint32_t w = full.cols(), h = full.rows();
+  if (w == 0 || h == 0) return;
+  sx.resize(w);
+  for (std::uint32_t x = 0; x < w; ++x) sx[x] = saturate_u32(static_cast<double>(x) / scale);
+  QV_CHECK_MSG(sx[w - 1] < sw, "column " << sx[w - 1] << " outside a scale drawing of " << sw
+                                         << " columns");
+  gathered.resize(w);
+  std::uint32_t prev = std::numeric_limits<std::uint32_t>::max();
+  // The full drawing's signed cells are updated through their unsigned counterparts, which
+  // wrap where signed arithmetic would overflow.
+  auto* cells = reinterpret_cast<std::uint32_t*>(full.data());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint32_t sy = saturate_u32(static_cast<double>(y) / scale);
+    QV_CHECK_MSG(sy < sh, "row " << sy << " outside a scale drawing of " << sh << " rows");
+    if (sy != prev) {
+      const std::uint32_t* src = scaled + std::size_t{sy} * stride;
+      for (std::uint32_t x = 0; x < w; ++x) gathered[x] = src[sx[x]];
+      prev = sy;
     }
+    std::uint32_t* dst = cells + std::size_t{y} * w;
+    for (std::uint32_t x = 0; x < w; ++x) dst[x] += gathered[x];
   }
+}
+
+// Builds the integral image of `img` into rows of `stride` elements (the padding left zero).
+void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride) {
+  const std::uint32_t w = img.width(), h = img.height();
+  const std::uint8_t* src = img.samples().data();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint32_t* row = out + std::size_t{y} * stride;
+    const std::uint32_t* above = y == 0 ? nullptr : row - stride;
+    const std::uint8_t* s = src + std::size_t{y} * w;
+    std::uint32_t run = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      run += s[x];
+      row[x] = above == nullptr ? run : run + above[x];
+    }
+    std::fill(row + w, row + stride, 0u);
+  }
+}
+
+void add_counts(WindowCounts& counts, const KernelCounts& k) {
+  counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(static_cast<std::uint32_t>(k.accepted)));
+  counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(static_cast<std::uint32_t>(k.rejected)));
+}
+
+bool use_simd(Kernel kernel) {
+  static const bool available = simd_available();
+  return kernel == Kernel::Best && available;
 }
 
 }  // namespace
 
 void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& ii,
-                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts) {
-  for (std::uint32_t x = 0; x < g.x_range; ++x)
-    for (std::uint32_t y = 0; y < g.y_range; ++y) evaluate_window(c, ii, drawing, x, y, counts);
+                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts, Kernel kernel) {
+  const std::uint32_t w = ii.cols(), h = ii.rows();
+  QV_CHECK(drawing.cols() == w && drawing.rows() == h);
+  const std::size_t stride = std::size_t{w} + 8;
+  auto ii_buf = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
+  auto diff = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
+  for (std::uint32_t y = 0; y < h; ++y) std::copy_n(ii.row(y).data(), w, ii_buf.data() + y * stride);
+  const FlatCascade fc(c, stride, stride);
+  KernelCounts k;
+  scan_positions(fc, {ii_buf.data(), diff.data(), stride, w, h, g.x_range, g.y_range}, k,
+                 use_simd(kernel));
+  add_counts(counts, k);
+  resolve_differences(diff.data(), stride, w, h);
+  auto* cells = reinterpret_cast<std::uint32_t*>(drawing.data());
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) cells[std::size_t{y} * w + x] += diff[y * stride + x];
 }
 
 std::string format_scale(double scale) {
@@ -146,7 +165,8 @@ std::uint64_t first_window_size(std::uint32_t frame_width, std::uint32_t frame_h
 }
 
 ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
-                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing) {
+                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing,
+                         Kernel kernel) {
   const std::uint32_t w = grey.width();
   const std::uint32_t h = grey.height();
   std::uint64_t window_size = first_window_size(w, h, min_face_factor);
@@ -154,18 +174,37 @@ ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
   const std::uint64_t limit = std::min(w, h);
   std::int64_t total_ms = 0;
   QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
+  if (window_size >= limit) {
+    QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
+    return out;
+  }
 
+  // Buffers reused by every window size; the first size needs the most.
+  common::CatmullRomResizer resizer(grey);
+  common::GreyImage resized;
+  std::vector<std::uint32_t> ii, diff, sx, gathered;
+  const bool simd = use_simd(kernel);
   while (window_size < limit) {
     const common::Stopwatch loop;
     const WindowGeometry g = window_geometry(c, window_size, w, h);
-    const common::GreyImage resized = common::resize_catmull_rom(grey, g.new_width, g.new_height);
-    const auto ii = HaarClassifier::integral_image(resized);
-    Drawing scaled(g.new_height, g.new_width);
+    resizer.resize(g.new_width, g.new_height, resized);
+    const std::size_t stride = std::size_t{g.new_width} + 8;
+    const std::uint64_t cells = std::uint64_t{g.new_height} * stride;
+    common::resize_checked(ii, cells, __FILE__, __LINE__);
+    common::resize_checked(diff, cells, __FILE__, __LINE__);
+    integral_into(resized, ii.data(), stride);
+    std::fill_n(diff.begin(), cells, 0u);
     QV_LOG_INFO(kTargetTindrel, "Window size: " << window_size << ' ' << format_scale(g.scale)
-                                                << " (" << scaled.rows() << ", " << scaled.cols()
+                                                << " (" << g.new_height << ", " << g.new_width
                                                 << ')');
-    scan_window(c, ii, scaled, g, out.counts);
-    enlarge_into(scaled, out.full, g.scale);
+    const FlatCascade fc(c, stride, stride);
+    KernelCounts k;
+    scan_positions(fc, {ii.data(), diff.data(), stride, g.new_width, g.new_height, g.x_range,
+                        g.y_range},
+                   k, simd);
+    add_counts(out.counts, k);
+    resolve_differences(diff.data(), stride, g.new_width, g.new_height);
+    enlarge_into(diff.data(), stride, g.new_width, g.new_height, out.full, g.scale, sx, gathered);
     const std::int64_t ms = loop.elapsed_ms();
     QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");
     total_ms += ms;

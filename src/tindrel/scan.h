@@ -24,6 +24,9 @@ struct WindowCounts {
   std::int32_t rejected = 0;
 };
 
+// Which evaluation kernel a scan uses: the fastest the CPU has, or the portable one (same bits).
+enum class Kernel { Best, Portable };
+
 // The first phase of a scan: the full-resolution drawing and the window counts.
 struct ScanDrawing {
   Drawing full;
@@ -33,7 +36,8 @@ struct ScanDrawing {
 // Runs the window-size loop over the grey frame and returns the accumulated drawing, writing
 // the progress lines. `preprocessing` was started when the scan began.
 ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
-                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing);
+                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing,
+                         Kernel kernel = Kernel::Best);
 
 // The scale as the progress lines write it: the shortest decimal that reads back as the same
 // double, with at least one digit after the point and never an exponent.
@@ -54,7 +58,8 @@ WindowGeometry window_geometry(const HaarClassifier& c, std::uint64_t window_siz
 // Evaluates the cascade at every window position of one window size against the integral
 // image `ii` of the resized frame, painting firing weak classifiers into `drawing`.
 void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& ii,
-                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts);
+                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts,
+                 Kernel kernel = Kernel::Best);
 
 // The window size that follows `window_size`: grown by the 32-bit float factor 1.2.
 std::uint64_t next_window_size(std::uint64_t window_size) noexcept;
