@@ -23,6 +23,11 @@ namespace {
 using pugi::xml_node;
 using pugi::xml_node_type;
 
+// Every weak classifier holds its own copy of its feature's rectangles, so a small file whose
+// many weak classifiers name one large feature would otherwise take memory quadratic in its
+// size. Real cascades copy a few thousand rectangles in all.
+constexpr std::size_t kMaxRectCopies = std::size_t{1} << 22;
+
 std::string_view local_name(const xml_node& n) {
   std::string_view name = n.name();
   const auto colon = name.rfind(':');
@@ -162,7 +167,8 @@ std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_no
 }
 
 HaarClassifierStageClassifier read_weak_classifier(
-    const xml_node& item, const std::vector<HaarClassifierFeature>& features) {
+    const xml_node& item, const std::vector<HaarClassifierFeature>& features,
+    std::size_t& rect_copies) {
   HaarClassifierStageClassifier weak;
   {
     const std::string text = require_text(require_child(item, "internalNodes"));
@@ -182,7 +188,12 @@ HaarClassifierStageClassifier read_weak_classifier(
     QV_CHECK_MSG(threshold.has_value(), "<internalNodes> value 4 is not a float: " << pieces[3]);
     weak.left = *left;
     weak.right = *right;
-    weak.feature = features[static_cast<std::size_t>(*index)];
+    const HaarClassifierFeature& feature = features[static_cast<std::size_t>(*index)];
+    QV_CHECK_MSG(feature.rects.size() <= kMaxRectCopies - rect_copies,
+                 "the weak classifiers hold more than " << kMaxRectCopies
+                                                        << " rectangles in all");
+    rect_copies += feature.rects.size();
+    weak.feature = feature;
     weak.threshold = *threshold;
   }
   const std::string text = require_text(require_child(item, "leafValues"));
@@ -200,6 +211,12 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   const std::size_t valid = common::utf8_valid_prefix(text);
   QV_CHECK_MSG(valid == text.size(), "cascade text is not valid UTF-8 (only the first "
                                          << valid << " bytes are)");
+  // XML allows no NUL character, and the reader would take one for the end of the text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    std::string description = "NUL character at offset " + std::to_string(nul);
+    common::print_line("Error: " + description + ".");
+    return std::unexpected(CascadeLoadError::xml(std::move(description)));
+  }
 
   pugi::xml_document doc;
   constexpr unsigned kFlags =
@@ -241,6 +258,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
     c.features.push_back(std::move(feature));
   }
 
+  std::size_t rect_copies = 0;
   for (xml_node s = stages_el.first_child(); s; s = s.next_sibling()) {
     if (s.type() != pugi::node_element || local_name(s) != "_") continue;
     HaarClassifierStage stage;
@@ -257,10 +275,15 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
     const xml_node weak_el = require_child(s, "weakClassifiers");
     for (xml_node w = weak_el.first_child(); w; w = w.next_sibling()) {
       if (w.type() != pugi::node_element || local_name(w) != "_") continue;
-      stage.weak_classifiers.push_back(read_weak_classifier(w, c.features));
+      stage.weak_classifiers.push_back(read_weak_classifier(w, c.features, rect_copies));
     }
     c.stages.push_back(std::move(stage));
   }
+  // The scan divides by the window's width to map window sizes onto it: a width of 0 gives an
+  // infinite scale and a frame shrunk to one pixel, a height of 0 windows with no rows.
+  QV_CHECK_MSG(c.width > 0 && c.height > 0, "the cascade window is "
+                                                << int{c.width} << " x " << int{c.height}
+                                                << " pixels; it needs at least 1 x 1");
   return c;
 }
 

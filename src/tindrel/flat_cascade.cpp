@@ -1,44 +1,83 @@
 #include "tindrel/flat_cascade.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/check.h"
 
 namespace quorvane::tindrel {
+namespace {
 
-FlatCascade::FlatCascade(const HaarClassifier& c, std::size_t ii_stride_,
-                         std::size_t diff_stride_)
-    : ii_stride(ii_stride_), diff_stride(diff_stride_) {
-  const auto i32 = [](std::size_t v) {
-    QV_CHECK_MSG(v <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
-                 "a rectangle offset of " << v << " does not fit 32 bits");
-    return static_cast<std::int32_t>(v);
-  };
+// For an integer V, V < t exactly when V < ceil(t), so V reaches t when V > ceil(t) − 1. A NaN
+// threshold is always reached, +inf never; the bound is held in the 32-bit range.
+std::int32_t fire_above(double t) {
+  if (std::isnan(t)) return std::numeric_limits<std::int32_t>::min();
+  const double b = std::ceil(t) - 1.0;
+  if (b >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (b <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(b);
+}
+
+}  // namespace
+
+FlatCascade::FlatCascade(const HaarClassifier& c) {
+  double largest_value = 0.0;
   stages.reserve(c.stages.size());
   for (const auto& s : c.stages) {
     stages.push_back({static_cast<std::uint32_t>(weak.size()),
                       static_cast<std::uint32_t>(s.weak_classifiers.size()), s.treshold});
     for (const auto& w : s.weak_classifiers) {
-      FlatWeak f{static_cast<std::uint32_t>(rects.size()),
-                 static_cast<std::uint32_t>(w.feature.rects.size()),
+      FlatWeak f{0, static_cast<std::uint32_t>(w.feature.rects.size()),
                  w.threshold,
                  w.leaf_values.size() > 0 ? w.leaf_values[0] : 0.0,
                  w.leaf_values.size() > 1 ? w.leaf_values[1] : 0.0,
+                 fire_above(w.threshold),
                  w.leaf_values.size() < 2,
                  &w};
+      double bound = 0.0;  // largest possible |feature value|
       for (const auto& r : w.feature.rects) {
-        const std::size_t x1 = r.tl_x, y1 = r.tl_y;
-        const std::size_t x2 = x1 + r.width, y2 = y1 + r.height;
-        if (x2 > c.width || y2 > c.height) f.checked = true;
-        rects.push_back({{i32(y1 * ii_stride + x1), i32(y2 * ii_stride + x2),
-                          i32(y1 * ii_stride + x2), i32(y2 * ii_stride + x1)},
-                         {i32(y1 * diff_stride + x1), i32(y1 * diff_stride + x2),
-                          i32(y2 * diff_stride + x1), i32(y2 * diff_stride + x2)},
-                         static_cast<double>(r.weight),
-                         r.weight});
+        if (r.tl_x + r.width > c.width || r.tl_y + r.height > c.height) f.checked = true;
+        bound += std::fabs(static_cast<double>(r.weight)) * 255.0 * r.width * r.height;
       }
+      largest_value = std::max(largest_value, bound);
+      any_checked |= f.checked;
       weak.push_back(f);
     }
+  }
+  fits_int32 = largest_value < 2147483647.0;
+  for (auto& f : weak) {
+    f.first_rect = static_cast<std::uint32_t>(rects.size());
+    for (const auto& r : f.source->feature.rects) {
+      FlatRect fr{};
+      fr.weight = static_cast<double>(r.weight);
+      fr.weight_i = r.weight;
+      fr.x1 = r.tl_x;
+      fr.y1 = r.tl_y;
+      fr.x2 = static_cast<std::uint16_t>(r.tl_x + r.width);
+      fr.y2 = static_cast<std::uint16_t>(r.tl_y + r.height);
+      rects.push_back(fr);
+    }
+  }
+}
+
+void FlatCascade::set_stride(std::size_t s) {
+  stride = s;
+  // Corners lie within 510 of the window's corner, so one bound covers every offset.
+  QV_CHECK_MSG(s <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 1024,
+               "a row stride of " << s << " is too wide for 32-bit rectangle offsets");
+  const auto at = [s](std::uint32_t y, std::uint32_t x) {
+    return static_cast<std::int32_t>(y * s + x);
+  };
+  for (auto& r : rects) {
+    r.sum_at[0] = at(r.y1, r.x1);
+    r.sum_at[1] = at(r.y2, r.x2);
+    r.sum_at[2] = at(r.y1, r.x2);
+    r.sum_at[3] = at(r.y2, r.x1);
+    r.paint_at[0] = r.sum_at[0];
+    r.paint_at[1] = r.sum_at[2];
+    r.paint_at[2] = r.sum_at[3];
+    r.paint_at[3] = r.sum_at[1];
   }
 }
 

@@ -16,6 +16,9 @@ struct FlatRect {
   std::int32_t paint_at[4];
   double weight;
   std::int32_t weight_i;
+  std::int32_t pad_;
+  // Corners in window coordinates, from which the offsets are made for each row stride.
+  std::uint16_t x1, y1, x2, y2;
 };
 
 // A weak classifier ready for evaluation. `checked` marks the ones the fast kernels must not
@@ -27,6 +30,8 @@ struct FlatWeak {
   double threshold;
   double leaf0;
   double leaf1;
+  // For the integer kernel: the feature value V reaches the threshold exactly when V > this.
+  std::int32_t fire_above;
   bool checked;
   const HaarClassifierStageClassifier* source;
 };
@@ -37,17 +42,21 @@ struct FlatStage {
   double treshold;
 };
 
-// The cascade laid out for one window size: contiguous stages, stumps and rectangles, with
-// offsets for an integral image of row stride `ii_stride` and a difference array of row
-// stride `diff_stride`.
+// The cascade laid out for evaluation: contiguous stages, stumps and rectangles. Built once per
+// scan; set_stride() makes the offsets for each window size's row stride.
+//
 struct FlatCascade {
   std::vector<FlatStage> stages;
   std::vector<FlatWeak> weak;
   std::vector<FlatRect> rects;
-  std::size_t ii_stride = 0;
-  std::size_t diff_stride = 0;
+  bool any_checked = false;
+  // Every feature value is an integer Σ weight·sum, exact in double. When no feature can reach
+  // 2^31 in magnitude, 32-bit integer arithmetic gives the same values and comparisons.
+  bool fits_int32 = false;
+  std::size_t stride = 0;
 
-  FlatCascade(const HaarClassifier& c, std::size_t ii_stride, std::size_t diff_stride);
+  explicit FlatCascade(const HaarClassifier& c);
+  void set_stride(std::size_t stride);
 };
 
 }  // namespace quorvane::tindrel

@@ -35,19 +35,21 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
 }
 
 
-// Rebuilds the drawing of one window size from its difference array: a running sum along each
-// row plus the finished row above. Exact for the wrapping 32-bit cells.
-void resolve_differences(std::uint32_t* d, std::size_t stride, std::uint32_t w, std::uint32_t h) {
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint32_t* row = d + std::size_t{y} * stride;
-    const std::uint32_t* above = y == 0 ? nullptr : row - stride;
-    std::uint32_t run = 0;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      run += row[x];
-      row[x] = above == nullptr ? run : run + above[x];
-    }
+// Zeroed, 32-byte aligned storage for the lane blocks of one window size, reused across sizes.
+class LaneBlocks {
+ public:
+  std::uint32_t* prepare(std::uint32_t rows, std::size_t stride) {
+    const std::uint64_t n = std::uint64_t{rows} * stride * kLanes;
+    common::resize_checked(storage_, n + kLanes, __FILE__, __LINE__);
+    auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
+    std::uint32_t* p = storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
+    std::fill_n(p, n, 0u);
+    return p;
   }
-}
+
+ private:
+  std::vector<std::uint32_t> storage_;
+};
 
 // Adds the scale drawing, enlarged by nearest-neighbour lookup, into the full drawing. Rows
 // that look up the same scale row share one gathered copy of it.
@@ -113,17 +115,19 @@ void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& 
   QV_CHECK(drawing.cols() == w && drawing.rows() == h);
   const std::size_t stride = std::size_t{w} + 8;
   auto ii_buf = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
-  auto diff = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
   for (std::uint32_t y = 0; y < h; ++y) std::copy_n(ii.row(y).data(), w, ii_buf.data() + y * stride);
-  const FlatCascade fc(c, stride, stride);
+  LaneBlocks blocks;
+  std::uint32_t* diff = blocks.prepare(h, stride);
+  FlatCascade fc(c);
+  fc.set_stride(stride);
   KernelCounts k;
-  scan_positions(fc, {ii_buf.data(), diff.data(), stride, w, h, g.x_range, g.y_range}, k,
+  scan_positions(fc, {ii_buf.data(), diff, stride, w, h, g.x_range, g.y_range}, k,
                  use_simd(kernel));
   add_counts(counts, k);
-  resolve_differences(diff.data(), stride, w, h);
+  auto scaled = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * w);
+  resolve_blocks(diff, stride, w, h, scaled.data(), w);
   auto* cells = reinterpret_cast<std::uint32_t*>(drawing.data());
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) cells[std::size_t{y} * w + x] += diff[y * stride + x];
+  for (std::size_t i = 0; i < scaled.size(); ++i) cells[i] += scaled[i];
 }
 
 std::string format_scale(double scale) {
@@ -182,7 +186,9 @@ ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
   // Buffers reused by every window size; the first size needs the most.
   common::CatmullRomResizer resizer(grey);
   common::GreyImage resized;
-  std::vector<std::uint32_t> ii, diff, sx, gathered;
+  std::vector<std::uint32_t> ii, scaled, sx, gathered;
+  LaneBlocks blocks;
+  FlatCascade fc(c);
   const bool simd = use_simd(kernel);
   while (window_size < limit) {
     const common::Stopwatch loop;
@@ -191,20 +197,20 @@ ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
     const std::size_t stride = std::size_t{g.new_width} + 8;
     const std::uint64_t cells = std::uint64_t{g.new_height} * stride;
     common::resize_checked(ii, cells, __FILE__, __LINE__);
-    common::resize_checked(diff, cells, __FILE__, __LINE__);
+    common::resize_checked(scaled, cells, __FILE__, __LINE__);
     integral_into(resized, ii.data(), stride);
-    std::fill_n(diff.begin(), cells, 0u);
+    std::uint32_t* diff = blocks.prepare(g.new_height, stride);
     QV_LOG_INFO(kTargetTindrel, "Window size: " << window_size << ' ' << format_scale(g.scale)
                                                 << " (" << g.new_height << ", " << g.new_width
                                                 << ')');
-    const FlatCascade fc(c, stride, stride);
+    fc.set_stride(stride);
     KernelCounts k;
-    scan_positions(fc, {ii.data(), diff.data(), stride, g.new_width, g.new_height, g.x_range,
+    scan_positions(fc, {ii.data(), diff, stride, g.new_width, g.new_height, g.x_range,
                         g.y_range},
                    k, simd);
     add_counts(out.counts, k);
-    resolve_differences(diff.data(), stride, g.new_width, g.new_height);
-    enlarge_into(diff.data(), stride, g.new_width, g.new_height, out.full, g.scale, sx, gathered);
+    resolve_blocks(diff, stride, g.new_width, g.new_height, scaled.data(), stride);
+    enlarge_into(scaled.data(), stride, g.new_width, g.new_height, out.full, g.scale, sx, gathered);
     const std::int64_t ms = loop.elapsed_ms();
     QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");
     total_ms += ms;

@@ -16,14 +16,20 @@ std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x)
   return v.ii[y * v.stride + x];
 }
 
+// The lane of the window at (x, y) in its row's blocks.
+inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t lane = x % kLanes;
+  return v.diff + (std::size_t{y} * v.stride + (x - lane)) * kLanes + lane;
+}
+
 inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d) {
   for (std::uint32_t r = w.first_rect; r < w.first_rect + w.rect_count; ++r) {
     const FlatRect& fr = fc.rects[r];
     const auto wi = static_cast<std::uint32_t>(fr.weight_i);
-    d[fr.paint_at[0]] += wi;
-    d[fr.paint_at[1]] -= wi;
-    d[fr.paint_at[2]] -= wi;
-    d[fr.paint_at[3]] += wi;
+    d[std::size_t(fr.paint_at[0]) * kLanes] += wi;
+    d[std::size_t(fr.paint_at[1]) * kLanes] -= wi;
+    d[std::size_t(fr.paint_at[2]) * kLanes] -= wi;
+    d[std::size_t(fr.paint_at[3]) * kLanes] += wi;
   }
 }
 
@@ -44,7 +50,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   const std::size_t entry = value < w.threshold ? 0 : 1;
   QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
                                           << " leaf values, the scan needs entry " << entry);
-  if (entry == 1) paint(fc, w, v.diff + std::size_t{y} * v.stride + x);
+  if (entry == 1) paint(fc, w, lane_of(v, x, y));
   return leaves[entry];
 }
 
@@ -52,7 +58,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
 void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, std::uint32_t y,
                    KernelCounts& counts) {
   const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x;
-  std::uint32_t* d = v.diff + std::size_t{y} * v.stride + x;
+  std::uint32_t* d = lane_of(v, x, y);
   for (const FlatStage& s : fc.stages) {
     double sum = 0.0;
     for (std::uint32_t k = s.first_weak; k < s.first_weak + s.weak_count; ++k) {
@@ -88,6 +94,26 @@ void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
     for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar(fc, v, x, y, counts);
 }
 
+// Paints the firing lanes `fire` of one weak classifier: whole-block updates, see ScaleView.
+__attribute__((target("avx2"), always_inline)) inline void paint_lanes(
+    const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d, unsigned fire) {
+  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i m = _mm256_cmpeq_epi32(
+      _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(fire)), lane_bits), lane_bits);
+  const FlatRect* pr = fc.rects.data() + w.first_rect;
+  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
+    const __m256i wv = _mm256_and_si256(m, _mm256_set1_epi32(pr->weight_i));
+    __m256i* c0 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[0]} * kLanes);
+    _mm256_store_si256(c0, _mm256_add_epi32(_mm256_load_si256(c0), wv));
+    __m256i* c1 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[1]} * kLanes);
+    _mm256_store_si256(c1, _mm256_sub_epi32(_mm256_load_si256(c1), wv));
+    __m256i* c2 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[2]} * kLanes);
+    _mm256_store_si256(c2, _mm256_sub_epi32(_mm256_load_si256(c2), wv));
+    __m256i* c3 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[3]} * kLanes);
+    _mm256_store_si256(c3, _mm256_add_epi32(_mm256_load_si256(c3), wv));
+  }
+}
+
 // Eight neighbouring windows of one row at once. Each lane adds its doubles in the order the
 // scalar kernel does, so the results are identical; lanes whose window a stage rejected, or
 // that lie past the row's last position, are masked out of painting and counting.
@@ -95,21 +121,21 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
                                                KernelCounts& counts) {
   const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256d two31 = _mm256_set1_pd(2147483648.0);
-  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   std::uint64_t accepted = 0, rejected = 0;
   for (std::uint32_t y = 0; y < v.y_range; ++y) {
     for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += 8) {
       const std::uint32_t lanes = std::min<std::uint32_t>(8, v.x_range - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + std::size_t{y} * v.stride + x0;
+      std::uint32_t* d = v.diff + (std::size_t{y} * v.stride + x0) * kLanes;
       for (const FlatStage& s : fc.stages) {
         __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
         for (std::uint32_t k = s.first_weak; k < s.first_weak + s.weak_count; ++k) {
           const FlatWeak& w = fc.weak[k];
           __m256d val_lo = _mm256_setzero_pd(), val_hi = _mm256_setzero_pd();
           const FlatRect* r = fc.rects.data() + w.first_rect;
-          for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r) {
+          const std::uint32_t rect_count = w.rect_count;
+          for (std::uint32_t i = 0; i < rect_count; ++i, ++r) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
@@ -132,22 +158,59 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
           const unsigned fire = (static_cast<unsigned>(_mm256_movemask_pd(fire_lo)) |
                                  static_cast<unsigned>(_mm256_movemask_pd(fire_hi)) << 4) &
                                 alive;
-          if (fire != 0) {
-            const __m256i m = _mm256_cmpeq_epi32(
-                _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(fire)), lane_bits), lane_bits);
-            const FlatRect* pr = fc.rects.data() + w.first_rect;
-            for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
-              const __m256i wv = _mm256_and_si256(m, _mm256_set1_epi32(pr->weight_i));
-              __m256i* c0 = reinterpret_cast<__m256i*>(d + pr->paint_at[0]);
-              _mm256_storeu_si256(c0, _mm256_add_epi32(_mm256_loadu_si256(c0), wv));
-              __m256i* c1 = reinterpret_cast<__m256i*>(d + pr->paint_at[1]);
-              _mm256_storeu_si256(c1, _mm256_sub_epi32(_mm256_loadu_si256(c1), wv));
-              __m256i* c2 = reinterpret_cast<__m256i*>(d + pr->paint_at[2]);
-              _mm256_storeu_si256(c2, _mm256_sub_epi32(_mm256_loadu_si256(c2), wv));
-              __m256i* c3 = reinterpret_cast<__m256i*>(d + pr->paint_at[3]);
-              _mm256_storeu_si256(c3, _mm256_add_epi32(_mm256_loadu_si256(c3), wv));
-            }
+          if (fire != 0) paint_lanes(fc, w, d, fire);
+        }
+        const __m256d tr = _mm256_set1_pd(s.treshold);
+        const unsigned reject =
+            (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
+             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
+            alive;
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        alive &= ~reject;
+        if (alive == 0) break;
+      }
+      accepted += static_cast<unsigned>(std::popcount(alive));
+    }
+  }
+  counts.accepted += accepted;
+  counts.rejected += rejected;
+}
+
+// The vector kernel for cascades whose feature values fit 32 bits: each value is the exact
+// integer Σ weight·sum, so integer arithmetic and the integer form of the threshold give the
+// same decisions as the doubles with less work. The stage sums stay doubles, added in order.
+__attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const ScaleView& v,
+                                                   KernelCounts& counts) {
+  std::uint64_t accepted = 0, rejected = 0;
+  for (std::uint32_t y = 0; y < v.y_range; ++y) {
+    for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, v.x_range - x0);
+      unsigned alive = (1u << lanes) - 1;
+      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
+      std::uint32_t* d = v.diff + (std::size_t{y} * v.stride + x0) * kLanes;
+      for (const FlatStage& s : fc.stages) {
+        __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
+        const FlatWeak* w = fc.weak.data() + s.first_weak;
+        for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
+          __m256i value = _mm256_setzero_si256();
+          const FlatRect* r = fc.rects.data() + w->first_rect;
+          for (std::uint32_t i = 0; i < w->rect_count; ++i, ++r) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
+            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[3]));
+            const __m256i sum4 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(a, b), c), e);
+            value = _mm256_add_epi32(value, _mm256_mullo_epi32(sum4, _mm256_set1_epi32(r->weight_i)));
           }
+          const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w->fire_above));
+          const __m256d fire_lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
+          const __m256d fire_hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
+          const __m256d l0 = _mm256_set1_pd(w->leaf0), l1 = _mm256_set1_pd(w->leaf1);
+          sum_lo = _mm256_add_pd(sum_lo, _mm256_blendv_pd(l0, l1, fire_lo));
+          sum_hi = _mm256_add_pd(sum_hi, _mm256_blendv_pd(l0, l1, fire_hi));
+          const unsigned fire =
+              static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fire_v))) & alive;
+          if (fire != 0) paint_lanes(fc, *w, d, fire);
         }
         const __m256d tr = _mm256_set1_pd(s.treshold);
         const unsigned reject =
@@ -167,17 +230,44 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
 
 }  // namespace
 
+void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t* out, std::size_t out_stride) {
+  // Running sums over rows and columns, lane by lane: block (y, c) becomes the sum of all
+  // blocks at or above y and at or left of c.
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint32_t* row = blocks + std::size_t{y} * stride * kLanes;
+    const std::uint32_t* above = y == 0 ? nullptr : row - stride * kLanes;
+    std::uint32_t run[kLanes] = {};
+    for (std::uint32_t c = 0; c < width; ++c) {
+      std::uint32_t* b = row + std::size_t{c} * kLanes;
+      for (std::uint32_t l = 0; l < kLanes; ++l) {
+        run[l] += b[l];
+        b[l] = above == nullptr ? run[l] : run[l] + above[std::size_t{c} * kLanes + l];
+      }
+    }
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t* row = blocks + std::size_t{y} * stride * kLanes;
+    std::uint32_t* dst = out + std::size_t{y} * out_stride;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t cell = 0;
+      for (std::uint32_t l = 0; l < kLanes && l <= x; ++l) cell += row[std::size_t{x - l} * kLanes + l];
+      dst[x] = cell;
+    }
+  }
+}
+
 bool simd_available() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
 
 void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts, bool simd) {
-  QV_CHECK(v.stride >= std::size_t{v.width} + 8);
-  bool any_checked = false;
-  for (const auto& w : fc.weak) any_checked |= w.checked;
+  QV_CHECK(v.stride >= std::size_t{v.width} + 8 && fc.stride == v.stride);
   // Cascades that need per-read checks take the scalar kernel; OpenCV's never do.
-  if (simd && !any_checked)
+  if (simd && !fc.any_checked && fc.fits_int32)
+    scan_avx2_int(fc, v, counts);
+  else if (simd && !fc.any_checked)
     scan_avx2(fc, v, counts);
   else
     scan_scalar(fc, v, counts);
