@@ -56,12 +56,26 @@ RgbImage RgbImage::from_samples(std::uint32_t width, std::uint32_t height,
   return img;
 }
 
+namespace {
+
+// The same arithmetic as rec709_luma, written so that it vectorises.
+__attribute__((target_clones("avx2", "default"))) void luma_rows(const std::uint8_t* src,
+                                                                 std::uint8_t* dst,
+                                                                 std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float y = (0.2126f * static_cast<float>(src[3 * i]) +
+                     0.7152f * static_cast<float>(src[3 * i + 1])) +
+                    0.0722f * static_cast<float>(src[3 * i + 2]);
+    const float held = y < 255.0f ? y : 255.0f;
+    dst[i] = static_cast<std::uint8_t>(static_cast<int>(held));
+  }
+}
+
+}  // namespace
+
 GreyImage to_grey(const RgbImage& rgb) {
   GreyImage grey(rgb.width(), rgb.height());
-  const auto src = rgb.samples();
-  const auto dst = grey.samples();
-  for (std::size_t i = 0; i < dst.size(); ++i)
-    dst[i] = rec709_luma(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
+  luma_rows(rgb.samples().data(), grey.samples().data(), grey.pixel_count());
   return grey;
 }
 

@@ -12,18 +12,37 @@ namespace {
 
 using common::kTargetTindrel;
 
-common::GreyImage to_grey_result(const Drawing& drawing, std::int32_t max, std::int32_t min) {
-  common::GreyImage grey(drawing.cols(), drawing.rows());
-  const auto out = grey.samples();
-  const auto in = drawing.values();
-  // The range fits 64 bits whatever the drawing holds, so nothing here wraps.
+// Shifts by the minimum, divides by the rounded-up range step when the range is wider than 256,
+// and holds the sample at 255. The range fits 64 bits whatever the drawing holds, so nothing
+// here wraps.
+__attribute__((target_clones("avx2", "default"))) void grey_samples(const std::int32_t* in,
+                                                                    std::uint8_t* out,
+                                                                    std::size_t n,
+                                                                    std::int32_t max,
+                                                                    std::int32_t min) {
   const std::int64_t range = std::int64_t{max} - min;
   const double step = static_cast<double>(range) / 256.0;
-  const std::int64_t divisor = step > 1.0 ? static_cast<std::int64_t>(std::ceil(step)) : 1;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const std::int64_t v = (std::int64_t{in[i]} - min) / divisor;
-    out[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(v, 255));
+  if (!(step > 1.0)) {
+    // range ≤ 256: every shifted value is at most 256 and fits 32 bits.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(in[i]) - static_cast<std::uint32_t>(min);
+      out[i] = static_cast<std::uint8_t>(v < 255u ? v : 255u);
+    }
+    return;
   }
+  // Integer division of a value below 2^32 by the divisor: the quotients that matter are below
+  // 256, where a double quotient truncates to the same integer (40 bits of 53 are used).
+  const double divisor = std::ceil(step);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) - static_cast<std::uint32_t>(min);
+    const double q = static_cast<double>(v) / divisor;
+    out[i] = static_cast<std::uint8_t>(q < 255.0 ? static_cast<int>(q) : 255);
+  }
+}
+
+common::GreyImage to_grey_result(const Drawing& drawing, std::int32_t max, std::int32_t min) {
+  common::GreyImage grey(drawing.cols(), drawing.rows());
+  grey_samples(drawing.data(), grey.samples().data(), drawing.size(), max, min);
   return grey;
 }
 
