@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/buffer.h"
+#include "common/cpu_dispatch.h"
 
 namespace quorvane::common {
 namespace {
@@ -59,7 +60,7 @@ RgbImage RgbImage::from_samples(std::uint32_t width, std::uint32_t height,
 namespace {
 
 // The same arithmetic as rec709_luma, written so that it vectorises.
-__attribute__((target_clones("avx2", "default"))) void luma_rows(const std::uint8_t* src,
+QV_VECTOR_CLONES void luma_rows(const std::uint8_t* src,
                                                                  std::uint8_t* dst,
                                                                  std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

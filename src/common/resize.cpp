@@ -7,6 +7,7 @@
 
 #include "common/buffer.h"
 #include "common/check.h"
+#include "common/cpu_dispatch.h"
 
 namespace quorvane::common {
 namespace {
@@ -75,30 +76,47 @@ inline std::uint8_t to_sample(float v) {
 }
 
 // out[o][x] = (Σ_k w_k · in[first_o + k][x]) / Σ w for every output row o, accumulated per x in
-// tap order. `In` is float or uint8; rows of `in` and `out` are `n` samples long.
+// tap order. `In` is float or uint8; rows of `in` and `out` are `n` samples long. Columns go in
+// blocks small enough for the accumulators to stay in registers across all taps.
 template <class In>
-void vertical_pass(const In* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
+[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const Filter& f,
+                                                 std::uint8_t* out, float* acc) {
+  constexpr std::size_t kBlock = 64;
   for (std::size_t o = 0; o < f.taps.size(); ++o) {
     const Taps& t = f.taps[o];
     const float* w = f.weights.data() + t.offset;
-    std::fill(acc, acc + n, 0.0f);
-    for (std::size_t k = 0; k < t.count; ++k) {
-      const float wk = w[k];
-      const In* row = in + (t.first + k) * n;
-      for (std::size_t x = 0; x < n; ++x) acc[x] += wk * static_cast<float>(row[x]);
-    }
+    const In* first = in + t.first * n;
     std::uint8_t* dst = out + o * n;
     const float sum = t.weight_sum;
-    for (std::size_t x = 0; x < n; ++x) dst[x] = to_sample(acc[x] / sum);
+    for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+      const std::size_t len = std::min(kBlock, n - x0);
+      float a[kBlock] = {};
+      if (len == kBlock) {
+        for (std::size_t k = 0; k < t.count; ++k) {
+          const float wk = w[k];
+          const In* row = first + k * n + x0;
+          for (std::size_t x = 0; x < kBlock; ++x) a[x] += wk * static_cast<float>(row[x]);
+        }
+        for (std::size_t x = 0; x < kBlock; ++x) dst[x0 + x] = to_sample(a[x] / sum);
+      } else {
+        for (std::size_t k = 0; k < t.count; ++k) {
+          const float wk = w[k];
+          const In* row = first + k * n + x0;
+          for (std::size_t x = 0; x < len; ++x) a[x] += wk * static_cast<float>(row[x]);
+        }
+        for (std::size_t x = 0; x < len; ++x) dst[x0 + x] = to_sample(a[x] / sum);
+      }
+    }
   }
+  (void)acc;
 }
 
-__attribute__((target_clones("avx2", "default"))) void vertical_pass_f(
+QV_VECTOR_CLONES void vertical_pass_f(
     const float* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
   vertical_pass(in, n, f, out, acc);
 }
 
-__attribute__((target_clones("avx2", "default"))) void vertical_pass_u8(
+QV_VECTOR_CLONES void vertical_pass_u8(
     const std::uint8_t* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
   vertical_pass(in, n, f, out, acc);
 }

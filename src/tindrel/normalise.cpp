@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/check.h"
+#include "common/cpu_dispatch.h"
 #include "common/log.h"
 #include "common/stopwatch.h"
 #include "tindrel/scan.h"
@@ -15,7 +16,7 @@ using common::kTargetTindrel;
 // Shifts by the minimum, divides by the rounded-up range step when the range is wider than 256,
 // and holds the sample at 255. The range fits 64 bits whatever the drawing holds, so nothing
 // here wraps.
-__attribute__((target_clones("avx2", "default"))) void grey_samples(const std::int32_t* in,
+QV_VECTOR_CLONES void grey_samples(const std::int32_t* in,
                                                                     std::uint8_t* out,
                                                                     std::size_t n,
                                                                     std::int32_t max,
