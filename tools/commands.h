@@ -1,0 +1,12 @@
+// The subcommands of the quorvane tool. Each takes the arguments after its name and returns
+// the process's exit status; failures are thrown as ToolError.
+#pragma once
+
+#include <span>
+
+namespace quorvane::tool {
+
+int render_command(std::span<char* const> args);
+int stream_command(std::span<char* const> args);
+
+}  // namespace quorvane::tool

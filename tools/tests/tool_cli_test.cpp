@@ -1,0 +1,480 @@
+// Runs the quorvane binary as a user would and checks what comes out: exit statuses, the
+// error line, and output bytes against the library called directly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <spng.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "png_read.h"
+#include "quorvane/quorvane.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kCascade =
+    std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/haarcascade_frontalface_default.xml";
+const std::string kData = QUORVANE_TEST_DATA_DIR;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void spill(const fs::path& p, const void* data, std::size_t size) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// A frame with enough structure for the cascade to respond: gradients plus bright and dark
+// blocks placed by `seed`.
+Bytes make_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Bytes px(3u * w * h);
+  std::uint32_t s = seed * 2654435761u + 1;
+  const auto rnd = [&] { return (s = s * 1664525u + 1013904223u) >> 8; };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t c = 0; c < 3; ++c)
+        px[3 * (y * w + x) + c] =
+            static_cast<std::uint8_t>((x * 255 / w + y * 97 / h + c * 40) & 255);
+  for (int b = 0; b < 6; ++b) {
+    const std::uint32_t bx = rnd() % w, by = rnd() % h, bw = 2 + rnd() % (w / 3),
+                        bh = 2 + rnd() % (h / 3);
+    const auto v = static_cast<std::uint8_t>(rnd() & 1 ? 250 : 5);
+    for (std::uint32_t y = by; y < std::min(h, by + bh); ++y)
+      for (std::uint32_t x = bx; x < std::min(w, bx + bw); ++x)
+        for (std::uint32_t c = 0; c < 3; ++c) px[3 * (y * w + x) + c] = v;
+  }
+  return px;
+}
+
+void write_png_file(const fs::path& p, std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx, &ihdr);
+  ASSERT_EQ(spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  std::size_t len = 0;
+  int err = 0;
+  void* png = spng_get_png_buffer(ctx, &len, &err);
+  ASSERT_NE(png, nullptr);
+  spill(p, png, len);
+  free(png);
+  spng_ctx_free(ctx);
+}
+
+Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB,
+                        &jpeg, &size, TJSAMP_444, 90, 0),
+            0);
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+Bytes decode_jpeg(const Bytes& jpeg, std::uint32_t w, std::uint32_t h) {
+  tjhandle tj = tjInitDecompress();
+  Bytes rgb(3u * w * h);
+  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), static_cast<int>(w), 0,
+                          static_cast<int>(h), TJPF_RGB, 0),
+            0);
+  tjDestroy(tj);
+  return rgb;
+}
+
+struct Png {
+  std::uint32_t w = 0, h = 0;
+  Bytes rgb;
+};
+
+Png read_png(const fs::path& p) {
+  Png png;
+  std::uint8_t* px = read_png_rgb(p.c_str(), &png.w, &png.h);
+  if (px) png.rgb.assign(px, px + 3u * png.w * png.h);
+  free(px);
+  return png;
+}
+
+// The library's own answer for a frame.
+class Reference {
+ public:
+  Reference() { classifier_ = classifier_new(kCascade.c_str()); }
+  ~Reference() { quorvane_classifier_free(classifier_); }
+
+  Bytes scan(const Bytes& frame, std::uint32_t w, std::uint32_t h, int palette = 3,
+             std::size_t factor = 4) const {
+    Bytes out(frame.size());
+    quorvane_scan_image_palette(classifier_, w, h, frame.data(), out.data(), out.size(), factor,
+                                false, palette);
+    EXPECT_EQ(quorvane_last_error(), nullptr) << quorvane_last_error();
+    return out;
+  }
+
+ private:
+  HaarClassifier* classifier_ = nullptr;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kCascade)) GTEST_SKIP() << "opencv-data missing";
+    std::string tmpl = (fs::temp_directory_path() / "quorvane_tool_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs the tool with `args`, `input` as standard input, and collects what it printed.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+    const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+    spill(in, input.data(), input.size());
+    std::vector<std::string> all{QUORVANE_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ToolRun r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  // A generated PNG fixture of w x h pixels.
+  std::string png_fixture(const std::string& name, std::uint32_t w, std::uint32_t h,
+                          std::uint32_t seed) const {
+    const fs::path p = dir_ / name;
+    write_png_file(p, w, h, make_frame(w, h, seed));
+    return p.string();
+  }
+
+  fs::path dir_;
+  Reference reference_;
+};
+
+TEST_F(ToolTest, FailuresExitWithOneLineNamingTheProblem) {
+  const std::string small = png_fixture("small.png", 48, 36, 1);
+  const std::string tiny = png_fixture("tiny.png", 16, 16, 2);
+  const std::string png_bytes = slurp(small);
+  const std::string cut_png = (dir_ / "cut.png").string();
+  spill(cut_png, png_bytes.data(), png_bytes.size() / 2);
+  const Bytes jpeg = encode_jpeg(48, 36, make_frame(48, 36, 3));
+  const std::string cut_jpeg = (dir_ / "cut.jpg").string();
+  spill(cut_jpeg, jpeg.data(), jpeg.size() / 2);
+  const std::string text = (dir_ / "notes.png").string();
+  spill(text, "not a picture\n", 14);
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  const std::string twin_a = png_fixture("a/x.png", 48, 36, 4);
+  const std::string twin_b = png_fixture("b/x.png", 48, 36, 5);
+  const std::string out = (dir_ / "out.png").string();
+  const std::string missing = (dir_ / "no-such.xml").string();
+  const std::string frame(3 * 48 * 36, '\0');
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a part of the one line
+    std::size_t lines = 1;
+  };
+  const Case cases[] = {
+      // Failures found while working: status 1.
+      {{"render", "--cascade", missing, small, "-o", out}, 1, "no-such.xml"},
+      {{"stream", "--cascade", missing, "--size", "48x36"}, 1, "no-such.xml"},
+      {{"render", "--cascade", kCascade, (dir_ / "gone.png").string(), "-o", out},
+       1,
+       "cannot open " + (dir_ / "gone.png").string() + ": No such file"},
+      {{"render", "--cascade", kCascade, dir_.string(), "-o", out}, 1, "cannot read"},
+      {{"render", "--cascade", kCascade, text, "-o", out}, 1, "not a PNG or JPEG file"},
+      {{"render", "--cascade", kCascade, cut_png, "-o", out}, 1, "truncated or corrupt PNG"},
+      {{"render", "--cascade", kCascade, cut_jpeg, "-o", out}, 1, "truncated or corrupt JPEG"},
+      // The library's reason, then which input it was.
+      {{"render", "--cascade", kCascade, tiny, "-o", out}, 1, tiny + ": not rendered", 2},
+      // A wrong command line: status 2.
+      {{}, 2, "no command given"},
+      {{"paint"}, 2, "unknown command \"paint\""},
+      {{"render", small, "-o", out}, 2, "--cascade FILE is required"},
+      {{"render", "--cascade", kCascade, small}, 2, "either -o OUT or --out-dir DIR"},
+      {{"render", "--cascade", kCascade, small, small, "-o", out}, 2, "-o takes a single INPUT"},
+      {{"render", "--cascade", kCascade, small, "--out-dir", dir_.string()},
+       2,
+       "would overwrite an input"},
+      {{"render", "--cascade", kCascade, twin_a, twin_b, "--out-dir", dir_.string()},
+       2,
+       "would both be written"},
+      {{"render", "--cascade", kCascade, "--frobnicate", small, "-o", out},
+       2,
+       "unknown option --frobnicate"},
+      {{"render", "--cascade"}, 2, "--cascade needs a value"},
+      {{"render", "--cascade", kCascade, "--palette", "magenta", small, "-o", out},
+       2,
+       "--palette wants plasma, viridis, nipy_spectral or binary"},
+      {{"render", "--cascade", kCascade, "--overlay", "1.5", small, "-o", out},
+       2,
+       "--overlay wants a number from 0 to 1"},
+      {{"render", "--cascade", kCascade, "--min-face-factor", "0", small, "-o", out},
+       2,
+       "--min-face-factor wants a whole number"},
+      {{"render", "--cascade", kCascade, "--jobs", "two", small, "-o", out},
+       2,
+       "--jobs wants a whole number"},
+      {{"render", "--cascade", kCascade, "--log=yes", small, "-o", out}, 2, "--log takes no value"},
+      {{"stream", "--cascade", kCascade}, 2, "--size WxH is required"},
+      {{"stream", "--cascade", kCascade, "--size", "48x36", small}, 2, "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ToolRun r = run(c.args, frame);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> lines;
+    for (const auto& l : lines_of(r.err))
+      if (!l.starts_with("Using cascade file: ")) lines.push_back(l);
+    EXPECT_EQ(lines.size(), c.lines) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (!c.args.empty() && c.args[0] == "stream") {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST_F(ToolTest, BadSizeIsAUsageError) {
+  for (const char* size : {"48", "48x", "x36", "0x36", "48x0", "48x36x3", "-48x36", "48 x36",
+                           "65536x36", "4294967344x36"}) {
+    SCOPED_TRACE(size);
+    const ToolRun r = run({"stream", "--cascade", kCascade, "--size", size});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--size wants WIDTHxHEIGHT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+  const std::vector<std::string> cases[] = {{"--help"}, {"render", "--help"}, {"stream", "-h"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: quorvane")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ToolTest, RenderMatchesTheLibrary) {
+  const std::uint32_t w = 56, h = 42;
+  const Bytes frame = make_frame(w, h, 7);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  struct Case {
+    std::vector<std::string> options;
+    int palette;
+    std::size_t factor;
+  };
+  const Case cases[] = {
+      {{}, QUORVANE_PALETTE_PLASMA, 4},
+      {{"--palette", "viridis"}, QUORVANE_PALETTE_VIRIDIS, 4},
+      {{"--palette=nipy_spectral"}, QUORVANE_PALETTE_NIPY_SPECTRAL, 4},
+      {{"--palette", "binary", "--min-face-factor", "2"}, QUORVANE_PALETTE_BINARY, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args{"render", "--cascade", kCascade,
+                                  png,      "-o",        (dir_ / "out.png").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png out = read_png(dir_ / "out.png");
+    EXPECT_EQ(out.w, w);
+    EXPECT_EQ(out.h, h);
+    EXPECT_EQ(out.rgb, reference_.scan(frame, w, h, c.palette, c.factor));
+  }
+}
+
+TEST_F(ToolTest, JpegInputIsScannedAsDecoded) {
+  const std::uint32_t w = 56, h = 42;
+  const Bytes jpeg = encode_jpeg(w, h, make_frame(w, h, 8));
+  const fs::path in = dir_ / "in.jpg";
+  spill(in, jpeg.data(), jpeg.size());
+  const ToolRun r =
+      run({"render", "--cascade", kCascade, in.string(), "-o", (dir_ / "o.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_png(dir_ / "o.png").rgb, reference_.scan(decode_jpeg(jpeg, w, h), w, h));
+}
+
+TEST_F(ToolTest, OverlayBlendsHeatmapOverFrame) {
+  const std::uint32_t w = 56, h = 42;
+  const Bytes frame = make_frame(w, h, 9);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  const Bytes heat = reference_.scan(frame, w, h);
+  for (const double alpha : {0.0, 0.25, 1.0}) {
+    SCOPED_TRACE(alpha);
+    const ToolRun r = run({"render", "--cascade", kCascade, "--overlay", std::to_string(alpha), png,
+                           "-o", (dir_ / "out.png").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes out = read_png(dir_ / "out.png").rgb;
+    ASSERT_EQ(out.size(), frame.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto expected =
+          static_cast<int>(std::round(alpha * heat[i] + (1.0 - alpha) * frame[i]));
+      ASSERT_EQ(out[i], expected) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(ToolTest, ParallelRenderGivesTheSameBytes) {
+  const std::vector<std::string> inputs{
+      kData + "/astronaut_640x480.png", kData + "/coffee_640x480.png",
+      png_fixture("wide.png", 80, 40, 10), png_fixture("tall.png", 40, 70, 11),
+      png_fixture("square.png", 50, 50, 12)};
+  for (const char* jobs : {"1", "4"}) {
+    std::vector<std::string> args{"render",
+                                  "--cascade",
+                                  kCascade,
+                                  "--jobs",
+                                  jobs,
+                                  "--out-dir",
+                                  (dir_ / (std::string("jobs") + jobs)).string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& in : inputs) {
+    const std::string name = fs::path(in).filename().string();
+    SCOPED_TRACE(name);
+    const std::string one = slurp(dir_ / "jobs1" / name);
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, slurp(dir_ / "jobs4" / name));
+    const Png source = read_png(in), out = read_png(dir_ / "jobs1" / name);
+    EXPECT_EQ(out.w, source.w);
+    EXPECT_EQ(out.h, source.h);
+  }
+}
+
+TEST_F(ToolTest, StreamFramesEqualRenderOfEachFrame) {
+  const std::uint32_t w = 48, h = 36;
+  const std::size_t frames = 5;
+  std::string input;
+  std::vector<std::string> pngs;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Bytes f = make_frame(w, h, 20 + static_cast<std::uint32_t>(i));
+    input.append(f.begin(), f.end());
+    pngs.push_back((dir_ / ("f" + std::to_string(i) + ".png")).string());
+    write_png_file(pngs.back(), w, h, f);
+  }
+  const std::vector<std::string> option_sets[] = {
+      {}, {"--palette", "viridis", "--overlay", "0.5", "--jobs", "2", "--min-face-factor", "3"}};
+  for (const auto& options : option_sets) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> args{"stream", "--cascade", kCascade, "--size", "48x36"};
+    args.insert(args.end(), options.begin(), options.end());
+    const ToolRun r = run(args, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Nothing but frames on standard output.
+    ASSERT_EQ(r.out.size(), input.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::vector<std::string> rargs{"render", "--cascade", kCascade,
+                                     pngs[i],  "-o",        (dir_ / "r.png").string()};
+      rargs.insert(rargs.end(), options.begin(), options.end());
+      ASSERT_EQ(run(rargs).status, 0);
+      const Bytes rendered = read_png(dir_ / "r.png").rgb;
+      const std::size_t n = 3u * w * h;
+      EXPECT_EQ(Bytes(r.out.begin() + static_cast<std::ptrdiff_t>(i * n),
+                      r.out.begin() + static_cast<std::ptrdiff_t>((i + 1) * n)),
+                rendered)
+          << "frame " << i;
+    }
+  }
+}
+
+TEST_F(ToolTest, StreamReportsAShortLastFrame) {
+  const std::size_t n = 3 * 48 * 36;
+  const Bytes f = make_frame(48, 36, 30);
+  std::string input;
+  for (int i = 0; i < 3; ++i) input.append(f.begin(), f.end());
+  input.resize(2 * n + 100);
+  const ToolRun r = run({"stream", "--cascade", kCascade, "--size", "48x36", "--jobs", "2"}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the last frame is truncated: 100 of 5184 bytes after 2 whole frames"),
+            std::string::npos)
+      << r.err;
+  // The whole frames before it still come out.
+  EXPECT_EQ(r.out.size(), 2 * n);
+}
+
+TEST_F(ToolTest, LogLinesOnlyWhenAsked) {
+  const std::string png = png_fixture("in.png", 48, 36, 40);
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log);
+    std::vector<std::string> args{"render", "--cascade", kCascade,
+                                  png,      "-o",        (dir_ / "o.png").string()};
+    if (log) args.push_back("--log");
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("quorvane_lib::tindrel: Window size: ") != std::string::npos, log)
+        << r.err;
+  }
+}
+
+TEST_F(ToolTest, StreamProgressGivesFramesPerSecond) {
+  const Bytes f = make_frame(48, 36, 50);
+  const ToolRun r = run({"stream", "--cascade", kCascade, "--size", "48x36", "--progress"},
+                        std::string(f.begin(), f.end()) + std::string(f.begin(), f.end()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 frames in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" frames/s"), std::string::npos) << r.err;
+}
+
+}  // namespace
