@@ -94,12 +94,21 @@ void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
     for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar(fc, v, x, y, counts);
 }
 
+// All-ones in the lanes whose bit is set, for each of the 256 fire patterns of eight lanes.
+struct LaneMasks {
+  alignas(32) std::uint32_t m[256][kLanes];
+  constexpr LaneMasks() : m{} {
+    for (unsigned f = 0; f < 256; ++f)
+      for (unsigned l = 0; l < kLanes; ++l) m[f][l] = (f >> l) & 1u ? 0xFFFFFFFFu : 0u;
+  }
+  const std::uint32_t* operator[](unsigned f) const { return m[f]; }
+};
+constexpr LaneMasks kLaneMasks;
+
 // Paints the firing lanes `fire` of one weak classifier: whole-block updates, see ScaleView.
 __attribute__((target("avx2"), always_inline)) inline void paint_lanes(
     const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d, unsigned fire) {
-  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256i m = _mm256_cmpeq_epi32(
-      _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(fire)), lane_bits), lane_bits);
+  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[fire]));
   const FlatRect* pr = fc.rects.data() + w.first_rect;
   for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
     const __m256i wv = _mm256_and_si256(m, _mm256_set1_epi32(pr->weight_i));
