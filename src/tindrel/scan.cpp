@@ -34,7 +34,6 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
   return resized > window ? resized - window : 0;
 }
 
-
 // Zeroed, 32-byte aligned storage for the lane blocks of one window size, reused across sizes.
 class LaneBlocks {
  public:
@@ -77,23 +76,6 @@ void enlarge_into(const std::uint32_t* scaled, std::size_t stride, std::uint32_t
     }
     std::uint32_t* dst = cells + std::size_t{y} * w;
     for (std::uint32_t x = 0; x < w; ++x) dst[x] += gathered[x];
-  }
-}
-
-// Builds the integral image of `img` into rows of `stride` elements (the padding left zero).
-void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride) {
-  const std::uint32_t w = img.width(), h = img.height();
-  const std::uint8_t* src = img.samples().data();
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint32_t* row = out + std::size_t{y} * stride;
-    const std::uint32_t* above = y == 0 ? nullptr : row - stride;
-    const std::uint8_t* s = src + std::size_t{y} * w;
-    std::uint32_t run = 0;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      run += s[x];
-      row[x] = above == nullptr ? run : run + above[x];
-    }
-    std::fill(row + w, row + stride, 0u);
   }
 }
 

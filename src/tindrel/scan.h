@@ -61,6 +61,11 @@ void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& 
                  Drawing& drawing, const WindowGeometry& g, WindowCounts& counts,
                  Kernel kernel = Kernel::Best);
 
+// Builds the integral image of `img` into rows of `stride` elements (at least its width), the
+// padding after each row set to zero. Sums wrap modulo 2^32, which keeps every rectangle sum of
+// the scan exact.
+void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride);
+
 // The window size that follows `window_size`: grown by the 32-bit float factor 1.2.
 std::uint64_t next_window_size(std::uint64_t window_size) noexcept;
 
