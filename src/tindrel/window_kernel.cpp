@@ -55,11 +55,13 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
 }
 
 // One window, one lane at a time: the portable kernel, and the reference for the vector one.
+// `first_stage` lets a vector kernel hand over a window that only few lanes keep alive.
 void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, std::uint32_t y,
-                   KernelCounts& counts) {
+                   KernelCounts& counts, std::size_t first_stage = 0) {
   const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x;
   std::uint32_t* d = lane_of(v, x, y);
-  for (const FlatStage& s : fc.stages) {
+  for (std::size_t si = first_stage; si < fc.stages.size(); ++si) {
+    const FlatStage& s = fc.stages[si];
     double sum = 0.0;
     for (std::uint32_t k = s.first_weak; k < s.first_weak + s.weak_count; ++k) {
       const FlatWeak& w = fc.weak[k];
@@ -197,7 +199,15 @@ __attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const 
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
       std::uint32_t* d = v.diff + (std::size_t{y} * v.stride + x0) * kLanes;
-      for (const FlatStage& s : fc.stages) {
+      for (std::size_t si = 0; si < fc.stages.size(); ++si) {
+        // With one window left, the scalar kernel finishes it for less work.
+        if (std::popcount(alive) <= 1) {
+          for (unsigned m = alive; m != 0; m &= m - 1)
+            window_scalar(fc, v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, counts, si);
+          alive = 0;
+          break;
+        }
+        const FlatStage& s = fc.stages[si];
         __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
