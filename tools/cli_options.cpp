@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "heatmap_scanner.h"
 #include "quorvane/quorvane.h"
 #include "tool_error.h"
 
@@ -98,6 +99,26 @@ int parse_palette(std::string_view option, std::string_view text) {
 unsigned default_jobs() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+bool parse_shared_option(ArgCursor& arg, std::string_view name, ScanSettings& scan,
+                         unsigned& jobs, bool& log) {
+  if (name == "--min-face-factor") {
+    scan.min_face_factor =
+        static_cast<std::uint32_t>(parse_integer(name, arg.value(), 1, UINT32_MAX));
+  } else if (name == "--palette") {
+    scan.palette = parse_palette(name, arg.value());
+  } else if (name == "--overlay") {
+    scan.overlay = parse_fraction(name, arg.value());
+  } else if (name == "-j" || name == "--jobs") {
+    jobs = static_cast<unsigned>(parse_integer(name, arg.value(), 1, 1024));
+  } else if (name == "--log") {
+    arg.no_value();
+    log = true;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorvane::tool

@@ -58,4 +58,11 @@ int parse_palette(std::string_view option, std::string_view text);
 // The default for --jobs: the number of cores, at least 1.
 unsigned default_jobs();
 
+struct ScanSettings;
+
+// The options render and stream share: --min-face-factor, --palette, --overlay, --jobs and
+// --log. Returns false when `name` is none of them.
+bool parse_shared_option(ArgCursor& arg, std::string_view name, ScanSettings& scan,
+                         unsigned& jobs, bool& log);
+
 }  // namespace quorvane::tool

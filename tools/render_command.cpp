@@ -72,18 +72,8 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
       o.output = std::string(arg.value());
     } else if (name == "--out-dir") {
       o.out_dir = std::string(arg.value());
-    } else if (name == "--min-face-factor") {
-      o.scan.min_face_factor =
-          static_cast<std::uint32_t>(parse_integer(name, arg.value(), 1, UINT32_MAX));
-    } else if (name == "--palette") {
-      o.scan.palette = parse_palette(name, arg.value());
-    } else if (name == "--overlay") {
-      o.scan.overlay = parse_fraction(name, arg.value());
-    } else if (name == "-j" || name == "--jobs") {
-      o.jobs = static_cast<unsigned>(parse_integer(name, arg.value(), 1, 1024));
-    } else if (name == "--log") {
-      arg.no_value();
-      o.log = true;
+    } else if (parse_shared_option(arg, name, o.scan, o.jobs, o.log)) {
+      continue;
     } else {
       throw UsageError("unknown option " + std::string(name));
     }

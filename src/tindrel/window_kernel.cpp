@@ -125,6 +125,19 @@ __attribute__((target("avx2"), always_inline)) inline void paint_lanes(
   }
 }
 
+// Counts and drops the live lanes whose stage sum is below the stage threshold (a NaN on
+// either side does not reject); returns the lanes still alive.
+__attribute__((target("avx2"), always_inline)) inline unsigned end_stage(
+    __m256d sum_lo, __m256d sum_hi, double treshold, unsigned alive, std::uint64_t& rejected) {
+  const __m256d tr = _mm256_set1_pd(treshold);
+  const unsigned reject =
+      (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
+       static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
+      alive;
+  rejected += static_cast<unsigned>(std::popcount(reject));
+  return alive & ~reject;
+}
+
 // Eight neighbouring windows of one row at once. Each lane adds its doubles in the order the
 // scalar kernel does, so the results are identical; lanes whose window a stage rejected, or
 // that lie past the row's last position, are masked out of painting and counting.
@@ -171,13 +184,7 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
                                 alive;
           if (fire != 0) paint_lanes(fc, w, d, fire);
         }
-        const __m256d tr = _mm256_set1_pd(s.treshold);
-        const unsigned reject =
-            (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
-             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
-            alive;
-        rejected += static_cast<unsigned>(std::popcount(reject));
-        alive &= ~reject;
+        alive = end_stage(sum_lo, sum_hi, s.treshold, alive, rejected);
         if (alive == 0) break;
       }
       accepted += static_cast<unsigned>(std::popcount(alive));
@@ -231,13 +238,7 @@ __attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const 
               static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fire_v))) & alive;
           if (fire != 0) paint_lanes(fc, *w, d, fire);
         }
-        const __m256d tr = _mm256_set1_pd(s.treshold);
-        const unsigned reject =
-            (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
-             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
-            alive;
-        rejected += static_cast<unsigned>(std::popcount(reject));
-        alive &= ~reject;
+        alive = end_stage(sum_lo, sum_hi, s.treshold, alive, rejected);
         if (alive == 0) break;
       }
       accepted += static_cast<unsigned>(std::popcount(alive));
