@@ -34,11 +34,20 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
   return resized > window ? resized - window : 0;
 }
 
+// Above this many bytes of lane blocks (frames enlarged for very small windows) the scan
+// falls back to a plain difference array, 4 bytes a cell instead of 32, and the scalar kernel.
+constexpr std::uint64_t kMaxLaneBlockBytes = std::uint64_t{128} << 20;
+
+std::uint32_t lanes_for(std::uint32_t rows, std::size_t stride, Kernel kernel) {
+  const std::uint64_t bytes = std::uint64_t{rows} * stride * kLanes * sizeof(std::uint32_t);
+  return bytes <= kMaxLaneBlockBytes && kernel != Kernel::PortableOneLane ? kLanes : 1;
+}
+
 // Zeroed, 32-byte aligned storage for the lane blocks of one window size, reused across sizes.
 class LaneBlocks {
  public:
-  std::uint32_t* prepare(std::uint32_t rows, std::size_t stride) {
-    const std::uint64_t n = std::uint64_t{rows} * stride * kLanes;
+  std::uint32_t* prepare(std::uint32_t rows, std::size_t stride, std::uint32_t lanes) {
+    const std::uint64_t n = std::uint64_t{rows} * stride * lanes;
     common::resize_checked(storage_, n + kLanes, __FILE__, __LINE__);
     auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
     std::uint32_t* p = storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
@@ -99,15 +108,16 @@ void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& 
   auto ii_buf = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
   for (std::uint32_t y = 0; y < h; ++y) std::copy_n(ii.row(y).data(), w, ii_buf.data() + y * stride);
   LaneBlocks blocks;
-  std::uint32_t* diff = blocks.prepare(h, stride);
+  const std::uint32_t lanes = lanes_for(h, stride, kernel);
+  std::uint32_t* diff = blocks.prepare(h, stride, lanes);
   FlatCascade fc(c);
   fc.set_stride(stride);
   KernelCounts k;
-  scan_positions(fc, {ii_buf.data(), diff, stride, w, h, g.x_range, g.y_range}, k,
+  scan_positions(fc, {ii_buf.data(), diff, stride, w, h, g.x_range, g.y_range, lanes}, k,
                  use_simd(kernel));
   add_counts(counts, k);
   auto scaled = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * w);
-  resolve_blocks(diff, stride, w, h, scaled.data(), w);
+  resolve_blocks(diff, stride, lanes, w, h, scaled.data(), w);
   auto* cells = reinterpret_cast<std::uint32_t*>(drawing.data());
   for (std::size_t i = 0; i < scaled.size(); ++i) cells[i] += scaled[i];
 }
@@ -181,17 +191,18 @@ ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
     common::resize_checked(ii, cells, __FILE__, __LINE__);
     common::resize_checked(scaled, cells, __FILE__, __LINE__);
     integral_into(resized, ii.data(), stride);
-    std::uint32_t* diff = blocks.prepare(g.new_height, stride);
+    const std::uint32_t lanes = lanes_for(g.new_height, stride, kernel);
+    std::uint32_t* diff = blocks.prepare(g.new_height, stride, lanes);
     QV_LOG_INFO(kTargetTindrel, "Window size: " << window_size << ' ' << format_scale(g.scale)
                                                 << " (" << g.new_height << ", " << g.new_width
                                                 << ')');
     fc.set_stride(stride);
     KernelCounts k;
     scan_positions(fc, {ii.data(), diff, stride, g.new_width, g.new_height, g.x_range,
-                        g.y_range},
+                        g.y_range, lanes},
                    k, simd);
     add_counts(out.counts, k);
-    resolve_blocks(diff, stride, g.new_width, g.new_height, scaled.data(), stride);
+    resolve_blocks(diff, stride, lanes, g.new_width, g.new_height, scaled.data(), stride);
     enlarge_into(scaled.data(), stride, g.new_width, g.new_height, out.full, g.scale, sx, gathered);
     const std::int64_t ms = loop.elapsed_ms();
     QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");

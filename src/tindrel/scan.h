@@ -24,8 +24,10 @@ struct WindowCounts {
   std::int32_t rejected = 0;
 };
 
-// Which evaluation kernel a scan uses: the fastest the CPU has, or the portable one (same bits).
-enum class Kernel { Best, Portable };
+// Which evaluation kernel a scan uses: the fastest the CPU has, the portable one, or the
+// portable one over a plain difference array (what very large resized frames get). All give the
+// same bits.
+enum class Kernel { Best, Portable, PortableOneLane };
 
 // The first phase of a scan: the full-resolution drawing and the window counts.
 struct ScanDrawing {

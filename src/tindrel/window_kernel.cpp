@@ -18,18 +18,19 @@ std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x)
 
 // The lane of the window at (x, y) in its row's blocks.
 inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t y) {
-  const std::uint32_t lane = x % kLanes;
-  return v.diff + (std::size_t{y} * v.stride + (x - lane)) * kLanes + lane;
+  const std::uint32_t lane = x % v.lanes;
+  return v.diff + (std::size_t{y} * v.stride + (x - lane)) * v.lanes + lane;
 }
 
-inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d) {
+inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
+                  std::uint32_t lanes) {
   for (std::uint32_t r = w.first_rect; r < w.first_rect + w.rect_count; ++r) {
     const FlatRect& fr = fc.rects[r];
     const auto wi = static_cast<std::uint32_t>(fr.weight_i);
-    d[std::size_t(fr.paint_at[0]) * kLanes] += wi;
-    d[std::size_t(fr.paint_at[1]) * kLanes] -= wi;
-    d[std::size_t(fr.paint_at[2]) * kLanes] -= wi;
-    d[std::size_t(fr.paint_at[3]) * kLanes] += wi;
+    d[std::size_t(fr.paint_at[0]) * lanes] += wi;
+    d[std::size_t(fr.paint_at[1]) * lanes] -= wi;
+    d[std::size_t(fr.paint_at[2]) * lanes] -= wi;
+    d[std::size_t(fr.paint_at[3]) * lanes] += wi;
   }
 }
 
@@ -50,7 +51,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   const std::size_t entry = value < w.threshold ? 0 : 1;
   QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
                                           << " leaf values, the scan needs entry " << entry);
-  if (entry == 1) paint(fc, w, lane_of(v, x, y));
+  if (entry == 1) paint(fc, w, lane_of(v, x, y), v.lanes);
   return leaves[entry];
 }
 
@@ -79,7 +80,7 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
       if (value < w.threshold) {
         sum += w.leaf0;
       } else {  // at least the threshold, or a NaN on either side
-        paint(fc, w, d);
+        paint(fc, w, d, v.lanes);
         sum += w.leaf1;
       }
     }
@@ -250,8 +251,24 @@ __attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const 
 
 }  // namespace
 
-void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t width,
-                    std::uint32_t height, std::uint32_t* out, std::size_t out_stride) {
+void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
+                    std::uint32_t width, std::uint32_t height, std::uint32_t* out,
+                    std::size_t out_stride) {
+  if (lanes == 1) {
+    // A plain difference array: a running sum along each row plus the finished row above.
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint32_t* row = blocks + std::size_t{y} * stride;
+      std::uint32_t* dst = out + std::size_t{y} * out_stride;
+      const std::uint32_t* above = y == 0 ? nullptr : dst - out_stride;
+      std::uint32_t run = 0;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        run += row[x];
+        dst[x] = above == nullptr ? run : run + above[x];
+      }
+    }
+    return;
+  }
+  QV_CHECK(lanes == kLanes);
   // Running sums over rows and columns, lane by lane: block (y, c) becomes the sum of all
   // blocks at or above y and at or left of c.
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -284,6 +301,8 @@ bool simd_available() noexcept {
 
 void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts, bool simd) {
   QV_CHECK(v.stride >= std::size_t{v.width} + 8 && fc.stride == v.stride);
+  QV_CHECK(v.lanes == 1 || v.lanes == kLanes);
+  simd = simd && v.lanes == kLanes;
   // Cascades that need per-read checks take the scalar kernel; OpenCV's never do.
   if (simd && !fc.any_checked && fc.fits_int32)
     scan_avx2_int(fc, v, counts);

@@ -21,12 +21,15 @@ inline constexpr std::uint32_t kLanes = 8;
 // The drawing's difference value at (row, c) is the sum over lanes l of block (row, c − l).
 struct ScaleView {
   const std::uint32_t* ii;
-  std::uint32_t* diff;  // rows · stride · kLanes elements, 32-byte aligned
+  std::uint32_t* diff;  // rows · stride · lanes elements, 32-byte aligned
   std::size_t stride;
   std::uint32_t width;    // of the resized frame
   std::uint32_t height;
   std::uint32_t x_range;  // window positions per row
   std::uint32_t y_range;  // window positions per column
+  // kLanes; or 1 (a plain difference array) for frames so large that eight lanes per cell would
+  // take too much memory, which only the scalar kernel handles.
+  std::uint32_t lanes;
 };
 
 struct KernelCounts {
@@ -43,8 +46,9 @@ void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& cou
 
 // Resolves the lane blocks into the scale drawing (`height` rows of `width` cells, row stride
 // `out_stride`): 2-D running sums per lane, then each cell sums its eight diagonal lanes.
-void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t width,
-                    std::uint32_t height, std::uint32_t* out, std::size_t out_stride);
+void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
+                    std::uint32_t width, std::uint32_t height, std::uint32_t* out,
+                    std::size_t out_stride);
 
 // Whether the vector kernel can run on this CPU.
 bool simd_available() noexcept;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "common/check.h"
@@ -426,6 +427,147 @@ TEST(CascadeParserTest, OpencvCascades) {
     }
     EXPECT_NE(failure, "") << "loaded";
     EXPECT_EQ(failure.find('\n'), std::string::npos);
+  }
+}
+
+// Texts built to break a reader: each must end in one clear outcome, quickly and in bounded
+// memory.
+TEST(CascadeParserTest, HostileTexts) {
+  enum Outcome { Loads, Xml, Integer, Float, Internal };
+  struct Case {
+    const char* name;
+    std::string xml;
+    Outcome outcome;
+    std::string message;  // in the description or the internal error
+    std::function<void(const HaarClassifier&)> check = nullptr;
+  };
+  auto x = [](std::function<void(CascadeXml&)> e) { return with(std::move(e)).str(); };
+  const std::string nines(10000, '9');
+  const std::string fixture = CascadeXml{}.str();
+  const std::string body = fixture.substr(fixture.find('\n'));
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>";
+  // One feature of 4096 rectangles named by 1025 weak classifiers: 4198400 copies.
+  std::string many_rects, many_weak;
+  for (int i = 0; i < 4096; ++i) many_rects += "<_>0 0 1 1 1</_>";
+  for (int i = 0; i < 1025; ++i) many_weak += weak("0 -1 0 0", "0 1");
+  const Case cases[] = {
+      {"NUL byte inside the document",
+       [&] { std::string t = fixture; t.insert(t.find("<stages>"), 1, '\0'); return t; }(), Xml,
+       "NUL character at offset"},
+      // The reader would stop at the NUL and load the document before it.
+      {"NUL byte after the document", fixture + std::string("\0<junk>", 7), Xml,
+       "NUL character at offset " + std::to_string(fixture.size())},
+      {"100000 nested elements inside the cascade",
+       x([](auto& c) {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "<n>";
+         for (int i = 0; i < 100000; ++i) deep += "</n>";
+         c.height += deep;
+       }),
+       Loads, "", [](const HaarClassifier& c) { EXPECT_EQ(c.height, 24); }},
+      {"100000 unclosed elements",
+       [] {
+         std::string t = "<a><b>";
+         for (int i = 0; i < 100000; ++i) t += "<n>";
+         return t;
+       }(),
+       Xml, ""},
+      {"height of 10000 digits", x([&](auto& c) { c.height = "<height>" + nines + "</height>"; }),
+       Integer, "too large"},
+      {"height of 10000 digits, most of them leading zeros",
+       x([](auto& c) { c.height = "<height>" + std::string(9998, '0') + "24</height>"; }), Loads,
+       "", [](const HaarClassifier& c) { EXPECT_EQ(c.height, 24); }},
+      {"rectangle width of 10000 digits",
+       x([&](auto& c) { c.features = "<features><_><rects><_>0 0 " + nines + " 1 1</_></rects></_></features>"; }),
+       Integer, "too large"},
+      {"stage threshold of 10000 digits", x([&](auto& c) { c.stages = one_stage(weak("0 -1 0 1", "1 2"), nines); }),
+       Loads, "",
+       [](const HaarClassifier& c) { EXPECT_EQ(c.stages[0].treshold, std::numeric_limits<double>::infinity()); }},
+      {"stage threshold with an exponent of 10000 digits",
+       x([&](auto& c) { c.stages = one_stage(weak("0 -1 0 1", "1 2"), "-1e" + nines); }), Loads, "",
+       [](const HaarClassifier& c) { EXPECT_EQ(c.stages[0].treshold, -std::numeric_limits<double>::infinity()); }},
+      {"leaf value with 10000 zeros after the point",
+       x([](auto& c) { c.stages = one_stage(weak("0 -1 0 1", "0." + std::string(10000, '0') + "1 2")); }),
+       Loads, "", [](const HaarClassifier& c) { EXPECT_EQ(c.stages[0].weak_classifiers[0].leaf_values[0], 0.0); }},
+      {"feature index of 10000 digits", x([&](auto& c) { c.stages = one_stage(weak("0 -1 " + nines + " 1", "1 2")); }),
+       Internal, "feature index is not an unsigned integer"},
+      {"nine levels of entities are not expanded",
+       laughs + [&] {
+         std::string t = body;
+         t.replace(t.find("-1.5"), 4, "&l9;");
+         return t;
+       }(),
+       Float, "&l9;"},
+      {"an external entity is not read",
+       "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e SYSTEM \"/etc/hostname\">]>" + [&] {
+         std::string t = body;
+         t.replace(t.find("<height>24"), 10, "<height>&e;");
+         return t;
+       }(),
+       Integer, "&e;"},
+      {"no stages", x([](auto& c) { c.stages = "<stages/>"; }), Loads, "",
+       [](const HaarClassifier& c) { EXPECT_TRUE(c.stages.empty()); }},
+      {"window width 0", x([](auto& c) { c.width = "<width>0</width>"; }), Internal,
+       "the cascade window is 0 x 24 pixels"},
+      {"window height 0", x([](auto& c) { c.height = "<height>0</height>"; }), Internal,
+       "the cascade window is 24 x 0 pixels"},
+      {"a number error is reported before the window's size",
+       x([](auto& c) {
+         c.width = "<width>0</width>";
+         c.stages = one_stage(weak("0 -1 0 1", "1 2"), "x");
+       }),
+       Float, ""},
+      {"many weak classifiers copying one large feature",
+       x([&](auto& c) {
+         c.features = "<features><_><rects>" + many_rects + "</rects></_></features>";
+         c.stages = one_stage(many_weak);
+       }),
+       Internal, "the weak classifiers hold more than 4194304 rectangles in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.outcome == Internal) {
+      const std::string msg = internal_error_of(c.xml);
+      EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+      continue;
+    }
+    const auto p = parse_capturing(c.xml);
+    if (c.outcome == Loads) {
+      ASSERT_TRUE(p.result.has_value()) << p.result.error().describe();
+      EXPECT_EQ(p.stdout_text, "");
+      if (c.check) c.check(*p.result);
+      continue;
+    }
+    ASSERT_FALSE(p.result.has_value());
+    const Kind want = c.outcome == Xml ? Kind::Xml : c.outcome == Integer ? Kind::Integer : Kind::Float;
+    EXPECT_EQ(p.result.error().kind(), want) << p.result.error().describe();
+    EXPECT_NE(p.result.error().describe().find(c.message), std::string::npos)
+        << p.result.error().describe();
+    EXPECT_EQ(p.stdout_text, want == Kind::Xml ? "Error: " + p.result.error().xml_description() + ".\n" : "");
+  }
+}
+
+// A cascade cut off anywhere before the end of its document element is not well-formed: the
+// reader rejects it, with its one "Error: " line, instead of loading a part of it.
+TEST(CascadeParserTest, EveryTruncationIsAnXmlError) {
+  const std::string text = CascadeXml{}.str();
+  const std::size_t end = text.rfind('>') + 1;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const auto p = parse_capturing(text.substr(0, cut));
+    if (cut < end) {
+      ASSERT_FALSE(p.result.has_value());
+      EXPECT_EQ(p.result.error().kind(), Kind::Xml);
+      EXPECT_EQ(p.stdout_text, "Error: " + p.result.error().xml_description() + ".\n");
+    } else {
+      EXPECT_TRUE(p.result.has_value());
+    }
   }
 }
 

@@ -122,6 +122,7 @@ TEST(FastScanTest, MatchesTheReferenceOnRandomCascadesAndFrames) {
       (want.drawing ? scanned : failed)++;
       expect_same(want, fast(c, g, factor, Kernel::Portable), what + ", portable");
       expect_same(want, fast(c, g, factor, Kernel::Best), what + ", best");
+      expect_same(want, fast(c, g, factor, Kernel::PortableOneLane), what + ", one lane");
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
