@@ -36,7 +36,7 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
 
 // Above this many bytes of lane blocks (frames enlarged for very small windows) the scan
 // falls back to a plain difference array, 4 bytes a cell instead of 32, and the scalar kernel.
-constexpr std::uint64_t kMaxLaneBlockBytes = std::uint64_t{128} << 20;
+constexpr std::uint64_t kMaxLaneBlockBytes = std::uint64_t{64} << 20;
 
 std::uint32_t lanes_for(std::uint32_t rows, std::size_t stride, Kernel kernel) {
   const std::uint64_t bytes = std::uint64_t{rows} * stride * kLanes * sizeof(std::uint32_t);
