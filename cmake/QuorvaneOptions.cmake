@@ -11,3 +11,9 @@ if(QUORVANE_SANITIZE)
   add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
 endif()
+
+# libFuzzer needs coverage instrumentation in every target, not only in the fuzz programs.
+option(QUORVANE_LIBFUZZER "Instrument for libFuzzer and link the fuzz programs (clang only)" OFF)
+if(QUORVANE_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -25,6 +25,21 @@
  * dumps are numbered by a process-wide atomic counter, so concurrent debug calls get distinct
  * file names. Freeing a handle while another thread uses it is the caller's error.
  *
+ * Resources. The library sets no limits of its own beyond the ones below; the host bounds what
+ * it passes in. Loading takes time and peak memory in proportion to the file's size (about
+ * 10 ms per megabyte and 6 bytes per byte for OpenCV's cascades); files are read only when they are
+ * regular files, and a cascade whose weak classifiers would hold more than 2^22 rectangle
+ * copies in all, or whose window is 0 pixels wide or high, is refused. A scan's time and
+ * memory grow linearly with the frame's pixel count and with the number of window sizes, and
+ * with the square of the enlargement cascade width / (window size - 1) of window sizes below
+ * the cascade's width: the frame is resized up for them. Memory peaks at about 10 bytes per
+ * frame pixel plus 40 bytes per pixel of the largest resized frame. For example, the 24-pixel
+ * frontal-face cascade on a 640 x 480 frame takes about 10 ms and 2 MB with min_face_factor 4,
+ * and 8 s and 450 MB with 96 (first window 5, enlarged 6 times each way). A min_face_factor of
+ * at most height / (cascade width + 1) never enlarges the frame. A failed allocation fails the
+ * call, but where the system overcommits memory a very large one may instead get the process
+ * killed, so hosts that take cascades or factors from untrusted sources should bound them.
+ *
  * Output. classifier_new() writes "Using cascade file: <path>" to standard output, and a line
  * starting "Error: " when the file is not well-formed XML; a debug scan writes
  * "Saving debug! <file>". Timing lines go to the log sink, which is off until the host

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -303,7 +305,15 @@ std::expected<HaarClassifier, CascadeLoadError> HaarClassifier::from_xml(
   QV_CHECK_MSG(S_ISREG(st.st_mode), "cascade path \"" << path << "\" is not a regular file");
 
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  // A sparse or lying file can claim more than memory holds; the failure names the size.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  try {
+    text.reserve(size);
+  } catch (const std::bad_alloc&) {
+    common::throw_out_of_memory(size, __FILE__, __LINE__);
+  } catch (const std::length_error&) {
+    common::throw_out_of_memory(size, __FILE__, __LINE__);
+  }
   char chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
