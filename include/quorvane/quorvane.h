@@ -38,7 +38,8 @@
  * and 8 s and 450 MB with 96 (first window 5, enlarged 6 times each way). A min_face_factor of
  * at most height / (cascade width + 1) never enlarges the frame. A failed allocation fails the
  * call, but where the system overcommits memory a very large one may instead get the process
- * killed, so hosts that take cascades or factors from untrusted sources should bound them.
+ * killed, so hosts that take cascades or factors from untrusted sources should bound them. A
+ * window size whose resized frame would exceed 2^28 pixels (about 2.7 GB) fails the call.
  *
  * Output. classifier_new() writes "Using cascade file: <path>" to standard output, and a line
  * starting "Error: " when the file is not well-formed XML; a debug scan writes

@@ -43,6 +43,13 @@ std::uint32_t lanes_for(std::uint32_t rows, std::size_t stride, Kernel kernel) {
   return bytes <= kMaxLaneBlockBytes && kernel != Kernel::PortableOneLane ? kLanes : 1;
 }
 
+// The largest resized frame a window size may scan, about 10 bytes a pixel. Small windows of a
+// wide cascade enlarge the frame with the square of cascade width / (window size − 1); beyond
+// this the call fails instead of asking for many gigabytes, which an overcommitting system
+// may grant and then kill the host for. A 1920 × 1080 frame with a 24-pixel cascade stays
+// below it down to the smallest window, 5.
+constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
+
 // Zeroed, 32-byte aligned storage for the lane blocks of one window size, reused across sizes.
 class LaneBlocks {
  public:
@@ -185,6 +192,10 @@ ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
   while (window_size < limit) {
     const common::Stopwatch loop;
     const WindowGeometry g = window_geometry(c, window_size, w, h);
+    QV_CHECK_MSG(std::uint64_t{g.new_width} * g.new_height <= kMaxResizedPixels,
+                 "window size " << window_size << " would scan the frame enlarged to "
+                                << g.new_width << " x " << g.new_height
+                                << " pixels, more than the 2^28 the scan allows");
     resizer.resize(g.new_width, g.new_height, resized);
     const std::size_t stride = std::size_t{g.new_width} + 8;
     const std::uint64_t cells = std::uint64_t{g.new_height} * stride;

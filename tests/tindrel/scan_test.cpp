@@ -294,6 +294,20 @@ TEST(ScanImageTest, RefusesWhatCannotBeScanned) {
   }
 }
 
+TEST(ScanImageTest, RefusesFramesEnlargedBeyondTheLimit) {
+  // A 255-pixel-wide cascade with a first window of 5 would enlarge 640 × 480 to 40801 × 30601.
+  const HaarClassifier c = cascade(255, 24, {});
+  LogCapture log;
+  try {
+    (void)c.scan_image(common::RgbImage(640, 480), nullptr, 96);
+    ADD_FAILURE() << "no error";
+  } catch (const common::InternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("40801 x 30601 pixels, more than the 2^28"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(ScanImageTest, TallCascadesPaintNothingWhereTheyDoNotFit) {
   // 14 wide, 28 high: at the largest window sizes the resized frame is lower than the window.
   const HaarClassifier c = cascade(14, 28, {stage({stump({{0, 0, 14, 28, 1}}, -1)}, 0)});
