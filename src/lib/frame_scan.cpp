@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,14 @@ void dump_frame(const common::RgbImage& frame) {
 void scan_frame(const tindrel::HaarClassifier& classifier, const FrameBuffers& b,
                 std::size_t min_face_factor, bool debug, heatmap::ColorMaps palette) {
   // The input is copied before anything is written, so input and output may alias.
-  std::vector<std::uint8_t> copy = common::make_zeroed<std::uint8_t>(b.length, __FILE__, __LINE__);
-  if (b.length != 0) std::memcpy(copy.data(), b.input, b.length);
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(b.input, b.input + b.length);
+  } catch (const std::bad_alloc&) {
+    common::throw_out_of_memory(b.length, __FILE__, __LINE__);
+  } catch (const std::length_error&) {
+    common::throw_out_of_memory(b.length, __FILE__, __LINE__);
+  }
 
   const auto w = static_cast<std::uint32_t>(b.width);
   const auto h = static_cast<std::uint32_t>(b.height);
