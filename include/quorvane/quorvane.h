@@ -137,6 +137,187 @@ typedef void (*quorvane_log_fn)(void* user_data, int level, const char* target,
  * `max_level` are discarded without being formatted. A NULL `fn` turns logging off. */
 QUORVANE_API void quorvane_set_log_sink(quorvane_log_fn fn, void* user_data, int max_level);
 
+/* Quiet mode, process-wide and off initially. When on, the lines the library would write to
+ * standard output ("Using cascade file: ", "Error: ", "Saving debug! ") go to the log sink at
+ * information level and its failure lines to the sink at error level, and nothing is written
+ * to either stream. Whether or not it is on, every failure is delivered to an installed sink
+ * at error level. */
+QUORVANE_API void quorvane_set_quiet(bool quiet);
+
+/* ------------------------------------------------------------------------------------------
+ * Scan contexts
+ *
+ * A scan context is made from a classifier, reused for any number of frames and freed by the
+ * caller (the pattern of zstd's ZSTD_CCtx). It owns its scratch buffers, which it keeps between
+ * frames (their size follows the largest frame scanned so far), and its worker threads, which
+ * it starts on the first scan that needs them and stops when freed. Options are set by key,
+ * when the context is new or between frames. With default options a context's scan gives
+ * exactly the bytes, counts and log lines of scan_image() on the same pixels, whatever the
+ * number of threads.
+ *
+ * One context is used by one thread at a time; many contexts may share one classifier, which
+ * must outlive every context made from it. Functions returning int return 0 on success and -1
+ * on failure (see quorvane_last_error()); a failed scan leaves the context usable.
+ * ---------------------------------------------------------------------------------------- */
+
+typedef struct QuorvaneScanContext QuorvaneScanContext;
+
+/* Option keys for quorvane_context_set_int() / _set_double() and the getters. */
+enum {
+  /* Frame height / this gives the first window side (default 4; 0 fails the scan). */
+  QUORVANE_OPT_MIN_FACE_FACTOR = 1,
+  /* A QUORVANE_PALETTE_* value (default plasma). */
+  QUORVANE_OPT_PALETTE = 2,
+  /* Nonzero: save each input frame to /tmp/last_frame<N>.png first, as scan_image() does. */
+  QUORVANE_OPT_DEBUG_DUMP = 3,
+  /* Threads for one frame: 1 = the calling thread only (default), 0 = one per core, N. */
+  QUORVANE_OPT_THREADS = 4,
+  /* QUORVANE_MODE_*: what the scan evaluates (default QUORVANE_MODE_HEATMAP). */
+  QUORVANE_OPT_MODE = 5,
+  /* Detector mode: the pyramid's scale factor, a double above 1 (default 1.2). */
+  QUORVANE_OPT_SCALE_FACTOR = 6,
+  /* Detector mode: the smallest window side in pixels; 0 (default) = height / min_face_factor. */
+  QUORVANE_OPT_MIN_SIZE = 7,
+  /* QUORVANE_VIEW_*: which picture goes to the output (default QUORVANE_VIEW_HEAT). */
+  QUORVANE_OPT_VIEW = 8,
+  /* Paint only the weak classifiers of stages FIRST…LAST (0-based, inclusive; LAST -1 = the
+   * last stage). Windows still run every stage for acceptance and depth. Default 0…-1. */
+  QUORVANE_OPT_STAGE_FIRST = 9,
+  QUORVANE_OPT_STAGE_LAST = 10,
+  /* QUORVANE_SCALE_*: how drawing values map onto the palette (default per-frame min…max). */
+  QUORVANE_OPT_COLOUR_SCALE = 11,
+  /* The fixed range of QUORVANE_SCALE_FIXED: LO maps to entry 0, HI to 255, values outside are
+   * held at the ends. LO < HI (defaults 0 and 255). */
+  QUORVANE_OPT_RANGE_LO = 12,
+  QUORVANE_OPT_RANGE_HI = 13
+};
+
+enum {
+  /* The cascade as a picture: raw feature sums, every window of every size (scan_image()). */
+  QUORVANE_MODE_HEATMAP = 0,
+  /* The cascade as OpenCV's detectMultiScale evaluates it: OpenCV's grey, bilinear pyramid,
+   * variance-normalised features, tilted features and tree weak classifiers. */
+  QUORVANE_MODE_DETECTOR = 1
+};
+
+enum {
+  QUORVANE_VIEW_HEAT = 0,  /* the drawing of firing weak classifiers */
+  QUORVANE_VIEW_DEPTH = 1  /* per pixel, the deepest stage reached by a window covering it */
+};
+
+enum {
+  QUORVANE_SCALE_FRAME = 0,       /* each frame's own min…max (the default) */
+  QUORVANE_SCALE_FIXED = 1,       /* QUORVANE_OPT_RANGE_LO…HI */
+  QUORVANE_SCALE_ZERO_CENTRE = 2  /* zero at entry 128, the frame's largest magnitude at the ends */
+};
+
+/* Pixel formats of QuorvaneImage. */
+enum {
+  QUORVANE_FORMAT_RGB = 0,
+  QUORVANE_FORMAT_BGR = 1,
+  QUORVANE_FORMAT_RGBA = 2,
+  QUORVANE_FORMAT_BGRA = 3,
+  QUORVANE_FORMAT_GREY = 4  /* input only: a grey value g scans as the RGB pixel (g, g, g) */
+};
+
+/* QuorvaneImage.flags */
+enum {
+  /* The buffer's first row is the picture's bottom row (Unity textures, BMP). */
+  QUORVANE_IMAGE_BOTTOM_UP = 1
+};
+
+/* A frame or output picture in the caller's memory. `data` points at the first byte of the
+ * buffer, which is `length` bytes long. Rows are `stride` bytes apart (0: packed, width times
+ * the pixel size); a negative stride, or the BOTTOM_UP flag, stores the rows bottom-up, so
+ * that the picture's top row is the buffer's last. Alpha is ignored on input and written as
+ * 255 on output. Set `struct_size` to sizeof(QuorvaneImage). */
+typedef struct QuorvaneImage {
+  uint32_t struct_size;
+  uint32_t width;
+  uint32_t height;
+  int32_t format;  /* QUORVANE_FORMAT_* */
+  int64_t stride;
+  uint32_t flags;  /* QUORVANE_IMAGE_* */
+  uint32_t reserved;
+  void* data;
+  size_t length;
+} QuorvaneImage;
+
+/* One window size of the last scan (detector mode: one pyramid level). */
+typedef struct QuorvaneLevel {
+  uint64_t window_size;     /* window side in frame pixels */
+  double scale;             /* frame pixels per pixel of the resized frame */
+  uint32_t resized_width;
+  uint32_t resized_height;
+  uint64_t positions;       /* window positions evaluated */
+} QuorvaneLevel;
+
+/* A window in frame pixels. */
+typedef struct QuorvaneBox {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+} QuorvaneBox;
+
+/* Makes a context for `haar` with default options; NULL on failure. */
+QUORVANE_API QuorvaneScanContext* quorvane_context_new(const HaarClassifier* haar);
+
+/* Stops the context's threads and frees it with everything it holds. NULL does nothing. */
+QUORVANE_API void quorvane_context_free(QuorvaneScanContext* ctx);
+
+/* Sets an integer option; a value outside the option's range fails and changes nothing. */
+QUORVANE_API int quorvane_context_set_int(QuorvaneScanContext* ctx, int key, int64_t value);
+/* Sets a floating-point option (QUORVANE_OPT_SCALE_FACTOR). */
+QUORVANE_API int quorvane_context_set_double(QuorvaneScanContext* ctx, int key, double value);
+QUORVANE_API int quorvane_context_get_int(const QuorvaneScanContext* ctx, int key,
+                                          int64_t* value);
+QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int key,
+                                             double* value);
+
+/* Scans `input` (any QUORVANE_FORMAT_*) and, unless `output` is NULL, writes the coloured
+ * picture into `output` (RGB, BGR, RGBA or BGRA, the input's width and height). The input is
+ * read completely before the output is written, so the two may share memory. The raw results
+ * below stay readable until the next scan or until the context is freed. */
+QUORVANE_API int quorvane_context_scan(QuorvaneScanContext* ctx, const QuorvaneImage* input,
+                                       const QuorvaneImage* output);
+
+/* The last scan's signed drawing, the values the picture was normalised from: width x height
+ * int32 cells, row by row from the top. NULL before the first successful scan. */
+QUORVANE_API const int32_t* quorvane_context_drawing(const QuorvaneScanContext* ctx,
+                                                     uint32_t* width, uint32_t* height);
+
+/* The last scan's per-pixel depth: the number of stages run by the deepest window covering the
+ * pixel (0 where none did), width x height int32 cells as the drawing. */
+QUORVANE_API const int32_t* quorvane_context_depth(const QuorvaneScanContext* ctx,
+                                                   uint32_t* width, uint32_t* height);
+
+/* The last scan's accepted and rejected window counts (32-bit, wrapping as the log shows). */
+QUORVANE_API int quorvane_context_counts(const QuorvaneScanContext* ctx, int32_t* accepted,
+                                         int32_t* rejected);
+
+/* Copies up to `capacity` levels of the last scan into `out` (may be NULL when capacity is 0)
+ * and returns how many there are. */
+QUORVANE_API size_t quorvane_context_levels(const QuorvaneScanContext* ctx, QuorvaneLevel* out,
+                                            size_t capacity);
+
+/* Copies up to `capacity` of the last scan's detections, the windows that passed every stage,
+ * in frame pixels, into `out` and returns how many there are. */
+QUORVANE_API size_t quorvane_context_detections(const QuorvaneScanContext* ctx,
+                                                QuorvaneBox* out, size_t capacity);
+
+/* The detections grouped as OpenCV's groupRectangles does (boxes with at least
+ * `min_neighbours` similar boxes, similarity `eps`, 0.2 in OpenCV's detector): copies up to
+ * `capacity` into `out` and returns how many there are. min_neighbours 0 returns them as they
+ * are. */
+QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx,
+                                             int32_t min_neighbours, double eps,
+                                             QuorvaneBox* out, size_t capacity);
+
+/* The bytes the context holds now: its scratch buffers, its results and its threads' stacks'
+ * own buffers (not the stacks themselves). */
+QUORVANE_API size_t quorvane_context_memory(const QuorvaneScanContext* ctx);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -8,21 +8,13 @@
 #include "common/stopwatch.h"
 #include "heatmap/heatmap.h"
 #include "tindrel/cascade.h"
+#include "tindrel/scan_result.h"
 
 namespace quorvane::tindrel {
-
-// Signed 32-bit drawing cells. Additions wrap in unsigned arithmetic, never overflow.
-using Drawing = common::Array2D<std::int32_t>;
 
 inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
-
-// Window counts of one scan.
-struct WindowCounts {
-  std::int32_t accepted = 0;
-  std::int32_t rejected = 0;
-};
 
 // Which evaluation kernel a scan uses: the fastest the CPU has, the portable one, or the
 // portable one over a plain difference array (what very large resized frames get). All give the
