@@ -1,0 +1,63 @@
+// The scan as a context runs it: any frame layout, the options beyond the plain export's, one
+// frame's work split over a task runner, and scratch memory kept from frame to frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "common/frame_view.h"
+#include "common/image.h"
+#include "common/task_runner.h"
+#include "heatmap/heatmap.h"
+#include "tindrel/cascade.h"
+#include "tindrel/scan_result.h"
+
+namespace quorvane::tindrel {
+
+enum class ScanMode { Heatmap, Detector };
+enum class View { Heat, Depth };
+enum class ColourScale { Frame, Fixed, ZeroCentre };
+
+struct ScanOptions {
+  std::uint32_t min_face_factor = 4;
+  ScanMode mode = ScanMode::Heatmap;
+  double scale_factor = 1.2;   // detector mode
+  std::uint32_t min_size = 0;  // detector mode, pixels; 0: frame height / min_face_factor
+  View view = View::Heat;
+  // Stages whose firing weak classifiers paint, inclusive.
+  std::uint32_t stage_first = 0;
+  std::uint32_t stage_last = std::numeric_limits<std::uint32_t>::max();
+  ColourScale colour_scale = ColourScale::Frame;
+  std::int64_t range_lo = 0;
+  std::int64_t range_hi = 255;
+};
+
+// Scratch buffers and the last scan's results, kept between frames. Scans with default options
+// write the plain scan's progress lines, in its order, up to and including "postprocessing: ";
+// the caller colours the palette indices and writes the lines after that.
+class ScanEngine {
+ public:
+  explicit ScanEngine(const HaarClassifier& c);
+  ~ScanEngine();
+  ScanEngine(const ScanEngine&) = delete;
+  ScanEngine& operator=(const ScanEngine&) = delete;
+
+  // Scans `frame`. On failure the previous results are gone and the engine stays usable.
+  void scan(const common::FrameView& frame, const ScanOptions& options,
+            common::TaskRunner& runner);
+
+  const ScanResult& result() const noexcept;
+  // The picture as palette indices, frame size: the normalised drawing, or the depth view.
+  const common::GreyImage& indices() const noexcept;
+  // Bytes held in scratch buffers and results.
+  std::size_t memory_bytes() const noexcept;
+
+ private:
+  struct State;
+  const HaarClassifier& classifier_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvane::tindrel
