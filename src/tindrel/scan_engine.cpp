@@ -87,16 +87,16 @@ class SlotPool {
  public:
   class Lease {
    public:
-    Lease(SlotPool& pool, std::size_t i) : pool_(pool), i_(i) {}
+    Lease(SlotPool& pool, std::size_t i, Slot* slot) : pool_(pool), i_(i), slot_(slot) {}
     ~Lease() { pool_.release(i_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    Slot& operator*() const { return *pool_.slots_[i_]; }
-    Slot* operator->() const { return pool_.slots_[i_].get(); }
+    Slot* operator->() const { return slot_; }
 
    private:
     SlotPool& pool_;
     std::size_t i_;
+    Slot* slot_;  // taken under the lock: the list of slots may grow meanwhile
   };
 
   Lease acquire() {
@@ -104,11 +104,11 @@ class SlotPool {
     if (free_.empty()) {
       free_.reserve(slots_.size() + 1);
       slots_.push_back(std::make_unique<Slot>());
-      return Lease(*this, slots_.size() - 1);
+      return Lease(*this, slots_.size() - 1, slots_.back().get());
     }
     const std::size_t i = free_.back();
     free_.pop_back();
-    return Lease(*this, i);
+    return Lease(*this, i, slots_[i].get());
   }
   std::size_t bytes() const {
     std::size_t n = 0;
@@ -140,19 +140,24 @@ struct Level {
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
   std::vector<std::int32_t> depth;       // per window position, when wanted
   std::vector<std::int32_t> cell_depth;  // per resized pixel, when wanted
+  std::vector<RectCorners> corners;      // for `stride`
+  // The resize and integral image are made by the first band that needs them; the others
+  // wait on the lock meanwhile.
+  std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
+  enum class Prepared { No, Yes, Failed } prepared = Prepared::No;
   std::int64_t prepare_ns = 0;
   std::exception_ptr prepare_error;
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth);
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
   }
 };
 
 struct Band {
   std::size_t level;
   std::uint32_t y0, y1;  // window rows
-  std::int64_t ns = 0;
+  std::int64_t ns = 0;   // its own time, without the level's preparation
   KernelCounts counts;
   std::exception_ptr error;
 };
@@ -284,7 +289,8 @@ struct ScanEngine::State {
  private:
   void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
                      bool want_depth);
-  void scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick);
+  void scan_band(Band& b, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
+                 bool want_depth, bool one_lane, KernelPick pick);
   void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
             std::uint32_t row0, std::uint32_t rows, std::uint32_t w);
 };
@@ -298,6 +304,7 @@ void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h
                                   slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
+  fc.corners_for(l.stride, l.corners);
   l.cols_mapped = first_mapping(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_mapping(h, g.new_height, g.scale, l.first_row);
   if (want_depth)
@@ -335,8 +342,26 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
 }
 
-void ScanEngine::State::scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick) {
-  const Level& l = levels[b.level];
+void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h,
+                                  const std::uint8_t* src, bool want_depth, bool one_lane,
+                                  KernelPick pick) {
+  Level& l = levels[b.level];
+  {
+    const std::lock_guard lock(*l.prepare_lock);
+    if (l.prepared == Level::Prepared::No) {
+      const std::int64_t t0 = now_ns();
+      try {
+        prepare_level(l, w, h, src, want_depth);
+        l.prepared = Level::Prepared::Yes;
+      } catch (...) {
+        l.prepare_error = std::current_exception();
+        l.prepared = Level::Prepared::Failed;
+      }
+      l.prepare_ns = now_ns() - t0;
+    }
+    if (l.prepared == Level::Prepared::Failed) return;
+  }
+  const std::int64_t t0 = now_ns();
   const auto& g = l.g;
   const std::uint32_t rows =
       std::min<std::uint32_t>(g.new_height - b.y0, (b.y1 - b.y0) + fc.max_corner_row());
@@ -346,10 +371,10 @@ void ScanEngine::State::scan_band(Band& b, std::uint32_t w, bool one_lane, Kerne
   auto slot = slots.acquire();
   std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * l.stride * lanes);
   ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
-              lanes, b.y0,
-              l.depth.empty() ? nullptr : const_cast<std::int32_t*>(l.depth.data())};
+              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data()};
   scan_positions(fc, v, b.counts, pick);
   fold(l, diff, lanes, b.y0, rows, w);
+  b.ns = now_ns() - t0;
 }
 
 void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
@@ -383,7 +408,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     if (stride > fc.max_stride()) {
       // Refused before any work on it.
       try {
-        fc.set_stride(stride);
+        QV_FAIL("a row stride of " << stride << " is too wide for 32-bit rectangle offsets");
       } catch (...) {
         plan_error = std::current_exception();
       }
@@ -411,69 +436,61 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     stripe_count = stripes_needed;
   }
 
-  // Waves of window sizes that share one row stride (the widest's), so that one set of
-  // rectangle offsets serves them all. A runner with one thread takes one size at a time, as
-  // little memory as a scan can use; with more, sizes go together up to about two frames of
-  // integral image.
+  // Waves of window sizes scanned together. A runner with one thread takes one size at a
+  // time, as little memory as a scan can use; with more, sizes go together up to about three
+  // frames of integral image.
   const unsigned conc = runner.concurrency();
-  const std::uint64_t budget = conc <= 1 ? 0 : 2 * std::uint64_t{w} * h;
+  const std::uint64_t budget = conc <= 1 ? 0 : 3 * std::uint64_t{w} * h;
   std::size_t failed_level = n_levels;  // the first level whose work failed
   std::exception_ptr failure;
   bool failure_after_line = false;
   for (std::size_t first = 0; first < n_levels && failure == nullptr;) {
-    const std::size_t stride = levels[first].stride;
     std::size_t last = first + 1;
-    std::uint64_t cells = std::uint64_t{levels[first].g.new_height} * stride;
-    while (last < n_levels &&
-           cells + std::uint64_t{levels[last].g.new_height} * stride <= budget) {
-      cells += std::uint64_t{levels[last].g.new_height} * stride;
+    std::uint64_t cells = std::uint64_t{levels[first].g.new_height} * levels[first].stride;
+    while (last < n_levels) {
+      const std::uint64_t more = std::uint64_t{levels[last].g.new_height} * levels[last].stride;
+      if (cells + more > budget) break;
+      cells += more;
       ++last;
     }
-    fc.set_stride(stride);
-    for (std::size_t i = first; i < last; ++i) {
-      levels[i].stride = stride;
-      levels[i].prepare_error = nullptr;
-    }
 
-    // Resize and integral image of every size in the wave.
-    runner.run(last - first, [&](std::size_t k) {
-      Level& l = levels[first + k];
-      const std::int64_t t0 = now_ns();
-      try {
-        prepare_level(l, w, h, src, want_depth);
-      } catch (...) {
-        l.prepare_error = std::current_exception();
-      }
-      l.prepare_ns = now_ns() - t0;
-    });
-
-    // Bands of window rows, about four tasks per thread over the wave, none smaller than
-    // kMinBandRows rows unless the size has fewer.
+    // Bands of window rows, about eight tasks per thread over the wave, none smaller than
+    // kMinBandRows rows unless the size has fewer. They go out interleaved, the first band
+    // of every size first, so that the sizes' resizes start together.
     std::uint64_t positions = 0;
-    for (std::size_t i = first; i < last; ++i)
-      positions += std::uint64_t{levels[i].g.x_range} * levels[i].g.y_range;
-    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 4) + 1;
-    bands.clear();
     for (std::size_t i = first; i < last; ++i) {
-      const auto& g = levels[i].g;
-      if (levels[i].prepare_error != nullptr) continue;
-      std::uint32_t rows = g.y_range;
-      if (per_task != 0 && g.x_range != 0)
-        rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-            per_task / g.x_range, kMinBandRows, std::max<std::uint32_t>(g.y_range, 1)));
-      if (g.x_range == 0) continue;
-      for (std::uint32_t y = 0; y < g.y_range; y += rows)
-        bands.push_back(Band{i, y, std::min(g.y_range, y + rows), 0, {}, nullptr});
+      Level& l = levels[i];
+      l.prepared = Level::Prepared::No;
+      l.prepare_error = nullptr;
+      l.prepare_ns = 0;
+      positions += std::uint64_t{l.g.x_range} * l.g.y_range;
+    }
+    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 8) + 1;
+    bands.clear();
+    for (std::uint32_t round = 0;; ++round) {
+      bool any = false;
+      for (std::size_t i = first; i < last; ++i) {
+        const auto& g = levels[i].g;
+        if (g.x_range == 0 || g.y_range == 0) continue;
+        std::uint32_t rows = g.y_range;
+        if (per_task != 0)
+          rows = static_cast<std::uint32_t>(
+              std::clamp<std::uint64_t>(per_task / g.x_range, kMinBandRows, g.y_range));
+        const std::uint64_t y = std::uint64_t{round} * rows;
+        if (y >= g.y_range) continue;
+        any = true;
+        const auto y0 = static_cast<std::uint32_t>(y);
+        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), 0, {}, nullptr});
+      }
+      if (!any) break;
     }
     runner.run(bands.size(), [&](std::size_t k) {
       Band& b = bands[k];
-      const std::int64_t t0 = now_ns();
       try {
-        scan_band(b, w, one_lane, pick);
+        scan_band(b, w, h, src, want_depth, one_lane, pick);
       } catch (...) {
         b.error = std::current_exception();
       }
-      b.ns = now_ns() - t0;
     });
 
     // The failure a one-by-one scan would meet first: the earliest size's, and within it the
@@ -484,13 +501,15 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         failed_level = i;
         break;
       }
+      const Band* earliest = nullptr;
       for (const Band& b : bands)
-        if (b.level == i && b.error != nullptr) {
-          failure = b.error;
-          failed_level = i;
-          failure_after_line = true;
-          break;
-        }
+        if (b.level == i && b.error != nullptr && (earliest == nullptr || b.y0 < earliest->y0))
+          earliest = &b;
+      if (earliest != nullptr) {
+        failure = earliest->error;
+        failed_level = i;
+        failure_after_line = true;
+      }
     }
     for (const Band& b : bands) {
       if (b.level >= failed_level) continue;
