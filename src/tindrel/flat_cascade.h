@@ -69,6 +69,7 @@ struct FlatCascade {
   void set_paint_stages(std::uint32_t first, std::uint32_t last) noexcept;
   // The lowest corner row of any rectangle, in window rows.
   std::uint32_t max_corner_row() const noexcept { return max_y2_; }
+  std::uint32_t max_corner_col() const noexcept { return max_x2_; }
 
  private:
   std::uint32_t max_x2_ = 0;

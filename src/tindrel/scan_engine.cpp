@@ -45,7 +45,9 @@ constexpr std::uint32_t kStripeRows = 32;
 
 // Smallest band of window rows worth a task of its own: each band also resolves the rows its
 // windows paint below it.
-constexpr std::uint32_t kMinBandRows = 16;
+constexpr std::uint32_t kMinBandRows = 8;
+// Narrowest tile of window columns, a multiple of kLanes.
+constexpr std::uint32_t kMinTileCols = 64;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,12 +63,11 @@ std::size_t bytes_of(const std::vector<T>& v) {
 // Zeroed, 32-byte aligned storage for lane blocks, reused from band to band.
 class LaneBlocks {
  public:
+  // `cells` cells, of which the caller zeroes what it uses.
   std::uint32_t* prepare(std::uint64_t cells) {
     common::resize_checked(storage_, cells + kLanes, __FILE__, __LINE__);
     const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
-    std::uint32_t* p = storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
-    std::fill_n(p, cells, 0u);
-    return p;
+    return storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
   }
   std::size_t bytes() const noexcept { return bytes_of(storage_); }
 
@@ -157,6 +158,7 @@ struct Level {
 struct Band {
   std::size_t level;
   std::uint32_t y0, y1;  // window rows
+  std::uint32_t x0, x1;  // window columns, x0 a multiple of kLanes
   std::int64_t ns = 0;   // its own time, without the level's preparation
   KernelCounts counts;
   std::exception_ptr error;
@@ -292,7 +294,8 @@ struct ScanEngine::State {
   void scan_band(Band& b, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
                  bool want_depth, bool one_lane, KernelPick pick);
   void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-            std::uint32_t row0, std::uint32_t rows, std::uint32_t w);
+            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
+            std::uint32_t w);
 };
 
 void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
@@ -311,10 +314,14 @@ void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h
     common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
 }
 
+// Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
+// in lane blocks, into the full drawing's difference array.
 void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-                             std::uint32_t row0, std::uint32_t rows, std::uint32_t w) {
+                             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
+                             std::uint32_t c1, std::uint32_t w) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
-  if (row0 >= r_end || l.cols_mapped == 0) return;
+  c1 = std::min(c1, l.cols_mapped);
+  if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t s_lo = l.first_row[row0] / kStripeRows;
   const std::uint32_t s_hi = l.first_row[r_end - 1] / kStripeRows;
   for (std::uint32_t s = s_lo; s <= s_hi; ++s) stripes[s].lock();
@@ -322,16 +329,16 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   const std::uint32_t* fc_ = l.first_col.data();
-  const std::uint32_t n = l.cols_mapped;
+  const std::uint32_t n = c1;
   const std::size_t row_cells = l.stride * lanes;
   for (std::uint32_t r = row0; r < r_end; ++r) {
     std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
     const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
     if (lanes == 1) {
-      for (std::uint32_t c = 0; c < n; ++c) dst[fc_[c]] += src[c];
+      for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
       continue;
     }
-    std::uint32_t c = 0;
+    std::uint32_t c = c0;
     for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c) dst[fc_[c]] += lane_sum(src, kLanes, c);
     for (; c < n; ++c) {
       // Σ_l block(c − l)[l], all eight lanes present.
@@ -370,10 +377,18 @@ void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h,
       !one_lane && cells8 * sizeof(std::uint32_t) <= kMaxLaneBlockBytes ? kLanes : 1;
   auto slot = slots.acquire();
   std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * l.stride * lanes);
+  // The band's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
+  // columns further; the fold also reads kLanes − 1 blocks before x0.
+  const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
+  const std::size_t c_lo = b.x0 >= kLanes ? b.x0 - kLanes : 0;
+  const std::size_t c_hi = std::min(l.stride, b.x1 + reach);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::fill(diff + (r * l.stride + c_lo) * lanes, diff + (r * l.stride + c_hi) * lanes, 0u);
   ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
-              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data()};
+              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data(),
+              b.x0, b.x1};
   scan_positions(fc, v, b.counts, pick);
-  fold(l, diff, lanes, b.y0, rows, w);
+  fold(l, diff, lanes, b.y0, rows, b.x0, static_cast<std::uint32_t>(c_hi), w);
   b.ns = now_ns() - t0;
 }
 
@@ -465,22 +480,29 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       l.prepare_ns = 0;
       positions += std::uint64_t{l.g.x_range} * l.g.y_range;
     }
-    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 8) + 1;
+    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 16) + 1;
     bands.clear();
     for (std::uint32_t round = 0;; ++round) {
       bool any = false;
       for (std::size_t i = first; i < last; ++i) {
         const auto& g = levels[i].g;
         if (g.x_range == 0 || g.y_range == 0) continue;
-        std::uint32_t rows = g.y_range;
-        if (per_task != 0)
+        // Tiles of whole rows while they are small enough, else narrower.
+        std::uint32_t rows = g.y_range, cols = g.x_range;
+        if (per_task != 0) {
+          if (std::uint64_t{g.x_range} * kMinBandRows > per_task)
+            cols = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+                kMinTileCols, (per_task / kMinBandRows + kLanes - 1) / kLanes * kLanes));
           rows = static_cast<std::uint32_t>(
-              std::clamp<std::uint64_t>(per_task / g.x_range, kMinBandRows, g.y_range));
-        const std::uint64_t y = std::uint64_t{round} * rows;
-        if (y >= g.y_range) continue;
+              std::clamp<std::uint64_t>(per_task / cols, kMinBandRows, g.y_range));
+        }
+        const std::uint32_t across = (g.x_range + cols - 1) / cols;
+        const std::uint32_t down = (g.y_range + rows - 1) / rows;
+        if (round >= std::uint64_t{across} * down) continue;
         any = true;
-        const auto y0 = static_cast<std::uint32_t>(y);
-        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), 0, {}, nullptr});
+        const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
+        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), x0,
+                             std::min(g.x_range, x0 + cols), 0, {}, nullptr});
       }
       if (!any) break;
     }
@@ -501,15 +523,26 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         failed_level = i;
         break;
       }
-      const Band* earliest = nullptr;
+      const Band* failed = nullptr;
       for (const Band& b : bands)
-        if (b.level == i && b.error != nullptr && (earliest == nullptr || b.y0 < earliest->y0))
-          earliest = &b;
-      if (earliest != nullptr) {
-        failure = earliest->error;
-        failed_level = i;
-        failure_after_line = true;
+        if (b.level == i && b.error != nullptr) failed = &b;
+      if (failed == nullptr) continue;
+      failed_level = i;
+      failure_after_line = true;
+      const auto& g = levels[i].g;
+      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 && failed->x1 == g.x_range) {
+        failure = failed->error;
+        break;
       }
+      // The size's first failure in the order a single band meets it: the whole size again
+      // in one band (failures are rare, and the result is lost anyway).
+      Band whole{i, 0, g.y_range, 0, g.x_range, 0, {}, nullptr};
+      try {
+        scan_band(whole, w, h, src, want_depth, one_lane, pick);
+      } catch (...) {
+        whole.error = std::current_exception();
+      }
+      failure = whole.error != nullptr ? whole.error : failed->error;
     }
     for (const Band& b : bands) {
       if (b.level >= failed_level) continue;

@@ -109,7 +109,8 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
 template <bool all_checked>
 void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y)
-    for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar<all_checked>(fc, v, x, y, counts);
+    for (std::uint32_t x = v.x_begin; x < std::min(v.x_end, v.x_range); ++x)
+      window_scalar<all_checked>(fc, v, x, y, counts);
 }
 
 #if defined(__x86_64__)
@@ -220,9 +221,10 @@ template <class Values>
 __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const ScaleView& v,
                                                KernelCounts& counts) {
   std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
-    for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += kLanes) {
-      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, v.x_range - x0);
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
       std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
@@ -376,6 +378,7 @@ void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& 
   QV_CHECK(fc.rects.empty() || view.corners != nullptr ||
            (fc.stride == view.stride && fc.corners.size() == fc.rects.size()));
   QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
+  QV_CHECK(view.x_begin % kLanes == 0);
   ScaleView v = view;
   if (v.corners == nullptr) v.corners = fc.corners.data();
   g_window_kernels.pick(fc, v.lanes, pick).fn(fc, v, counts);

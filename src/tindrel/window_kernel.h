@@ -42,6 +42,9 @@ struct ScaleView {
   // When not null: per window position (row y, column x at depth[y · x_range + x]) the number
   // of stages it ran: rejected at stage i gives i + 1, accepted the stage count.
   std::int32_t* depth = nullptr;
+  // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
+  std::uint32_t x_begin = 0;
+  std::uint32_t x_end = 0xFFFFFFFFu;
 };
 
 struct KernelCounts {
