@@ -229,6 +229,7 @@ struct ScanEngine::State {
   const HaarClassifier& classifier;
   FlatCascade fc;
   std::vector<std::uint8_t> grey;
+  std::vector<float> grey_f;  // the resize's source
   std::vector<Level> levels;
   std::vector<Band> bands;
   SlotPool slots;
@@ -241,7 +242,7 @@ struct ScanEngine::State {
   bool valid = false;
 
   std::size_t bytes() const {
-    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(bands) + slots.bytes() +
+    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
                     bytes_of(depth_tmp) + stripe_count * sizeof(std::mutex) +
                     result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
@@ -289,22 +290,21 @@ struct ScanEngine::State {
   void finish(const ScanOptions& opt, common::TaskRunner& runner);
 
  private:
-  void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
-                     bool want_depth);
-  void scan_band(Band& b, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
-                 bool want_depth, bool one_lane, KernelPick pick);
+  void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  void scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth, bool one_lane,
+                 KernelPick pick);
   void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
             std::uint32_t w);
 };
 
 void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
-                                      const std::uint8_t* src, bool want_depth) {
+                                      bool want_depth) {
   const auto& g = l.g;
   auto slot = slots.acquire();
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_catmull_rom_into(src, w, h, g.new_width, g.new_height, l.resized.data(),
-                                  slot->resize);
+  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
+                                  l.resized.data(), slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
   fc.corners_for(l.stride, l.corners);
@@ -349,16 +349,15 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
 }
 
-void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h,
-                                  const std::uint8_t* src, bool want_depth, bool one_lane,
-                                  KernelPick pick) {
+void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth,
+                                  bool one_lane, KernelPick pick) {
   Level& l = levels[b.level];
   {
     const std::lock_guard lock(*l.prepare_lock);
     if (l.prepared == Level::Prepared::No) {
       const std::int64_t t0 = now_ns();
       try {
-        prepare_level(l, w, h, src, want_depth);
+        prepare_level(l, w, h, want_depth);
         l.prepared = Level::Prepared::Yes;
       } catch (...) {
         l.prepare_error = std::current_exception();
@@ -402,6 +401,12 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
   result.counts = {};
   result.levels.clear();
+  if (window_size < limit) {
+    common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
+    parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
+      std::copy(src + i0, src + i1, grey_f.begin() + static_cast<std::ptrdiff_t>(i0));
+    });
+  }
 
   // The plan: every window size, up to the first one that cannot be scanned, whose failure
   // then comes after the sizes before it, as in a scan that takes them one by one.
@@ -509,7 +514,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     runner.run(bands.size(), [&](std::size_t k) {
       Band& b = bands[k];
       try {
-        scan_band(b, w, h, src, want_depth, one_lane, pick);
+        scan_band(b, w, h, want_depth, one_lane, pick);
       } catch (...) {
         b.error = std::current_exception();
       }
@@ -538,7 +543,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       // in one band (failures are rare, and the result is lost anyway).
       Band whole{i, 0, g.y_range, 0, g.x_range, 0, {}, nullptr};
       try {
-        scan_band(whole, w, h, src, want_depth, one_lane, pick);
+        scan_band(whole, w, h, want_depth, one_lane, pick);
       } catch (...) {
         whole.error = std::current_exception();
       }
