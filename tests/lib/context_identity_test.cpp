@@ -318,11 +318,17 @@ struct LayoutCase {
 
 class ContextLayoutTest : public ::testing::TestWithParam<LayoutCase> {
  protected:
+  // The frames and their scan_image() results, once for all layouts.
   static void SetUpTestSuite() {
     if (!fs::exists(kFace)) return;
     face_ = load(kFace).release();
     const RgbFrame photo = portrait();
-    frames_ = {photo, crop(photo, 203, 117, 97, 61)};
+    if (photo.width != 640) return;
+    for (const RgbFrame& f : {photo, crop(photo, 203, 117, 97, 61)})
+      for (const RgbFrame& g : {f, greyed(f)}) {
+        frames_.push_back(g);
+        wants_.push_back(scan_image_of(face_, g, 4, QUORVANE_PALETTE_PLASMA));
+      }
   }
   static void TearDownTestSuite() {
     quorvane_classifier_free(face_);
@@ -330,10 +336,12 @@ class ContextLayoutTest : public ::testing::TestWithParam<LayoutCase> {
   }
   void SetUp() override {
     if (face_ == nullptr) GTEST_SKIP() << "opencv-data missing";
-    ASSERT_EQ(frames_[0].width, 640u) << "the portrait is missing";
+    ASSERT_EQ(frames_.size(), 4u) << "the portrait is missing";
   }
   static inline HaarClassifier* face_ = nullptr;
+  // The portrait, its grey form, the small frame, its grey form.
   static inline std::vector<RgbFrame> frames_;
+  static inline std::vector<Scan> wants_;
 };
 
 TEST_P(ContextLayoutTest, MatchesScanImageAtEveryThreadCount) {
@@ -347,20 +355,28 @@ TEST_P(ContextLayoutTest, MatchesScanImageAtEveryThreadCount) {
                             {QUORVANE_FORMAT_BGRA, Rows::NegativeStride},
                             {QUORVANE_FORMAT_BGR, Rows::BottomUpFlag}};
   const std::int64_t threads[] = {1, 2, 3, 8, 0};
-  for (const RgbFrame& original : frames_) {
-    const RgbFrame f = c.format == QUORVANE_FORMAT_GREY ? greyed(original) : original;
+  const bool grey = c.format == QUORVANE_FORMAT_GREY;
+  const auto n = static_cast<std::size_t>(c.format * 4 + static_cast<int>(c.rows));
+  for (const std::size_t frame : {std::size_t{0}, std::size_t{2}}) {
+    const RgbFrame& f = frames_[frame + grey];
     const Picture in = layout(f, c.format, c.rows);
-    const Scan want = scan_image_of(face_, f, 4, QUORVANE_PALETTE_PLASMA);
     Context ctx(quorvane_context_new(face_));
     ASSERT_NE(ctx, nullptr);
     for (std::size_t i = 0; i < std::size(threads); ++i) {
-      // Padded RGB and RGBA at every thread count, and one of the BGR orders stored bottom-up.
-      for (const Output& o : {outputs[0], outputs[1], outputs[2 + i % 2]}) {
+      // The small frame goes to padded RGB and RGBA and to a bottom-up BGR order at every thread
+      // count. The portrait costs 50 times as much: each layout scans it at two thread counts
+      // into padded RGB and RGBA, the layouts taking the counts in turn.
+      std::vector<Output> these = {outputs[0], outputs[1], outputs[2 + i % 2]};
+      if (frame == 0) {
+        if (i != n % 5 && i != (n + 2) % 5) continue;
+        these = {outputs[i == n % 5 ? 0 : 1]};
+      }
+      for (const Output& o : these) {
         SCOPED_TRACE(std::to_string(f.width) + " x " + std::to_string(f.height) + ", threads " +
                      std::to_string(threads[i]) + ", output " + format_name(o.format) + " " +
                      rows_name(o.rows));
         ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_THREADS, threads[i]), 0);
-        expect_context_matches(ctx.get(), in, o.format, o.rows, want);
+        expect_context_matches(ctx.get(), in, o.format, o.rows, wants_[frame + grey]);
       }
     }
   }
