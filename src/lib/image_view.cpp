@@ -20,14 +20,14 @@ struct Rows {
 // The checks both directions share: the record's size, a known format, the stride and that the
 // rows lie inside `length` bytes.
 Rows checked_rows(const QuorvaneImage& img, const char* what, bool grey_allowed) {
-  QV_CHECK_MSG(img.struct_size == sizeof(QuorvaneImage),
-               what << ": struct_size " << img.struct_size << " is not sizeof(QuorvaneImage) ("
-                    << sizeof(QuorvaneImage) << ")");
+  QV_CHECK_MSG(img.struct_size == sizeof(QuorvaneImage), what << ": struct_size " << img.struct_size
+                                                              << " is not sizeof(QuorvaneImage) ("
+                                                              << sizeof(QuorvaneImage) << ")");
   const bool known = img.format >= QUORVANE_FORMAT_RGB &&
                      img.format <= (grey_allowed ? QUORVANE_FORMAT_GREY : QUORVANE_FORMAT_BGRA);
-  QV_CHECK_MSG(known, what << ": format " << img.format << " is not one of "
-                           << (grey_allowed ? "QUORVANE_FORMAT_RGB…GREY"
-                                            : "QUORVANE_FORMAT_RGB…BGRA"));
+  QV_CHECK_MSG(known,
+               what << ": format " << img.format << " is not one of "
+                    << (grey_allowed ? "QUORVANE_FORMAT_RGB…GREY" : "QUORVANE_FORMAT_RGB…BGRA"));
   QV_CHECK_MSG((img.flags & ~std::uint32_t{QUORVANE_IMAGE_BOTTOM_UP}) == 0,
                what << ": unknown flags 0x" << std::hex << img.flags);
   QV_CHECK_MSG(img.width != 0 && img.height != 0,
@@ -43,10 +43,10 @@ Rows checked_rows(const QuorvaneImage& img, const char* what, bool grey_allowed)
   QV_CHECK_MSG(pitch >= row_bytes, what << ": a stride of " << img.stride
                                         << " bytes is shorter than a row of " << row_bytes);
   std::uint64_t last_row = 0, needed = 0;
-  const bool overflow = __builtin_mul_overflow(std::uint64_t{img.height} - 1, pitch, &last_row) ||
-                        __builtin_add_overflow(last_row, row_bytes, &needed) ||
-                        needed > static_cast<std::uint64_t>(
-                                     std::numeric_limits<std::ptrdiff_t>::max());
+  const bool overflow =
+      __builtin_mul_overflow(std::uint64_t{img.height} - 1, pitch, &last_row) ||
+      __builtin_add_overflow(last_row, row_bytes, &needed) ||
+      needed > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
   QV_CHECK_MSG(!overflow && needed <= img.length,
                what << ": " << img.length << " bytes are too small for " << img.height
                     << " rows of " << row_bytes << " bytes " << pitch << " bytes apart"
@@ -96,8 +96,7 @@ void copy_as_rgb(const common::FrameView& frame, std::span<std::uint8_t> rgb) {
         break;
       }
       case PixelFormat::Rgba:
-        for (std::uint32_t x = 0; x < frame.width; ++x, p += 4, out += 3)
-          std::memcpy(out, p, 3);
+        for (std::uint32_t x = 0; x < frame.width; ++x, p += 4, out += 3) std::memcpy(out, p, 3);
         break;
       case PixelFormat::Grey:
         for (std::uint32_t x = 0; x < frame.width; ++x, ++p, out += 3)

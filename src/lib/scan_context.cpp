@@ -71,7 +71,8 @@ void colour_rows(const common::GreyImage& indices, const PictureView& out, const
   for (std::uint32_t y = first; y < end; ++y, src += w) {
     std::uint8_t* dst = out.row(y);
     if (common::bytes_per_pixel(out.format) == 4) {
-      for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + 4 * std::size_t{x}, t[src[x]].data(), 4);
+      for (std::uint32_t x = 0; x < w; ++x)
+        std::memcpy(dst + 4 * std::size_t{x}, t[src[x]].data(), 4);
     } else {
       for (std::uint32_t x = 0; x + 1 < w; ++x)
         std::memcpy(dst + 3 * std::size_t{x}, t[src[x]].data(), 4);
@@ -87,7 +88,7 @@ void colour_picture(const common::GreyImage& indices, const PictureView& out, co
   QV_CHECK(indices.width() == out.width && indices.height() == out.height);
   const std::uint32_t h = out.height;
   const std::size_t bands = std::min<std::size_t>(h, std::size_t{4} * runner.concurrency());
-  if (bands <= 1) {
+  if (runner.concurrency() == 1 || bands <= 1) {
     colour_rows(indices, out, t, 0, h);
     return;
   }
@@ -127,7 +128,8 @@ void ScanContext::set_int(int key, std::int64_t value) {
           checked_int(key, "mode", value, QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR));
       return;
     case QUORVANE_OPT_MIN_SIZE:
-      options_.min_size = static_cast<std::uint32_t>(checked_int(key, "min_size", value, 0, kMaxU32));
+      options_.min_size =
+          static_cast<std::uint32_t>(checked_int(key, "min_size", value, 0, kMaxU32));
       return;
     case QUORVANE_OPT_VIEW:
       options_.view = static_cast<tindrel::View>(
@@ -153,16 +155,17 @@ void ScanContext::set_int(int key, std::int64_t value) {
       options_.range_hi = value;
       return;
     case QUORVANE_OPT_SCALE_FACTOR:
-      QV_FAIL("option " << key << " (scale_factor) takes a double: use quorvane_context_set_double");
+      QV_FAIL("option " << key
+                        << " (scale_factor) takes a double: use quorvane_context_set_double");
   }
   QV_FAIL("unknown option key " << key);
 }
 
 void ScanContext::set_double(int key, double value) {
   if (key == QUORVANE_OPT_SCALE_FACTOR) {
-    QV_CHECK_MSG(std::isfinite(value) && value > 1.0,
-                 "option " << key << " (scale_factor): " << value
-                           << " is not a finite number above 1");
+    QV_CHECK_MSG(std::isfinite(value) && value > 1.0, "option "
+                                                          << key << " (scale_factor): " << value
+                                                          << " is not a finite number above 1");
     options_.scale_factor = value;
     return;
   }
@@ -171,19 +174,30 @@ void ScanContext::set_double(int key, double value) {
 
 std::int64_t ScanContext::get_int(int key) const {
   switch (key) {
-    case QUORVANE_OPT_MIN_FACE_FACTOR: return options_.min_face_factor;
-    case QUORVANE_OPT_PALETTE: return static_cast<std::int64_t>(palette_);
-    case QUORVANE_OPT_DEBUG_DUMP: return debug_ ? 1 : 0;
-    case QUORVANE_OPT_THREADS: return threads_;
-    case QUORVANE_OPT_MODE: return static_cast<std::int64_t>(options_.mode);
-    case QUORVANE_OPT_MIN_SIZE: return options_.min_size;
-    case QUORVANE_OPT_VIEW: return static_cast<std::int64_t>(options_.view);
-    case QUORVANE_OPT_STAGE_FIRST: return options_.stage_first;
+    case QUORVANE_OPT_MIN_FACE_FACTOR:
+      return options_.min_face_factor;
+    case QUORVANE_OPT_PALETTE:
+      return static_cast<std::int64_t>(palette_);
+    case QUORVANE_OPT_DEBUG_DUMP:
+      return debug_ ? 1 : 0;
+    case QUORVANE_OPT_THREADS:
+      return threads_;
+    case QUORVANE_OPT_MODE:
+      return static_cast<std::int64_t>(options_.mode);
+    case QUORVANE_OPT_MIN_SIZE:
+      return options_.min_size;
+    case QUORVANE_OPT_VIEW:
+      return static_cast<std::int64_t>(options_.view);
+    case QUORVANE_OPT_STAGE_FIRST:
+      return options_.stage_first;
     case QUORVANE_OPT_STAGE_LAST:
       return options_.stage_last == kMaxU32 ? -1 : std::int64_t{options_.stage_last};
-    case QUORVANE_OPT_COLOUR_SCALE: return static_cast<std::int64_t>(options_.colour_scale);
-    case QUORVANE_OPT_RANGE_LO: return options_.range_lo;
-    case QUORVANE_OPT_RANGE_HI: return options_.range_hi;
+    case QUORVANE_OPT_COLOUR_SCALE:
+      return static_cast<std::int64_t>(options_.colour_scale);
+    case QUORVANE_OPT_RANGE_LO:
+      return options_.range_lo;
+    case QUORVANE_OPT_RANGE_HI:
+      return options_.range_hi;
     case QUORVANE_OPT_SCALE_FACTOR:
       QV_FAIL("option " << key << " (scale_factor) is a double: use quorvane_context_get_double");
   }
@@ -202,9 +216,9 @@ void ScanContext::check_options() const {
   QV_CHECK_MSG(options_.range_lo < options_.range_hi,
                "the fixed colour range " << options_.range_lo << "…" << options_.range_hi
                                          << " is empty: RANGE_LO must be below RANGE_HI");
-  QV_CHECK_MSG(options_.stage_first <= options_.stage_last,
-               "stage_first " << options_.stage_first << " is after stage_last "
-                              << options_.stage_last);
+  QV_CHECK_MSG(
+      options_.stage_first <= options_.stage_last,
+      "stage_first " << options_.stage_first << " is after stage_last " << options_.stage_last);
 }
 
 common::TaskRunner& ScanContext::runner() {
@@ -296,8 +310,8 @@ const int32_t* frame_cells(const quorvane::common::Array2D<std::int32_t>& cells,
 
 template <class Out, class In, class Convert>
 size_t copy_out(const std::vector<In>& items, Out* out, size_t capacity, Convert convert) {
-  QV_CHECK_MSG(out != nullptr || capacity == 0, "the output array is NULL with a capacity of "
-                                                    << capacity);
+  QV_CHECK_MSG(out != nullptr || capacity == 0,
+               "the output array is NULL with a capacity of " << capacity);
   const size_t n = std::min(items.size(), capacity);
   for (size_t i = 0; i < n; ++i) out[i] = convert(items[i]);
   return items.size();
@@ -328,8 +342,7 @@ QUORVANE_API int quorvane_context_set_double(QuorvaneScanContext* ctx, int key, 
   return guarded(-1, [&] { return context_of(ctx).set_double(key, value), 0; });
 }
 
-QUORVANE_API int quorvane_context_get_int(const QuorvaneScanContext* ctx, int key,
-                                          int64_t* value) {
+QUORVANE_API int quorvane_context_get_int(const QuorvaneScanContext* ctx, int key, int64_t* value) {
   return guarded(-1, [&] {
     QV_CHECK_MSG(value != nullptr, "the value pointer is NULL");
     *value = context_of(ctx).get_int(key);
@@ -353,24 +366,23 @@ QUORVANE_API int quorvane_context_scan(QuorvaneScanContext* ctx, const QuorvaneI
 
 QUORVANE_API const int32_t* quorvane_context_drawing(const QuorvaneScanContext* ctx,
                                                      uint32_t* width, uint32_t* height) {
-  return guarded<const int32_t*>(nullptr, [&] {
-    return frame_cells(results_of(ctx).drawing, width, height);
-  });
+  return guarded<const int32_t*>(
+      nullptr, [&] { return frame_cells(results_of(ctx).drawing, width, height); });
 }
 
-QUORVANE_API const int32_t* quorvane_context_depth(const QuorvaneScanContext* ctx,
-                                                   uint32_t* width, uint32_t* height) {
-  return guarded<const int32_t*>(nullptr, [&] {
-    return frame_cells(results_of(ctx).depth, width, height);
-  });
+QUORVANE_API const int32_t* quorvane_context_depth(const QuorvaneScanContext* ctx, uint32_t* width,
+                                                   uint32_t* height) {
+  return guarded<const int32_t*>(nullptr,
+                                 [&] { return frame_cells(results_of(ctx).depth, width, height); });
 }
 
 QUORVANE_API int quorvane_context_counts(const QuorvaneScanContext* ctx, int32_t* accepted,
                                          int32_t* rejected) {
   return guarded(-1, [&] {
     const ScanResult* r = context_of(ctx).result();
-    QV_CHECK_MSG(r != nullptr, "the context has no results: no scan has succeeded since it was "
-                               "made or since its last failed scan");
+    QV_CHECK_MSG(r != nullptr,
+                 "the context has no results: no scan has succeeded since it was "
+                 "made or since its last failed scan");
     if (accepted != nullptr) *accepted = r->counts.accepted;
     if (rejected != nullptr) *rejected = r->counts.rejected;
     return 0;
@@ -380,27 +392,28 @@ QUORVANE_API int quorvane_context_counts(const QuorvaneScanContext* ctx, int32_t
 QUORVANE_API size_t quorvane_context_levels(const QuorvaneScanContext* ctx, QuorvaneLevel* out,
                                             size_t capacity) {
   return guarded<size_t>(0, [&] {
-    return copy_out(results_of(ctx).levels, out, capacity, [](const quorvane::tindrel::LevelInfo& l) {
-      return QuorvaneLevel{l.window_size, l.scale, l.resized_width, l.resized_height, l.positions};
-    });
+    return copy_out(results_of(ctx).levels, out, capacity,
+                    [](const quorvane::tindrel::LevelInfo& l) {
+                      return QuorvaneLevel{l.window_size, l.scale, l.resized_width,
+                                           l.resized_height, l.positions};
+                    });
   });
 }
 
-QUORVANE_API size_t quorvane_context_detections(const QuorvaneScanContext* ctx,
-                                                QuorvaneBox* out, size_t capacity) {
-  return guarded<size_t>(0, [&] {
-    return copy_out(results_of(ctx).detections, out, capacity, to_box);
-  });
+QUORVANE_API size_t quorvane_context_detections(const QuorvaneScanContext* ctx, QuorvaneBox* out,
+                                                size_t capacity) {
+  return guarded<size_t>(
+      0, [&] { return copy_out(results_of(ctx).detections, out, capacity, to_box); });
 }
 
-QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx,
-                                             int32_t min_neighbours, double eps,
-                                             QuorvaneBox* out, size_t capacity) {
+QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx, int32_t min_neighbours,
+                                             double eps, QuorvaneBox* out, size_t capacity) {
   return guarded<size_t>(0, [&] {
     const ScanResult& r = results_of(ctx);
     QV_CHECK_MSG(min_neighbours >= 0, "min_neighbours " << min_neighbours << " is negative");
-    QV_CHECK_MSG(std::isfinite(eps) && eps >= 0.0, "eps " << eps << " is not a finite number "
-                                                                    "of at least 0");
+    QV_CHECK_MSG(std::isfinite(eps) && eps >= 0.0, "eps " << eps
+                                                          << " is not a finite number "
+                                                             "of at least 0");
     return copy_out(quorvane::tindrel::group_rectangles(r.detections, min_neighbours, eps), out,
                     capacity, to_box);
   });

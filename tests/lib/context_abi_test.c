@@ -8,18 +8,18 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "quorvane/quorvane.h"
 #include "png_read.h"
+#include "quorvane/quorvane.h"
 
 static int failures = 0;
 static const char* opencv_dir;
 
-#define EXPECT(cond)                                                                     \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, #cond);    \
-      ++failures;                                                                        \
-    }                                                                                    \
+#define EXPECT(cond)                                                                 \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                                    \
+    }                                                                                \
   } while (0)
 
 /* The call failed with `want` in its message. */
@@ -28,8 +28,8 @@ static const char* opencv_dir;
 static void expect_failed(int ok, const char* want, int line) {
   const char* msg = quorvane_last_error();
   if (ok || msg == NULL || strstr(msg, want) == NULL) {
-    fprintf(stderr, "%s:%d: expected a failure with \"%s\", got %s \"%s\"\n", __FILE__, line,
-            want, ok ? "success" : "failure", msg ? msg : "(no message)");
+    fprintf(stderr, "%s:%d: expected a failure with \"%s\", got %s \"%s\"\n", __FILE__, line, want,
+            ok ? "success" : "failure", msg ? msg : "(no message)");
     ++failures;
   }
 }
@@ -88,13 +88,18 @@ static void test_options(HaarClassifier* face) {
   const struct {
     int key;
     int64_t value;
-  } defaults[] = {{QUORVANE_OPT_MIN_FACE_FACTOR, 4}, {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_PLASMA},
-                  {QUORVANE_OPT_DEBUG_DUMP, 0},     {QUORVANE_OPT_THREADS, 1},
+  } defaults[] = {{QUORVANE_OPT_MIN_FACE_FACTOR, 4},
+                  {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_PLASMA},
+                  {QUORVANE_OPT_DEBUG_DUMP, 0},
+                  {QUORVANE_OPT_THREADS, 1},
                   {QUORVANE_OPT_MODE, QUORVANE_MODE_HEATMAP},
-                  {QUORVANE_OPT_MIN_SIZE, 0},       {QUORVANE_OPT_VIEW, QUORVANE_VIEW_HEAT},
-                  {QUORVANE_OPT_STAGE_FIRST, 0},    {QUORVANE_OPT_STAGE_LAST, -1},
+                  {QUORVANE_OPT_MIN_SIZE, 0},
+                  {QUORVANE_OPT_VIEW, QUORVANE_VIEW_HEAT},
+                  {QUORVANE_OPT_STAGE_FIRST, 0},
+                  {QUORVANE_OPT_STAGE_LAST, -1},
                   {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FRAME},
-                  {QUORVANE_OPT_RANGE_LO, 0},       {QUORVANE_OPT_RANGE_HI, 255}};
+                  {QUORVANE_OPT_RANGE_LO, 0},
+                  {QUORVANE_OPT_RANGE_HI, 255}};
   for (size_t i = 0; i < sizeof defaults / sizeof defaults[0]; ++i) {
     int64_t v = -7;
     EXPECT(quorvane_context_get_int(ctx, defaults[i].key, &v) == 0);
@@ -111,22 +116,37 @@ static void test_options(HaarClassifier* face) {
     int64_t value;
     int ok;
   } sets[] = {
-      {QUORVANE_OPT_MIN_FACE_FACTOR, 0, 1},          {QUORVANE_OPT_MIN_FACE_FACTOR, 4294967295LL, 1},
-      {QUORVANE_OPT_MIN_FACE_FACTOR, -1, 0},         {QUORVANE_OPT_MIN_FACE_FACTOR, 4294967296LL, 0},
-      {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_BINARY, 1}, {QUORVANE_OPT_PALETTE, 4, 0},
-      {QUORVANE_OPT_PALETTE, -1, 0},                  {QUORVANE_OPT_THREADS, 0, 1},
-      {QUORVANE_OPT_THREADS, 1024, 1},               {QUORVANE_OPT_THREADS, 1025, 0},
-      {QUORVANE_OPT_THREADS, -1, 0},                 {QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR, 1},
-      {QUORVANE_OPT_MODE, 2, 0},                     {QUORVANE_OPT_MIN_SIZE, 4294967295LL, 1},
-      {QUORVANE_OPT_MIN_SIZE, -1, 0},                {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH, 1},
-      {QUORVANE_OPT_VIEW, 2, 0},                     {QUORVANE_OPT_STAGE_FIRST, 4294967294LL, 1},
-      {QUORVANE_OPT_STAGE_FIRST, -1, 0},             {QUORVANE_OPT_STAGE_FIRST, 4294967295LL, 0},
-      {QUORVANE_OPT_STAGE_LAST, 3, 1},               {QUORVANE_OPT_STAGE_LAST, -1, 1},
-      {QUORVANE_OPT_STAGE_LAST, -2, 0},              {QUORVANE_OPT_STAGE_LAST, 4294967295LL, 0},
+      {QUORVANE_OPT_MIN_FACE_FACTOR, 0, 1},
+      {QUORVANE_OPT_MIN_FACE_FACTOR, 4294967295LL, 1},
+      {QUORVANE_OPT_MIN_FACE_FACTOR, -1, 0},
+      {QUORVANE_OPT_MIN_FACE_FACTOR, 4294967296LL, 0},
+      {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_BINARY, 1},
+      {QUORVANE_OPT_PALETTE, 4, 0},
+      {QUORVANE_OPT_PALETTE, -1, 0},
+      {QUORVANE_OPT_THREADS, 0, 1},
+      {QUORVANE_OPT_THREADS, 1024, 1},
+      {QUORVANE_OPT_THREADS, 1025, 0},
+      {QUORVANE_OPT_THREADS, -1, 0},
+      {QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR, 1},
+      {QUORVANE_OPT_MODE, 2, 0},
+      {QUORVANE_OPT_MIN_SIZE, 4294967295LL, 1},
+      {QUORVANE_OPT_MIN_SIZE, -1, 0},
+      {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH, 1},
+      {QUORVANE_OPT_VIEW, 2, 0},
+      {QUORVANE_OPT_STAGE_FIRST, 4294967294LL, 1},
+      {QUORVANE_OPT_STAGE_FIRST, -1, 0},
+      {QUORVANE_OPT_STAGE_FIRST, 4294967295LL, 0},
+      {QUORVANE_OPT_STAGE_LAST, 3, 1},
+      {QUORVANE_OPT_STAGE_LAST, -1, 1},
+      {QUORVANE_OPT_STAGE_LAST, -2, 0},
+      {QUORVANE_OPT_STAGE_LAST, 4294967295LL, 0},
       {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_ZERO_CENTRE, 1},
-      {QUORVANE_OPT_COLOUR_SCALE, 3, 0},             {QUORVANE_OPT_RANGE_LO, INT64_MIN, 1},
-      {QUORVANE_OPT_RANGE_HI, INT64_MAX, 1},         {QUORVANE_OPT_SCALE_FACTOR, 2, 0},
-      {0, 1, 0},                                     {99, 1, 0},
+      {QUORVANE_OPT_COLOUR_SCALE, 3, 0},
+      {QUORVANE_OPT_RANGE_LO, INT64_MIN, 1},
+      {QUORVANE_OPT_RANGE_HI, INT64_MAX, 1},
+      {QUORVANE_OPT_SCALE_FACTOR, 2, 0},
+      {0, 1, 0},
+      {99, 1, 0},
   };
   for (size_t i = 0; i < sizeof sets / sizeof sets[0]; ++i) {
     int64_t before = 0, after = 0;

@@ -65,10 +65,14 @@ enum class Rows { Packed, Padded, NegativeStride, BottomUpFlag };
 
 const char* rows_name(Rows r) {
   switch (r) {
-    case Rows::Packed: return "packed";
-    case Rows::Padded: return "padded";
-    case Rows::NegativeStride: return "negative_stride";
-    case Rows::BottomUpFlag: return "bottom_up_flag";
+    case Rows::Packed:
+      return "packed";
+    case Rows::Padded:
+      return "padded";
+    case Rows::NegativeStride:
+      return "negative_stride";
+    case Rows::BottomUpFlag:
+      return "bottom_up_flag";
   }
   return "?";
 }
@@ -93,9 +97,7 @@ struct Picture {
   bool bottom_up = false;
 
   // Buffer offset of the picture's row y (from the top).
-  std::size_t row_offset(std::uint32_t y) const {
-    return (bottom_up ? height - 1 - y : y) * pitch;
-  }
+  std::size_t row_offset(std::uint32_t y) const { return (bottom_up ? height - 1 - y : y) * pitch; }
 };
 
 constexpr std::uint8_t kPad = 0xA7;
@@ -131,11 +133,21 @@ Picture layout(const RgbFrame& f, int format, Rows rows) {
     for (std::uint32_t x = 0; x < f.width; ++x, dst += bpp(format)) {
       const std::uint8_t* s = &f.rgb[3 * (std::size_t{y} * f.width + x)];
       switch (format) {
-        case QUORVANE_FORMAT_RGB: std::memcpy(dst, s, 3); break;
-        case QUORVANE_FORMAT_BGR: dst[0] = s[2], dst[1] = s[1], dst[2] = s[0]; break;
-        case QUORVANE_FORMAT_RGBA: std::memcpy(dst, s, 3), dst[3] = static_cast<std::uint8_t>(x * 13 + y); break;
-        case QUORVANE_FORMAT_BGRA: dst[0] = s[2], dst[1] = s[1], dst[2] = s[0], dst[3] = 0; break;
-        case QUORVANE_FORMAT_GREY: dst[0] = s[0]; break;
+        case QUORVANE_FORMAT_RGB:
+          std::memcpy(dst, s, 3);
+          break;
+        case QUORVANE_FORMAT_BGR:
+          dst[0] = s[2], dst[1] = s[1], dst[2] = s[0];
+          break;
+        case QUORVANE_FORMAT_RGBA:
+          std::memcpy(dst, s, 3), dst[3] = static_cast<std::uint8_t>(x * 13 + y);
+          break;
+        case QUORVANE_FORMAT_BGRA:
+          dst[0] = s[2], dst[1] = s[1], dst[2] = s[0], dst[3] = 0;
+          break;
+        case QUORVANE_FORMAT_GREY:
+          dst[0] = s[0];
+          break;
       }
     }
   }
@@ -186,7 +198,8 @@ std::ostream& operator<<(std::ostream& os, const Record& r) {
 
 // Milliseconds are masked: they are the only thing that may differ between two scans.
 std::string mask_ms(const std::string& m) {
-  static const std::regex timed("^(preprocessing: |\ttook: |Looping took: |postprocessing: |heatmap: )[0-9]+");
+  static const std::regex timed(
+      "^(preprocessing: |\ttook: |Looping took: |postprocessing: |heatmap: )[0-9]+");
   return std::regex_replace(m, timed, "$1#");
 }
 
@@ -261,8 +274,8 @@ void expect_same_scan(QuorvaneScanContext* ctx, const Picture& out, const Scan& 
   if (got != want.rgb) {
     std::size_t i = 0;
     while (got[i] == want.rgb[i]) ++i;
-    ADD_FAILURE() << "first differing byte " << i << " (pixel " << i / 3 << "): "
-                  << int{got[i]} << " instead of " << int{want.rgb[i]};
+    ADD_FAILURE() << "first differing byte " << i << " (pixel " << i / 3 << "): " << int{got[i]}
+                  << " instead of " << int{want.rgb[i]};
   }
   EXPECT_EQ(log, want.log);
 
@@ -275,9 +288,9 @@ void expect_same_scan(QuorvaneScanContext* ctx, const Picture& out, const Scan& 
   ASSERT_EQ(w, out.width);
   ASSERT_EQ(h, out.height);
   const std::int32_t* end = drawing + std::size_t{w} * h;
-  const std::string range = "Maximum pixel value in drawing: " +
-                            std::to_string(*std::max_element(drawing, end)) + " / min: " +
-                            std::to_string(*std::min_element(drawing, end));
+  const std::string range =
+      "Maximum pixel value in drawing: " + std::to_string(*std::max_element(drawing, end)) +
+      " / min: " + std::to_string(*std::min_element(drawing, end));
   const std::string counts = "Count accepted/rejected windows: " + std::to_string(accepted) + "/" +
                              std::to_string(rejected);
   std::vector<std::string> sizes;
@@ -424,7 +437,8 @@ TEST(ContextReuseTest, EachFrameGetsItsOwnResult) {
     ++cascades;
     // Every frame's own scan_image() result, before the context sees any of them.
     std::vector<Scan> want;
-    for (const Frame& f : frames) want.push_back(scan_image_of(h.get(), f.rgb, f.factor, f.palette));
+    for (const Frame& f : frames)
+      want.push_back(scan_image_of(h.get(), f.rgb, f.factor, f.palette));
     Context ctx(quorvane_context_new(h.get()));
     ASSERT_NE(ctx, nullptr);
     for (int round = 0; round < 2; ++round)
