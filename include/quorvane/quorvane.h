@@ -290,7 +290,8 @@ QUORVANE_API const int32_t* quorvane_context_drawing(const QuorvaneScanContext* 
                                                      uint32_t* width, uint32_t* height);
 
 /* The last scan's per-pixel depth: the number of stages run by the deepest window covering the
- * pixel (0 where none did), width x height int32 cells as the drawing. */
+ * pixel (0 where none did), width x height int32 cells as the drawing. Recorded only by scans
+ * with QUORVANE_VIEW_DEPTH; NULL (and 0 x 0) otherwise. */
 QUORVANE_API const int32_t* quorvane_context_depth(const QuorvaneScanContext* ctx,
                                                    uint32_t* width, uint32_t* height);
 
