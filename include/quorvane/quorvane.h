@@ -278,8 +278,9 @@ QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int
 
 /* Scans `input` (any QUORVANE_FORMAT_*) and, unless `output` is NULL, writes the coloured
  * picture into `output` (RGB, BGR, RGBA or BGRA, the input's width and height). The input is
- * read completely before the output is written, so the two may share memory. The raw results
- * below stay readable until the next scan or until the context is freed. */
+ * read completely before the output is written, so the two may share memory. A scan without
+ * output colours nothing and writes no "heatmap: " log line. The raw results below stay
+ * readable until the next scan or until the context is freed. */
 QUORVANE_API int quorvane_context_scan(QuorvaneScanContext* ctx, const QuorvaneImage* input,
                                        const QuorvaneImage* output);
 
