@@ -456,6 +456,23 @@ TEST(ContextReuseTest, EachFrameGetsItsOwnResult) {
   EXPECT_GT(cascades, 10);
 }
 
+// Without an output picture the scan is the same but colours nothing: its log lacks only the
+// colouring line.
+TEST(ContextReuseTest, WithoutOutputOnlyTheColouringLineIsMissing) {
+  if (!fs::exists(kFace)) GTEST_SKIP() << "opencv-data missing";
+  const Handle face = load(kFace);
+  const RgbFrame photo = portrait();
+  ASSERT_EQ(photo.width, 640u);
+  const RgbFrame f = crop(photo, 203, 117, 97, 61);
+  Scan want = scan_image_of(face.get(), f, 4, QUORVANE_PALETTE_PLASMA);
+  std::erase_if(want.log, [](const Record& r) { return r.message.starts_with("heatmap: "); });
+  Context ctx(quorvane_context_new(face.get()));
+  const Picture in = layout(f, QUORVANE_FORMAT_BGR, Rows::Padded);
+  LogSink sink;
+  ASSERT_EQ(quorvane_context_scan(ctx.get(), &in.image, nullptr), 0) << quorvane_last_error();
+  EXPECT_EQ(sink.take(), want.log);
+}
+
 // Many contexts on one classifier, each on its own thread and each with threads of its own.
 TEST(ContextReuseTest, ContextsSharingAClassifierRunAtOnce) {
   if (!fs::exists(kFace)) GTEST_SKIP() << "opencv-data missing";
