@@ -3,6 +3,7 @@
 // squared-sum and rotated integral images, each reproduced bit for bit.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "common/array2d.h"
@@ -38,6 +39,20 @@ Integrals integrals(const common::GreyImage& image, bool want_tilted);
 inline std::uint32_t tilted_sum(const common::Array2D<std::uint32_t>& t, std::uint32_t x,
                                 std::uint32_t y, std::uint32_t w, std::uint32_t h) {
   return t.at(y, x) - t.at(y + h, x - h) - t.at(y + w, x + w) + t.at(y + w + h, x + w - h);
+}
+
+// The variance normalisation of one window from its inner rectangle's area, pixel sum and sum
+// of squares: n = A·Q − S², factor 1 / sqrt(n) when n > 0, else 1. A window is too flat to
+// evaluate when n ≤ 0 or A · factor ≥ 0.1.
+struct WindowNorm {
+  float factor = 1.0f;
+  bool low_contrast = true;
+};
+inline WindowNorm window_norm(std::uint32_t area, std::uint32_t sum, std::uint32_t squares) {
+  const double n = static_cast<double>(area) * squares - static_cast<double>(sum) * sum;
+  if (!(n > 0.0)) return {};
+  const float factor = static_cast<float>(1.0 / std::sqrt(n));
+  return {factor, static_cast<double>(area) * factor >= 0.1};
 }
 
 }  // namespace quorvane::tindrel::detector

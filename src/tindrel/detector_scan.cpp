@@ -222,10 +222,9 @@ class Evaluator {
     const std::uint32_t A = (f_.cw - 2) * (f_.ch - 2);
     const std::uint32_t S = rect_sum(l_.ii.sum.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
     const std::uint32_t Q = rect_sum(l_.ii.squares.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
-    const double n = static_cast<double>(A) * Q - static_cast<double>(S) * S;
-    if (!(n > 0.0)) return 0;
-    const float norm = static_cast<float>(1.0 / std::sqrt(n));
-    if (static_cast<double>(A) * norm >= 0.1) return 0;
+    const detector::WindowNorm wn = detector::window_norm(A, S, Q);
+    if (wn.low_contrast) return 0;
+    const float norm = wn.factor;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
