@@ -79,12 +79,15 @@ void ThreadPool::worker_main() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
       if (stop_.load()) return;
+      // Joins whichever job is current now; a worker that wakes late joins a later one, or
+      // finds this one done. The job's state cannot change while a worker is in it.
       seen = generation_.load();
+      ++in_job_;
     }
     work();
     {
       const std::lock_guard lock(mutex_);
-      if (++finished_ == workers_.size()) done_.notify_one();
+      if (--in_job_ == 0) done_.notify_all();
     }
   }
 }
@@ -96,22 +99,26 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t)>& task
     return;
   }
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A worker that joined the previous job after it was done may still be leaving it.
+    done_.wait(lock, [&] { return in_job_ == 0; });
     task_ = &task;
     n_ = n;
     next_.store(0, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
-    finished_ = 0;
     generation_.fetch_add(1, std::memory_order_release);
+    ++in_job_;  // the caller
   }
   wake_.notify_all();
   work();
   std::exception_ptr error;
   {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_ == workers_.size(); });
-    task_ = nullptr;
+    --in_job_;
+    // Every task has been claimed; the ones claimed by workers in the job finish before they
+    // leave it.
+    done_.wait(lock, [&] { return in_job_ == 0; });
     error = std::exchange(error_, nullptr);
   }
   if (error != nullptr) std::rethrow_exception(error);

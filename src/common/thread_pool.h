@@ -51,7 +51,7 @@ class ThreadPool final : public TaskRunner {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
-  std::size_t finished_ = 0;  // workers done with the current job
+  std::size_t in_job_ = 0;  // threads in the current job, the caller included
 };
 
 }  // namespace quorvane::common

@@ -236,6 +236,9 @@ struct ScanEngine::State {
   std::unique_ptr<std::mutex[]> stripes;
   std::size_t stripe_count = 0;
   std::vector<std::int32_t> depth_tmp;
+  // A size's resized frame, integral image and corners, handed from size to size when they
+  // go one at a time.
+  Level spare;
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
@@ -243,7 +246,7 @@ struct ScanEngine::State {
 
   std::size_t bytes() const {
     std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
-                    bytes_of(depth_tmp) + stripe_count * sizeof(std::mutex) +
+                    bytes_of(depth_tmp) + spare.bytes() + stripe_count * sizeof(std::mutex) +
                     result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.pixel_count();
@@ -511,6 +514,13 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       }
       if (!any) break;
     }
+    const bool alone = last == first + 1;
+    const auto hand_over = [&](Level& l) {
+      std::swap(l.resized, spare.resized);
+      std::swap(l.ii, spare.ii);
+      std::swap(l.corners, spare.corners);
+    };
+    if (alone) hand_over(levels[first]);
     runner.run(bands.size(), [&](std::size_t k) {
       Band& b = bands[k];
       try {
@@ -554,6 +564,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       add_counts(result.counts, b.counts);
       levels[b.level].prepare_ns += b.ns;
     }
+    if (alone) hand_over(levels[first]);
     first = last;
   }
 

@@ -66,6 +66,8 @@ struct Evaluator {
   Drawing& drawing;
   WindowCounts& counts;
   ScanStats& stats;
+  std::uint32_t stage_first = 0, stage_last = 0xFFFFFFFFu;
+  std::int32_t last_depth = 0;  // stages run by the last window
 
   double feature(const HaarClassifierFeature& f, std::uint32_t x, std::uint32_t y) {
     double value = 0.0;
@@ -96,7 +98,9 @@ struct Evaluator {
 
   void window(std::uint32_t x, std::uint32_t y) {
     ++stats.windows;
-    for (const auto& stage : c.stages) {
+    for (std::size_t si = 0; si < c.stages.size(); ++si) {
+      const auto& stage = c.stages[si];
+      const bool paints = si >= stage_first && si <= stage_last;
       double sum = 0.0;
       for (const auto& w : stage.weak_classifiers) {
         ++stats.evaluations;
@@ -105,16 +109,18 @@ struct Evaluator {
           sum += leaf(w, 0);
         } else {
           const double l = leaf(w, 1);
-          draw(w.feature, x, y);
+          if (paints) draw(w.feature, x, y);
           sum += l;
         }
       }
       if (sum < stage.treshold) {
         counts.rejected = wrapping_add(counts.rejected, 1);
+        last_depth = static_cast<std::int32_t>(si + 1);
         return;
       }
     }
     counts.accepted = wrapping_add(counts.accepted, 1);
+    last_depth = static_cast<std::int32_t>(c.stages.size());
   }
 };
 
@@ -177,6 +183,53 @@ tindrel::ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyIma
     size = static_cast<std::uint64_t>(grown);
   }
   if (stats_out) *stats_out = stats;
+  return out;
+}
+
+DepthScan scan_depth(const HaarClassifier& c, const common::GreyImage& grey,
+                     std::uint32_t min_face_factor, std::uint32_t stage_first,
+                     std::uint32_t stage_last) {
+  ScanStats stats;
+  const std::uint32_t w = grey.width(), h = grey.height();
+  QV_CHECK(min_face_factor != 0);
+  std::uint64_t size = h / min_face_factor;
+  const std::uint64_t limit = std::min(w, h);
+  QV_CHECK_MSG(size >= 5 || size >= limit, "first window size below 5");
+  DepthScan out{{Drawing(h, w), {}}, common::Array2D<std::int32_t>(h, w)};
+  while (size < limit) {
+    const double scale = static_cast<double>(size - 1) / static_cast<double>(c.width);
+    const std::uint32_t nw = saturate_u32(static_cast<double>(w) / scale + 1.0);
+    const std::uint32_t nh = saturate_u32(static_cast<double>(h) / scale + 1.0);
+    const auto ii = integral_image(resize_catmull_rom(grey, nw, nh));
+    Drawing scaled(nh, nw);
+    Evaluator e{c, ii, scaled, out.drawing.counts, stats, stage_first, stage_last};
+    const std::int64_t x_range = std::int64_t{nw} - c.width;
+    const std::int64_t y_range = std::int64_t{nh} - c.height;
+    // Stages run per window position, then per resized cell the deepest covering window.
+    common::Array2D<std::int32_t> ran(static_cast<std::uint32_t>(std::max<std::int64_t>(y_range, 0)),
+                                      static_cast<std::uint32_t>(std::max<std::int64_t>(x_range, 0)));
+    for (std::int64_t x = 0; x < x_range; ++x)
+      for (std::int64_t y = 0; y < y_range; ++y) {
+        e.window(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        ran.at(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)) = e.last_depth;
+      }
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint32_t sy = saturate_u32(y / scale), sx = saturate_u32(x / scale);
+        std::int32_t& cell = out.drawing.full.at(y, x);
+        cell = wrapping_add(cell, scaled.at(sy, sx));
+        // Window (wx, wy) covers cells wx … wx + width − 1, wy … wy + height − 1.
+        std::int32_t deepest = 0;
+        for (std::int64_t wy = std::int64_t{sy} - c.height + 1; wy <= sy; ++wy)
+          for (std::int64_t wx = std::int64_t{sx} - c.width + 1; wx <= sx; ++wx)
+            if (wx >= 0 && wy >= 0 && wx < x_range && wy < y_range)
+              deepest = std::max(deepest, ran.at(static_cast<std::uint32_t>(wy),
+                                                 static_cast<std::uint32_t>(wx)));
+        out.depth.at(y, x) = std::max(out.depth.at(y, x), deepest);
+      }
+    const float grown = static_cast<float>(size) * 1.2f;
+    size = static_cast<std::uint64_t>(grown);
+  }
   return out;
 }
 

@@ -27,6 +27,17 @@ common::Array2D<std::uint32_t> integral_image(const common::GreyImage& image);
 tindrel::ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
                                   std::uint32_t min_face_factor, ScanStats* stats = nullptr);
 
+// Per frame pixel the number of stages run by the deepest window covering the pixel's cell at
+// any window size (rejected at stage i: i + 1; accepted: the stage count; 0 where no window
+// covers it), with stages first … last painting (the drawing comes back too).
+struct DepthScan {
+  tindrel::ScanDrawing drawing;
+  common::Array2D<std::int32_t> depth;
+};
+DepthScan scan_depth(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
+                     std::uint32_t min_face_factor, std::uint32_t stage_first = 0,
+                     std::uint32_t stage_last = 0xFFFFFFFFu);
+
 // The whole scan: grey conversion, drawing, normalisation; the grey result.
 common::GreyImage scan_grey(const tindrel::HaarClassifier& c, const common::RgbImage& frame,
                             std::uint32_t min_face_factor);

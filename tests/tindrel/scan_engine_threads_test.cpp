@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +104,73 @@ TEST(ScanEngineThreadsTest, ReusedEnginesStayIdentical) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A cascade whose stages pass or reject with the frame's content: each stage has two
+// one-rectangle weak classifiers that fire where the rectangle's mean exceeds a random level,
+// and rejects when neither fires.
+HaarClassifier content_cascade(std::mt19937& rng) {
+  HaarClassifier c;
+  c.width = static_cast<std::uint8_t>(3 + testing::R(rng) % 6);
+  c.height = static_cast<std::uint8_t>(3 + testing::R(rng) % 6);
+  for (int s = 0; s < 5; ++s) {
+    HaarClassifierStage stage{1, -0.5, {}};
+    for (int k = 0; k < 2; ++k) {
+      HaarClassifierStageClassifier w;
+      const auto x = static_cast<std::uint8_t>(testing::R(rng) % c.width);
+      const auto y = static_cast<std::uint8_t>(testing::R(rng) % c.height);
+      const auto rw = static_cast<std::uint8_t>(1 + testing::R(rng) % (c.width - x));
+      const auto rh = static_cast<std::uint8_t>(1 + testing::R(rng) % (c.height - y));
+      w.feature.rects = {{x, y, rw, rh, 1}};
+      w.threshold = static_cast<double>(rw * rh) * (20 + testing::R(rng) % 60);
+      w.leaf_values = {-1.0, 1.0};
+      stage.weak_classifiers.push_back(std::move(w));
+    }
+    c.stages.push_back(std::move(stage));
+  }
+  return c;
+}
+
+// Depth and stage ranges against the reference's brute-force depth.
+TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
+  std::mt19937 rng(4242);
+  auto runners = pools();
+  int deep = 0;
+  for (int round = 0; round < kRounds / 2; ++round) {
+    const HaarClassifier c = round % 2 == 0 ? content_cascade(rng) : testing::random_cascade(rng, false);
+    const std::uint32_t w = 8 + testing::R(rng) % 60, h = 8 + testing::R(rng) % 50;
+    const common::RgbImage rgb = random_rgb(rng, w, h);
+    const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
+    const std::uint32_t factor = 1 + testing::R(rng) % 3;
+    const std::uint32_t first = testing::R(rng) % 3, last = first + testing::R(rng) % 3;
+    std::optional<reference::DepthScan> ref;
+    try {
+      ref = reference::scan_depth(c, common::to_grey(rgb), factor, first, last);
+    } catch (const common::InternalError&) {
+      continue;
+    }
+    ScanOptions opt;
+    opt.min_face_factor = factor;
+    opt.view = View::Depth;
+    opt.stage_first = first;
+    opt.stage_last = last;
+    for (auto& pool : runners) {
+      const std::string what = "round " + std::to_string(round) + ", " +
+                               std::to_string(pool->concurrency()) + " threads";
+      ScanEngine engine(c);
+      engine.scan(frame.view, opt, *pool);
+      const auto& r = engine.result();
+      ASSERT_TRUE(std::equal(ref->depth.values().begin(), ref->depth.values().end(),
+                             r.depth.values().begin(), r.depth.values().end()))
+          << what;
+      ASSERT_TRUE(std::equal(ref->drawing.full.values().begin(), ref->drawing.full.values().end(),
+                             r.drawing.values().begin(), r.drawing.values().end()))
+          << what;
+    }
+    const auto& d = ref->depth.values();
+    deep += std::set<std::int32_t>(d.begin(), d.end()).size() > 2;
+  }
+  EXPECT_GE(deep, kRounds / 8) << "too few frames with varied depths";
 }
 
 // OpenCV's cascades on the committed portrait, through every pool, against the reference.
