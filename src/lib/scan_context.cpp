@@ -8,13 +8,13 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/buffer.h"
 #include "common/check.h"
 #include "common/log.h"
 #include "common/stopwatch.h"
+#include "common/thread_pool.h"
 #include "lib/boundary.h"
 #include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
@@ -38,13 +38,7 @@ std::int64_t checked_int(int key, const char* name, std::int64_t value, std::int
 }
 
 unsigned resolved_threads(std::uint32_t threads) noexcept {
-  if (threads != 0) return threads;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::unique_ptr<common::TaskRunner> make_pool(unsigned threads) {
-  (void)threads;
-  return std::make_unique<common::SerialRunner>();
+  return threads != 0 ? threads : common::ThreadPool::hardware_threads();
 }
 
 // Palette entries as the bytes of one output pixel (alpha 255), 4 bytes each whatever the
@@ -121,7 +115,7 @@ void ScanContext::set_int(int key, std::int64_t value) {
     case QUORVANE_OPT_THREADS:
       threads_ = static_cast<std::uint32_t>(checked_int(key, "threads", value, 0, kMaxThreads));
       // Threads of the old count stop now rather than idle until the next frame.
-      if (pool_ && pool_threads_ != resolved_threads(threads_)) pool_.reset();
+      if (pool_ && pool_->concurrency() != resolved_threads(threads_)) pool_.reset();
       return;
     case QUORVANE_OPT_MODE:
       options_.mode = static_cast<tindrel::ScanMode>(
@@ -224,10 +218,9 @@ void ScanContext::check_options() const {
 common::TaskRunner& ScanContext::runner() {
   const unsigned want = resolved_threads(threads_);
   if (want == 1) return serial_;
-  if (!pool_ || pool_threads_ != want) {
+  if (!pool_ || pool_->concurrency() != want) {
     pool_.reset();
-    pool_ = make_pool(want);
-    pool_threads_ = want;
+    pool_ = std::make_unique<common::ThreadPool>(want);
   }
   return *pool_;
 }

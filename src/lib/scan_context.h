@@ -15,6 +15,10 @@
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_result.h"
 
+namespace quorvane::common {
+class ThreadPool;
+}
+
 namespace quorvane::lib {
 
 // Used by one thread at a time. Every failure is an internal error; a failed call changes no
@@ -52,8 +56,7 @@ class ScanContext {
   tindrel::ScanEngine engine_;
   bool has_result_ = false;
   common::SerialRunner serial_;
-  std::unique_ptr<common::TaskRunner> pool_;
-  unsigned pool_threads_ = 0;
+  std::unique_ptr<common::ThreadPool> pool_;
   std::optional<heatmap::Heatmap> heatmap_;
   heatmap::ColorMaps heatmap_palette_ = heatmap::ColorMaps::Plasma;
 };

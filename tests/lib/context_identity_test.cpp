@@ -340,7 +340,7 @@ class ContextLayoutTest : public ::testing::TestWithParam<LayoutCase> {
     for (const RgbFrame& f : {photo, crop(photo, 203, 117, 97, 61)})
       for (const RgbFrame& g : {f, greyed(f)}) {
         frames_.push_back(g);
-        wants_.push_back(scan_image_of(face_, g, 4, QUORVANE_PALETTE_PLASMA));
+        wants_.push_back(scan_image_of(face_, g, factor(g), QUORVANE_PALETTE_PLASMA));
       }
   }
   static void TearDownTestSuite() {
@@ -351,6 +351,9 @@ class ContextLayoutTest : public ::testing::TestWithParam<LayoutCase> {
     if (face_ == nullptr) GTEST_SKIP() << "opencv-data missing";
     ASSERT_EQ(frames_.size(), 4u) << "the portrait is missing";
   }
+  // The small frame's first window, 30, is larger than the cascade's: a smaller one would
+  // enlarge the frame, which makes it cost more than the portrait.
+  static std::uint32_t factor(const RgbFrame& f) { return f.width == 640 ? 4 : 2; }
   static inline HaarClassifier* face_ = nullptr;
   // The portrait, its grey form, the small frame, its grey form.
   static inline std::vector<RgbFrame> frames_;
@@ -375,10 +378,11 @@ TEST_P(ContextLayoutTest, MatchesScanImageAtEveryThreadCount) {
     const Picture in = layout(f, c.format, c.rows);
     Context ctx(quorvane_context_new(face_));
     ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_MIN_FACE_FACTOR, factor(f)), 0);
     for (std::size_t i = 0; i < std::size(threads); ++i) {
       // The small frame goes to padded RGB and RGBA and to a bottom-up BGR order at every thread
-      // count. The portrait costs 50 times as much: each layout scans it at two thread counts
-      // into padded RGB and RGBA, the layouts taking the counts in turn.
+      // count. The portrait costs several times as much: each layout scans it at two thread
+      // counts into padded RGB and RGBA, the layouts taking the counts in turn.
       std::vector<Output> these = {outputs[0], outputs[1], outputs[2 + i % 2]};
       if (frame == 0) {
         if (i != n % 5 && i != (n + 2) % 5) continue;
