@@ -162,8 +162,34 @@ struct Level {
   std::uint32_t step = 2;
   std::uint32_t x_end = 0, y_end = 0;   // positions below these
   detector::Integrals ii;
+  // Per rectangle of the flat cascade, the offsets of its four corners from the window's
+  // corner in the level's integral images (all have the same stride), in the order
+  // + − − +. Every rectangle lies inside the window, so every read stays in the image.
+  std::vector<std::uint32_t> corners;
   common::Array2D<std::int32_t> stages_run;  // per position, when depth is asked for
 };
+
+std::vector<std::uint32_t> corner_offsets(const Flat& f, std::uint32_t stride) {
+  std::vector<std::uint32_t> c(f.rects.size() * 4);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
+  for (const FlatNode& n : f.nodes)
+    for (std::uint32_t k = n.first_rect; k < n.first_rect + n.rect_count; ++k) {
+      const FlatRect& r = f.rects[k];
+      std::uint32_t* o = &c[std::size_t{k} * 4];
+      if (n.tilted) {
+        o[0] = at(r.x, r.y);
+        o[1] = at(r.x - r.h, r.y + r.h);
+        o[2] = at(r.x + r.w, r.y + r.w);
+        o[3] = at(r.x + r.w - r.h, r.y + r.w + r.h);
+      } else {
+        o[0] = at(r.x, r.y);
+        o[1] = at(r.x + r.w, r.y);
+        o[2] = at(r.x, r.y + r.h);
+        o[3] = at(r.x + r.w, r.y + r.h);
+      }
+    }
+  return c;
+}
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
 
@@ -225,6 +251,7 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     const float norm = wn.factor;
+    const std::size_t origin = std::size_t{y} * stride_ + x;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
@@ -233,7 +260,7 @@ class Evaluator {
         std::int32_t idx = 0;
         do {
           const FlatNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
-          const float value = feature(node, x, y) * norm;
+          const float value = feature(node, origin) * norm;
           if (value < node.threshold) {
             idx = node.left;
           } else {
@@ -257,14 +284,13 @@ class Evaluator {
     return top[0] - top[w] - bottom[0] + bottom[w];
   }
 
-  float feature(const FlatNode& node, std::uint32_t x, std::uint32_t y) const {
+  float feature(const FlatNode& node, std::size_t origin) const {
+    const std::uint32_t* t = (node.tilted ? l_.ii.tilted.data() : l_.ii.sum.data()) + origin;
+    const std::uint32_t* o = l_.corners.data() + std::size_t{node.first_rect} * 4;
     float v = 0.0f;
-    for (std::uint32_t k = node.first_rect; k < node.first_rect + node.rect_count; ++k) {
-      const FlatRect& r = f_.rects[k];
-      const std::uint32_t s =
-          node.tilted ? detector::tilted_sum(l_.ii.tilted, x + r.x, y + r.y, r.w, r.h)
-                      : rect_sum(l_.ii.sum.data(), x + r.x, y + r.y, r.w, r.h);
-      v = v + r.weight * static_cast<float>(static_cast<std::int32_t>(s));
+    for (std::uint32_t k = 0; k < node.rect_count; ++k, o += 4) {
+      const std::uint32_t s = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+      v = v + f_.rects[node.first_rect + k].weight * static_cast<float>(static_cast<std::int32_t>(s));
     }
     return v;
   }
@@ -367,6 +393,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
     if (l.x_end == 0 || l.y_end == 0) return;
     const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
     l.ii = detector::integrals(small, f.any_tilted);
+    l.corners = corner_offsets(f, l.width + 1);
     if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
   });
 
