@@ -12,8 +12,9 @@
 //   its pyramid so (only the former reproduces its raw detections; detector_image.cpp);
 // - positions x = 0, step, … ≤ Wl − cw; step 2 below factor 2, 1 from 2 up; a window rejected
 //   by the first stage makes the next position be skipped (a low-contrast window does not);
-// - rows are visited in ceil((W − cw + 1) / 32) stripes of max(⌊(Hl − ch + 1) / step / n⌋
-//   rounded up, 1)·step rows, so that when the stripes fall short the last row is not visited;
+// - rows are visited in n = ceil((W0 − cw + 1) / 32) stripes (W0 the width of the first level
+//   used) of max(ceil(⌊(Hl − ch + 1) / step⌋ / n), 1)·step rows each, so that when the stripes
+//   fall short of the level the last row is not visited;
 // - per window, on the inner rectangle (x + 1, y + 1, cw − 2, ch − 2) with area A, pixel sum S
 //   and square sum Q: n = A·Q − S² in doubles; the window is rejected without running a stage
 //   when n ≤ 0 or A·f32(1 / sqrt(n)) ≥ 0.1 (4.6 does reject low-contrast windows);
@@ -214,7 +215,10 @@ std::vector<Level> plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H,
     l.step = fac >= 2.0 ? 1 : 2;
     levels.push_back(std::move(l));
   }
-  const std::uint32_t stripes = (W + 1 - f.cw + 31) / 32;
+  if (levels.empty()) return levels;
+  // As many stripes of rows as the first level used is 32-column blocks wide.
+  const std::uint32_t first_w = std::max(levels[0].width + 1, f.cw) - f.cw;
+  const std::uint32_t stripes = std::max((first_w + 31) / 32, 1u);
   for (Level& l : levels) {
     if (l.width < f.cw || l.height < f.ch) continue;
     l.x_end = l.width + 1 - f.cw;
