@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
-constexpr std::uint32_t kBandRows = 32;  // position rows of one task, a multiple of both steps
+constexpr std::uint32_t kBandRows = 32;
+constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // position rows of one task, a multiple of both steps
 
 struct FlatRect {
   std::uint32_t x, y, w, h;
@@ -79,6 +81,10 @@ void add_feature(Flat& f, FlatNode& node, const HaarClassifierFeature& feature,
                  std::size_t stage, std::size_t weak) {
   QV_CHECK_MSG(!feature.tilted_unreadable, "stage " << stage << ", weak classifier " << weak
                                                     << ": the feature's <tilted> flag is not 0 or 1");
+  // Each node takes its own copy of its feature's rectangles; a small file naming one huge
+  // feature from many nodes must not take memory quadratic in its size.
+  QV_CHECK_MSG(feature.rects.size() <= kMaxRects - f.rects.size(),
+               "the cascade's nodes hold more than " << kMaxRects << " rectangles in all");
   node.first_rect = static_cast<std::uint32_t>(f.rects.size());
   node.rect_count = static_cast<std::uint32_t>(feature.rects.size());
   node.tilted = feature.tilted_in_file;
@@ -388,6 +394,9 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
   result.drawing = Drawing(H, W);
   if (options.want_depth) result.depth = common::Array2D<std::int32_t>(H, W);
   if (W == 0 || H == 0) return result;
+  // Corner offsets into the integral images are 32-bit.
+  QV_CHECK_MSG((std::uint64_t{W} + 1) * (std::uint64_t{H} + 1) <= UINT32_MAX,
+               "a " << W << " x " << H << " frame is too large for the detector scan");
 
   const common::GreyImage grey = detector::grey_from_frame(frame);
   std::vector<Level> levels = plan_levels(f, W, H, options);
