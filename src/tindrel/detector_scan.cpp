@@ -12,8 +12,9 @@
 //   its pyramid so (only the former reproduces its raw detections; detector_image.cpp);
 // - positions x = 0, step, … ≤ Wl − cw; step 2 below factor 2, 1 from 2 up; a window rejected
 //   by the first stage makes the next position be skipped (a low-contrast window does not);
-// - rows are visited in ceil((W − cw + 1) / 32) stripes of max(⌊(Hl − ch + 1) / step / n⌋
-//   rounded up, 1)·step rows, so that when the stripes fall short the last row is not visited;
+// - rows are visited in n = ceil((W0 − cw + 1) / 32) stripes (W0 the width of the first level
+//   used) of max(ceil(⌊(Hl − ch + 1) / step⌋ / n), 1)·step rows each, so that when the stripes
+//   fall short of the level the last row is not visited;
 // - per window, on the inner rectangle (x + 1, y + 1, cw − 2, ch − 2) with area A, pixel sum S
 //   and square sum Q: n = A·Q − S² in doubles; the window is rejected without running a stage
 //   when n ≤ 0 or A·f32(1 / sqrt(n)) ≥ 0.1 (4.6 does reject low-contrast windows);
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,8 @@ namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
-constexpr std::uint32_t kBandRows = 32;  // position rows of one task, a multiple of both steps
+constexpr std::uint32_t kBandRows = 32;
+constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // position rows of one task, a multiple of both steps
 
 struct FlatRect {
   std::uint32_t x, y, w, h;
@@ -78,6 +81,10 @@ void add_feature(Flat& f, FlatNode& node, const HaarClassifierFeature& feature,
                  std::size_t stage, std::size_t weak) {
   QV_CHECK_MSG(!feature.tilted_unreadable, "stage " << stage << ", weak classifier " << weak
                                                     << ": the feature's <tilted> flag is not 0 or 1");
+  // Each node takes its own copy of its feature's rectangles; a small file naming one huge
+  // feature from many nodes must not take memory quadratic in its size.
+  QV_CHECK_MSG(feature.rects.size() <= kMaxRects - f.rects.size(),
+               "the cascade's nodes hold more than " << kMaxRects << " rectangles in all");
   node.first_rect = static_cast<std::uint32_t>(f.rects.size());
   node.rect_count = static_cast<std::uint32_t>(feature.rects.size());
   node.tilted = feature.tilted_in_file;
@@ -162,8 +169,34 @@ struct Level {
   std::uint32_t step = 2;
   std::uint32_t x_end = 0, y_end = 0;   // positions below these
   detector::Integrals ii;
+  // Per rectangle of the flat cascade, the offsets of its four corners from the window's
+  // corner in the level's integral images (all have the same stride), in the order
+  // + − − +. Every rectangle lies inside the window, so every read stays in the image.
+  std::vector<std::uint32_t> corners;
   common::Array2D<std::int32_t> stages_run;  // per position, when depth is asked for
 };
+
+std::vector<std::uint32_t> corner_offsets(const Flat& f, std::uint32_t stride) {
+  std::vector<std::uint32_t> c(f.rects.size() * 4);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
+  for (const FlatNode& n : f.nodes)
+    for (std::uint32_t k = n.first_rect; k < n.first_rect + n.rect_count; ++k) {
+      const FlatRect& r = f.rects[k];
+      std::uint32_t* o = &c[std::size_t{k} * 4];
+      if (n.tilted) {
+        o[0] = at(r.x, r.y);
+        o[1] = at(r.x - r.h, r.y + r.h);
+        o[2] = at(r.x + r.w, r.y + r.w);
+        o[3] = at(r.x + r.w - r.h, r.y + r.w + r.h);
+      } else {
+        o[0] = at(r.x, r.y);
+        o[1] = at(r.x + r.w, r.y);
+        o[2] = at(r.x, r.y + r.h);
+        o[3] = at(r.x + r.w, r.y + r.h);
+      }
+    }
+  return c;
+}
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
 
@@ -188,7 +221,10 @@ std::vector<Level> plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H,
     l.step = fac >= 2.0 ? 1 : 2;
     levels.push_back(std::move(l));
   }
-  const std::uint32_t stripes = (W + 1 - f.cw + 31) / 32;
+  if (levels.empty()) return levels;
+  // As many stripes of rows as the first level used is 32-column blocks wide.
+  const std::uint32_t first_w = std::max(levels[0].width + 1, f.cw) - f.cw;
+  const std::uint32_t stripes = std::max((first_w + 31) / 32, 1u);
   for (Level& l : levels) {
     if (l.width < f.cw || l.height < f.ch) continue;
     l.x_end = l.width + 1 - f.cw;
@@ -225,6 +261,7 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     const float norm = wn.factor;
+    const std::size_t origin = std::size_t{y} * stride_ + x;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
@@ -233,7 +270,7 @@ class Evaluator {
         std::int32_t idx = 0;
         do {
           const FlatNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
-          const float value = feature(node, x, y) * norm;
+          const float value = feature(node, origin) * norm;
           if (value < node.threshold) {
             idx = node.left;
           } else {
@@ -257,14 +294,13 @@ class Evaluator {
     return top[0] - top[w] - bottom[0] + bottom[w];
   }
 
-  float feature(const FlatNode& node, std::uint32_t x, std::uint32_t y) const {
+  float feature(const FlatNode& node, std::size_t origin) const {
+    const std::uint32_t* t = (node.tilted ? l_.ii.tilted.data() : l_.ii.sum.data()) + origin;
+    const std::uint32_t* o = l_.corners.data() + std::size_t{node.first_rect} * 4;
     float v = 0.0f;
-    for (std::uint32_t k = node.first_rect; k < node.first_rect + node.rect_count; ++k) {
-      const FlatRect& r = f_.rects[k];
-      const std::uint32_t s =
-          node.tilted ? detector::tilted_sum(l_.ii.tilted, x + r.x, y + r.y, r.w, r.h)
-                      : rect_sum(l_.ii.sum.data(), x + r.x, y + r.y, r.w, r.h);
-      v = v + r.weight * static_cast<float>(static_cast<std::int32_t>(s));
+    for (std::uint32_t k = 0; k < node.rect_count; ++k, o += 4) {
+      const std::uint32_t s = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+      v = v + f_.rects[node.first_rect + k].weight * static_cast<float>(static_cast<std::int32_t>(s));
     }
     return v;
   }
@@ -358,6 +394,9 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
   result.drawing = Drawing(H, W);
   if (options.want_depth) result.depth = common::Array2D<std::int32_t>(H, W);
   if (W == 0 || H == 0) return result;
+  // Corner offsets into the integral images are 32-bit.
+  QV_CHECK_MSG((std::uint64_t{W} + 1) * (std::uint64_t{H} + 1) <= UINT32_MAX,
+               "a " << W << " x " << H << " frame is too large for the detector scan");
 
   const common::GreyImage grey = detector::grey_from_frame(frame);
   std::vector<Level> levels = plan_levels(f, W, H, options);
@@ -367,6 +406,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
     if (l.x_end == 0 || l.y_end == 0) return;
     const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
     l.ii = detector::integrals(small, f.any_tilted);
+    l.corners = corner_offsets(f, l.width + 1);
     if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
   });
 

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -26,12 +31,27 @@ inline std::optional<std::string> run_peer(const std::string& args) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   const int status = ::pclose(f);
-  if (status != 0) return std::nullopt;
+  // 3: no cv2 (the script says so); 127: no python3. Anything else is a fault of the test.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127))
+    return std::nullopt;
+  if (status != 0) {
+    ADD_FAILURE() << "the reference script failed on: " << args;
+    return std::nullopt;
+  }
   return out;
 }
 
+// A file name of this process alone: other test programs may run at the same time.
 inline std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "qv_detector_" + name;
+  return ::testing::TempDir() + "qv_detector_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// A double written so that it reads back the same.
+inline std::string exact(double v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
 }
 
 inline void write_raw(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint32_t c,

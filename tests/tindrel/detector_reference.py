@@ -47,10 +47,11 @@ def main(cmd, *args):
         _, _, tilted = cv2.integral3(read_raw(args[0]))
         write_raw(args[1], tilted.astype(np.uint32).view(np.uint8).reshape(tilted.shape[0], -1),
                   np.uint8)
-    elif cmd == "detect":  # cascade, image, min neighbours, min size
+    elif cmd == "detect":  # cascade, image, min neighbours, min size [, scale factor]
         c = cv2.CascadeClassifier(args[0])
         img = cv2.imread(args[1])
-        print_boxes(c.detectMultiScale(img, scaleFactor=1.2, minNeighbors=int(args[2]),
+        scale = float(args[4]) if len(args) > 4 else 1.2
+        print_boxes(c.detectMultiScale(img, scaleFactor=scale, minNeighbors=int(args[2]),
                                        minSize=(int(args[3]), int(args[3]))))
     elif cmd == "group":  # boxes file, min neighbours, eps
         rects = [list(map(int, line.split())) for line in open(args[0]) if line.strip()]

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/check.h"
+#include "common/png_writer.h"
 #include "detector_peer.h"
 #include "png_read.h"
 #include "support/cascade_fixture.h"
@@ -303,6 +306,65 @@ TEST_P(DetectorAgainstOpenCv, PortraitDetections) {
     ASSERT_TRUE(grouped);
     EXPECT_EQ(group_rectangles(r.detections, 3, 0.2), parse_boxes(*grouped))
         << "min size " << min_size;
+  }
+}
+
+// A cascade that accepts every window it runs shows which windows are run: levels, steps,
+// stripes of rows, the window flush with the edges and boxes clipped to the frame.
+TEST(DetectorPositions, MatchOpenCvOnNoise) {
+  struct Case {
+    std::uint32_t w, h;
+    double scale;
+    std::uint32_t min_size;
+  };
+  const Case cases[] = {
+      {258, 90, 1.1, 32},    // stripes from the first level used, not from the frame
+      {141, 300, 1.5, 30},
+      {61, 49, 1.2, 0},      // the last row of a level left out by the stripes
+      {120, 96, 1.2, 0},
+      {97, 97, 2.0, 0},      // factor 2 exactly: step 1
+      {191, 50, 1.4142135623730951, 0},  // level sizes from the factor as a float
+      {339, 126, 1.2, 0},    // boxes clipped at the right edge
+  };
+  // In the layout OpenCV writes, which its reader needs.
+  const std::string text =
+      "<?xml version=\"1.0\"?><opencv_storage><cascade><stageType>BOOST</stageType>"
+      "<featureType>HAAR</featureType><height>24</height><width>24</width>"
+      "<stageParams><boostType>GAB</boostType><minHitRate>0.995</minHitRate>"
+      "<maxFalseAlarm>0.5</maxFalseAlarm><weightTrimRate>0.95</weightTrimRate>"
+      "<maxDepth>1</maxDepth><maxWeakCount>1</maxWeakCount></stageParams>"
+      "<featureParams><maxCatCount>0</maxCatCount></featureParams><stageNum>1</stageNum>"
+      "<stages><_><maxWeakCount>1</maxWeakCount><stageThreshold>-1.</stageThreshold>"
+      "<weakClassifiers><_><internalNodes>0 -1 0 0.</internalNodes><leafValues>1. 1."
+      "</leafValues></_></weakClassifiers></_></stages><features><_><rects><_>0 0 2 2 1.</_>"
+      "</rects><tilted>0</tilted></_></features></cascade></opencv_storage>";
+  const std::string xml = quorvane::testing::temp_path("accept_all.xml");
+  std::ofstream(xml) << text;
+  auto c = HaarClassifier::from_xml(xml);
+  ASSERT_TRUE(c);
+  std::mt19937 rng(3);
+  for (const Case& k : cases) {
+    std::vector<std::uint8_t> rgb(std::size_t{k.w} * k.h * 3);
+    for (auto& v : rgb) v = static_cast<std::uint8_t>(rng() & 0xFF);
+    const std::string png = quorvane::testing::temp_path("noise.png");
+    ASSERT_TRUE(common::write_png_rgb(png, k.w, k.h, rgb));
+    const auto raw = run_peer("detect " + xml + " " + png + " 0 " + std::to_string(k.min_size) +
+                              " " + quorvane::testing::exact(k.scale));
+    if (!raw) GTEST_SKIP() << "python3 with cv2 is not available";
+    DetectorOptions o;
+    o.scale_factor = k.scale;
+    o.min_size = k.min_size;
+    common::SerialRunner serial;
+    const common::FrameView v{rgb.data(), static_cast<std::ptrdiff_t>(k.w) * 3, k.w, k.h,
+                              common::PixelFormat::Rgb};
+    auto got = detector_scan(*c, v, o, serial).detections;
+    auto expected = parse_boxes(*raw);
+    auto order = [](const Box& a, const Box& b) {
+      return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+    };
+    std::ranges::sort(got, order);
+    std::ranges::sort(expected, order);
+    EXPECT_EQ(got, expected) << k.w << " x " << k.h << " at " << k.scale;
   }
 }
 
