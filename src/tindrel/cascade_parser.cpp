@@ -216,7 +216,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   // XML allows no NUL character, and the reader would take one for the end of the text.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     std::string description = "NUL character at offset " + std::to_string(nul);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
@@ -228,7 +228,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   if (!parsed) {
     std::string description =
         std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
