@@ -1,6 +1,8 @@
 // Runs the quorvane binary as a user would and checks what comes out: exit statuses, the
 // error line, and output bytes against the library called directly.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <spng.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +156,56 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+
+// A JPEG of CMYK samples (stored inverted, 255 = no ink, as Adobe's applications write them);
+// TurboJPEG keeps them as YCCK.
+Bytes encode_cmyk_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& cmyk) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, cmyk.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_CMYK,
+                        &jpeg, &size, TJSAMP_444, 100, 0),
+            0);
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+// `jpeg` with an EXIF segment whose first directory gives `orientation`, right after SOI.
+Bytes with_exif_orientation(const Bytes& jpeg, std::uint8_t orientation) {
+  const std::uint8_t app1[] = {0xff, 0xe1, 0x00, 34,   'E',  'x',  'i',  'f',  0,    0,
+                               'M',  'M',  0x00, 0x2a, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
+                               0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Bytes out{0xff, 0xd8};
+  out.insert(out.end(), std::begin(app1), std::end(app1));
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// The picture of `rgb` (w x h) turned a quarter clockwise.
+Bytes quarter_clockwise(const Bytes& rgb, std::uint32_t w, std::uint32_t h) {
+  Bytes out(rgb.size());
+  for (std::uint32_t y = 0; y < w; ++y)      // rows of the turned picture
+    for (std::uint32_t x = 0; x < h; ++x)    // its columns
+      for (int c = 0; c < 3; ++c) out[3 * (y * h + x) + c] = rgb[3 * ((h - 1 - x) * w + y) + c];
+  return out;
+}
+
+// Largest difference between two equally long byte strings.
+int max_difference(const Bytes& a, const Bytes& b) {
+  int d = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    d = std::max(d, std::abs(int{a[i]} - int{b[i]}));
+  return d;
+}
+
+Png decode_png_bytes(const std::string& bytes, const fs::path& scratch) {
+  spill(scratch, bytes.data(), bytes.size());
+  return read_png(scratch);
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +242,36 @@ class ToolTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     r.out = slurp(out);
     r.err = slurp(err);
+    return r;
+  }
+
+
+  // Runs the tool with a terminal as its standard input, output and error; returns what
+  // the terminal showed (line feeds come as CR LF) and the exit status.
+  ToolRun run_on_terminal(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{QUORVANE_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ToolRun r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid < 0) return r;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child has closed the terminal
+      r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
   }
 
@@ -239,8 +323,8 @@ TEST_F(ToolTest, FailuresExitWithOneLineNamingTheProblem) {
       {{"render", "--cascade", kCascade, text, "-o", out}, 1, "not a PNG or JPEG file"},
       {{"render", "--cascade", kCascade, cut_png, "-o", out}, 1, "truncated or corrupt PNG"},
       {{"render", "--cascade", kCascade, cut_jpeg, "-o", out}, 1, "truncated or corrupt JPEG"},
-      // The library's reason, then which input it was.
-      {{"render", "--cascade", kCascade, tiny, "-o", out}, 1, tiny + ": not rendered", 2},
+      // Which input it was, with the library's reason, in one line.
+      {{"render", "--cascade", kCascade, tiny, "-o", out}, 1, tiny + ": not rendered: the first window"},
       // A wrong command line: status 2.
       {{}, 2, "no command given"},
       {{"paint"}, 2, "unknown command \"paint\""},
@@ -475,6 +559,202 @@ TEST_F(ToolTest, StreamProgressGivesFramesPerSecond) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("2 frames in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" frames/s"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs a user gets wrong or that need converting: with --quiet, standard error is exactly
+// the tool's one line (or nothing), with the exit status.
+TEST_F(ToolTest, EachProblemInputGivesExactlyItsLine) {
+  const std::string out = (dir_ / "out.png").string();
+  const std::string small = png_fixture("small.png", 48, 36, 60);
+  const std::string tiny = png_fixture("tiny.png", 10, 10, 61);
+  const std::string bad = (dir_ / "bad.xml").string();
+  spill(bad, "<opencv_storage><cascade></opencv_storage>", 42);
+  const std::string missing = (dir_ / "no-such.xml").string();
+  const std::string gone = (dir_ / "gone.png").string();
+  const std::string lbp = std::string(QUORVANE_OPENCV_CASCADES) + "/lbpcascades/lbpcascade_frontalface.xml";
+
+  // CMYK: the left half carries the colour in C, M and Y with no black; the right half only
+  // black, so the conversion's both factors show.
+  const std::uint32_t w = 48, h = 36;
+  const Bytes colour = make_frame(w, h, 62);
+  Bytes cmyk(4u * w * h), want_cmyk_rgb(colour.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      const bool left = x < w / 2;
+      for (int c = 0; c < 3; ++c) {
+        cmyk[4 * i + c] = left ? colour[3 * i + c] : 255;
+        want_cmyk_rgb[3 * i + c] = left ? colour[3 * i + c] : colour[3 * i];
+      }
+      cmyk[4 * i + 3] = left ? 255 : colour[3 * i];
+    }
+  }
+  const std::string cmyk_jpeg = (dir_ / "cmyk.jpg").string();
+  const Bytes cmyk_bytes = encode_cmyk_jpeg(w, h, cmyk);
+  spill(cmyk_jpeg, cmyk_bytes.data(), cmyk_bytes.size());
+
+  const Bytes stored = encode_jpeg(w, h, colour);
+  const Bytes turned = with_exif_orientation(stored, 6);
+  const std::string turned_jpeg = (dir_ / "turned.jpg").string();
+  spill(turned_jpeg, turned.data(), turned.size());
+  const Bytes stored_rgb = decode_jpeg(stored, w, h);
+
+  const std::string png_bytes = slurp(small);
+  const Png small_png = read_png(small);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+    std::function<void(const ToolRun&)> check;
+  };
+  const auto picture_is = [&](std::uint32_t pw, std::uint32_t ph, const Bytes& want, int slack) {
+    return [=, this](const ToolRun&) {
+      const Png got = read_png(out);
+      EXPECT_EQ(got.w, pw);
+      EXPECT_EQ(got.h, ph);
+      ASSERT_EQ(got.rgb.size(), want.size());
+      EXPECT_LE(max_difference(got.rgb, want), slack);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"10 x 10 image",
+       {"render", "--quiet", "--cascade", kCascade, tiny, "-o", out},
+       "",
+       1,
+       "quorvane: " + tiny +
+           ": not rendered: the first window size 2 (frame height 10 / min_face_factor 4) is "
+           "below 5: such sizes never grow\n",
+       nullptr},
+      {"malformed cascade",
+       {"render", "--quiet", "--cascade", bad, small, "-o", out},
+       "",
+       1,
+       "quorvane: " + bad +
+           ": cannot load the cascade: invalid XML: Start-end tags mismatch at offset 27\n",
+       nullptr},
+      {"LBP cascade",
+       {"render", "--quiet", "--cascade", lbp, small, "-o", out},
+       "",
+       1,
+       "quorvane: " + lbp +
+           ": cannot load the cascade: the file is an LBP cascade; only Haar cascades are "
+           "supported\n",
+       nullptr},
+      {"missing cascade",
+       {"stream", "--quiet", "--cascade", missing, "--size", "48x36"},
+       "",
+       1,
+       "quorvane: " + missing + ": cannot load the cascade: cannot open cascade file \"" +
+           missing + "\": No such file or directory\n",
+       nullptr},
+      {"missing image",
+       {"render", "--quiet", "--cascade", kCascade, gone, "-o", out},
+       "",
+       1,
+       "quorvane: cannot open " + gone + ": No such file or directory\n",
+       nullptr},
+      {"stream size that can never be scanned, before any frame is read",
+       {"stream", "--quiet", "--cascade", kCascade, "--size", "10x10", "--jobs", "4"},
+       std::string(4 * 300, '\0'),
+       2,
+       "quorvane stream: --size 10x10 cannot be scanned: the first window side would be 2 "
+       "pixels (height 10 / --min-face-factor 4); it must be at least 5 (see \"quorvane stream "
+       "--help\")\n",
+       [](const ToolRun& r) { EXPECT_EQ(r.out, ""); }},
+      {"CMYK JPEG, converted",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", cmyk_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(w, h, want_cmyk_rgb, 12)},
+      {"EXIF-rotated JPEG, turned upright",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", turned_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(h, w, quarter_clockwise(stored_rgb, w, h), 0)},
+      {"EXIF-rotated JPEG with --no-orientation, as stored",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", "--no-orientation",
+        turned_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(w, h, stored_rgb, 0)},
+      {"- in and out",
+       {"render", "--quiet", "--cascade", kCascade, "-", "-o", "-"},
+       png_bytes,
+       0,
+       "",
+       [&](const ToolRun& r) {
+         const Png got = decode_png_bytes(r.out, dir_ / "from_stdout.png");
+         EXPECT_EQ(got.w, 48u);
+         EXPECT_EQ(got.rgb, reference_.scan(small_png.rgb, 48, 36));
+       }},
+      {"without --quiet, the load line goes to standard error when the picture goes out",
+       {"render", "--cascade", kCascade, "-", "-o", "-"},
+       png_bytes,
+       0,
+       "Using cascade file: " + kCascade + "\n",
+       [&](const ToolRun& r) { EXPECT_TRUE(r.out.starts_with("\x89PNG")); }},
+      {"- twice",
+       {"render", "--quiet", "--cascade", kCascade, "-", "--out-dir", (dir_ / "o").string()},
+       png_bytes,
+       2,
+       "quorvane render: standard input (-) needs -o OUT (see \"quorvane render --help\")\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    const ToolRun r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.check) c.check(r);
+  }
+}
+
+// Binary output is refused when it would go to a terminal, before anything is read.
+TEST_F(ToolTest, BinaryOutputToATerminalIsRefused) {
+  const std::string small = png_fixture("small.png", 48, 36, 63);
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"render", "--cascade", kCascade, small, "-o", "-"},
+       "quorvane render: standard output is a terminal; redirect it or give -o FILE (see "
+       "\"quorvane render --help\")\r\n"},
+      {{"stream", "--cascade", kCascade, "--size", "48x36"},
+       "quorvane stream: standard output is a terminal; send the frames to a pipe or a file (see "
+       "\"quorvane stream --help\")\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ToolRun r = run_on_terminal(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.shown);
+  }
+}
+
+// A progress line on a terminal is cleared before a failure's line, which stands alone.
+TEST_F(ToolTest, ProgressLineIsClearedBeforeAMessage) {
+  const std::string a = png_fixture("a.png", 48, 36, 64);
+  const std::string tiny = png_fixture("tiny.png", 10, 10, 65);
+  const std::string b = png_fixture("b.png", 48, 36, 66);
+  const ToolRun r = run_on_terminal({"render", "--quiet", "--jobs", "1", "--cascade", kCascade,
+                                     a, tiny, b, "--out-dir", (dir_ / "o").string()});
+  EXPECT_EQ(r.status, 1);
+  const std::string line = "quorvane: " + tiny + ": not rendered: ";
+  const std::size_t at = r.out.find(line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, at), "\rrendered 1/3\r\033[K") << r.out;
+  EXPECT_TRUE(r.out.ends_with("\rrendered 3/3\r\n")) << r.out;
 }
 
 }  // namespace
