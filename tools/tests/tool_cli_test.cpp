@@ -178,9 +178,10 @@ Bytes with_exif_orientation(const Bytes& jpeg, std::uint8_t orientation) {
                                'M',  'M',  0x00, 0x2a, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
                                0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation,
                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  Bytes out{0xff, 0xd8};
-  out.insert(out.end(), std::begin(app1), std::end(app1));
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  Bytes out(jpeg.size() + sizeof app1);
+  std::memcpy(out.data(), jpeg.data(), 2);
+  std::memcpy(out.data() + 2, app1, sizeof app1);
+  std::memcpy(out.data() + 2 + sizeof app1, jpeg.data() + 2, jpeg.size() - 2);
   return out;
 }
 
