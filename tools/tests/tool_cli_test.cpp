@@ -759,3 +759,244 @@ TEST_F(ToolTest, ProgressLineIsClearedBeforeAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan context with options, as the test's own reference for the tool's context options.
+class ContextReference {
+ public:
+  struct Option {
+    int key;
+    std::int64_t value;
+  };
+
+  ContextReference(const std::vector<Option>& options, const std::string& cascade = kCascade) {
+    classifier_ = classifier_new(cascade.c_str());
+    context_ = quorvane_context_new(classifier_);
+    for (const Option& o : options) {
+      if (quorvane_context_set_int(context_, o.key, o.value) != 0) {
+        refused_ = quorvane_last_error() ? quorvane_last_error() : "refused";
+        return;
+      }
+    }
+  }
+  ~ContextReference() {
+    quorvane_context_free(context_);
+    quorvane_classifier_free(classifier_);
+  }
+  ContextReference(const ContextReference&) = delete;
+  ContextReference& operator=(const ContextReference&) = delete;
+
+  // Why an option was refused (detector mode before it exists), or "".
+  const std::string& refused() const { return refused_; }
+
+  Bytes scan(const Bytes& frame, std::uint32_t w, std::uint32_t h) {
+    Bytes out(frame.size());
+    QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0,
+                     const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    QuorvaneImage o = in;
+    o.data = out.data();
+    EXPECT_EQ(quorvane_context_scan(context_, &in, &o), 0) << quorvane_last_error();
+    return out;
+  }
+
+  std::vector<std::int32_t> drawing() const {
+    std::uint32_t w = 0, h = 0;
+    const std::int32_t* d = quorvane_context_drawing(context_, &w, &h);
+    return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
+  }
+
+  // The grouped detections written as the tool's JSON.
+  std::string grouped_json() const {
+    std::vector<QuorvaneBox> boxes(quorvane_context_grouped(context_, 3, 0.2, nullptr, 0));
+    boxes.resize(quorvane_context_grouped(context_, 3, 0.2, boxes.data(), boxes.size()));
+    std::string s = "[";
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const QuorvaneBox& b = boxes[i];
+      s += (i ? ", [" : "[") + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " +
+           std::to_string(b.width) + ", " + std::to_string(b.height) + "]";
+    }
+    return s + "]";
+  }
+
+ private:
+  HaarClassifier* classifier_ = nullptr;
+  QuorvaneScanContext* context_ = nullptr;
+  std::string refused_;
+};
+
+// A NumPy .npy file of int32 cells: its shape and its cells.
+struct Npy {
+  std::vector<std::size_t> shape;
+  std::vector<std::int32_t> cells;
+};
+
+Npy read_npy(const std::string& bytes) {
+  Npy npy;
+  EXPECT_GE(bytes.size(), 10u);
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return npy;
+  const std::size_t header = static_cast<unsigned char>(bytes[8]) |
+                             (static_cast<std::size_t>(static_cast<unsigned char>(bytes[9])) << 8);
+  EXPECT_EQ((10 + header) % 64, 0u) << "the data starts aligned";
+  const std::string dict = bytes.substr(10, header);
+  EXPECT_NE(dict.find("'descr': '<i4'"), std::string::npos) << dict;
+  EXPECT_NE(dict.find("'fortran_order': False"), std::string::npos) << dict;
+  const std::size_t open = dict.find("'shape': (");
+  const std::size_t close = dict.find(')', open);
+  std::istringstream shape(dict.substr(open + 10, close - open - 10));
+  for (std::string part; std::getline(shape, part, ',');)
+    if (part.find_first_not_of(' ') != std::string::npos) npy.shape.push_back(std::stoul(part));
+  const std::size_t data = 10 + header;
+  npy.cells.resize((bytes.size() - data) / 4);
+  for (std::size_t i = 0; i < npy.cells.size(); ++i) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[data + 4 * i + b])) << (8 * b);
+    npy.cells[i] = static_cast<std::int32_t>(v);
+  }
+  return npy;
+}
+
+// Each scan option of the tool reaches the library as the context option it names.
+TEST_F(ToolTest, ScanOptionsGiveTheContextsPicture) {
+  const std::uint32_t w = 56, h = 42;
+  const Bytes frame = make_frame(w, h, 70);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  using O = ContextReference::Option;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<O> options;
+  } cases[] = {
+      {{"--threads", "3"}, {}},
+      {{"--threads", "0", "--jobs", "2"}, {}},
+      {{"--view", "depth"}, {{QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
+      {{"--stages", "1-2"}, {{QUORVANE_OPT_STAGE_FIRST, 1}, {QUORVANE_OPT_STAGE_LAST, 2}}},
+      {{"--range", "-300:700"},
+       {{QUORVANE_OPT_RANGE_LO, -300}, {QUORVANE_OPT_RANGE_HI, 700},
+        {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED}}},
+      {{"--range", "400:900"},
+       {{QUORVANE_OPT_RANGE_HI, 900}, {QUORVANE_OPT_RANGE_LO, 400},
+        {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED}}},
+      {{"--zero-centre", "--palette", "viridis"},
+       {{QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_ZERO_CENTRE},
+        {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_VIRIDIS}}},
+      {{"--mode", "detector", "--min-face-factor", "3"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_MIN_FACE_FACTOR, 3}}},
+      {{"--mode", "detector", "--view", "depth"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ContextReference ref(c.options);
+    if (!ref.refused().empty()) {
+      // Detector mode until the library has it: the tool must refuse it the same way.
+      const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector", png,
+                             "-o", (dir_ / "o.png").string()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("quorvane: cannot use --mode: ")) << r.err;
+      continue;
+    }
+    std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade, png,
+                                  "-o", (dir_ / "o.png").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_png(dir_ / "o.png").rgb, ref.scan(frame, w, h));
+  }
+}
+
+// --raw and --detections: one file per input, a folder of them for several inputs.
+TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
+  const std::vector<std::string> inputs{png_fixture("wide.png", 80, 40, 71),
+                                        png_fixture("tall.png", 40, 70, 72)};
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool folder;
+  } cases[] = {{"one input", {inputs[0]}, false}, {"several inputs", inputs, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path raw = dir_ / (std::string(c.name) + ".raw");
+    const fs::path json = dir_ / (std::string(c.name) + ".json");
+    std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade,
+                                  "--raw", raw.string(), "--detections", json.string()};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    if (c.folder) {
+      args.insert(args.end(), {"--out-dir", (dir_ / "pictures").string()});
+    } else {
+      args.insert(args.end(), {"-o", (dir_ / "one.png").string()});
+    }
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& in : c.inputs) {
+      const std::string stem = fs::path(in).stem().string();
+      const Png source = read_png(in);
+      ContextReference ref({});
+      ref.scan(source.rgb, source.w, source.h);
+      const Npy npy = read_npy(slurp(c.folder ? raw / (stem + ".npy") : raw));
+      EXPECT_EQ(npy.shape, (std::vector<std::size_t>{source.h, source.w}));
+      EXPECT_EQ(npy.cells, ref.drawing());
+      EXPECT_EQ(slurp(c.folder ? json / (stem + ".json") : json), ref.grouped_json() + "\n");
+    }
+  }
+}
+
+TEST_F(ToolTest, StreamWritesEveryFramesDrawingAndDetections) {
+  const std::uint32_t w = 48, h = 36;
+  std::vector<Bytes> frames;
+  std::string input;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    frames.push_back(make_frame(w, h, 80 + i));
+    input.append(frames.back().begin(), frames.back().end());
+  }
+  const fs::path raw = dir_ / "d.npy", json = dir_ / "d.json";
+  const ToolRun r = run({"stream", "--quiet", "--cascade", kCascade, "--size", "48x36", "--jobs",
+                         "2", "--raw", raw.string(), "--detections", json.string()},
+                        input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Npy npy = read_npy(slurp(raw));
+  EXPECT_EQ(npy.shape, (std::vector<std::size_t>{3, h, w}));
+  ContextReference ref({});
+  std::string want_json = "[";
+  std::vector<std::int32_t> want_cells;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ref.scan(frames[i], w, h);
+    const auto d = ref.drawing();
+    want_cells.insert(want_cells.end(), d.begin(), d.end());
+    want_json += (i ? ",\n" : "\n") + ref.grouped_json();
+  }
+  EXPECT_EQ(npy.cells, want_cells);
+  EXPECT_EQ(slurp(json), want_json + "\n]\n");
+}
+
+// Detector mode on the portrait: the grouped detections are drawn as green outlines and
+// written as JSON, in frame pixels.
+TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
+  ContextReference ref({{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}});
+  if (!ref.refused().empty()) GTEST_SKIP() << "detector mode not available: " << ref.refused();
+  const std::string portrait = kData + "/astronaut_640x480.png";
+  const Png source = read_png(portrait);
+  const Bytes plain = ref.scan(source.rgb, source.w, source.h);
+  const std::string json = ref.grouped_json();
+  ASSERT_NE(json, "[]") << "the portrait's face is found";
+  const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector",
+                         "--boxes", portrait, "-o", (dir_ / "b.png").string(), "--detections",
+                         (dir_ / "b.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "b.json"), json + "\n");
+  const Bytes boxed = read_png(dir_ / "b.png").rgb;
+  ASSERT_EQ(boxed.size(), plain.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < boxed.size(); i += 3) {
+    if (std::memcmp(&boxed[i], &plain[i], 3) == 0) continue;
+    ++changed;
+    EXPECT_EQ(boxed[i], 0);
+    EXPECT_EQ(boxed[i + 1], 255);
+    EXPECT_EQ(boxed[i + 2], 0);
+  }
+  EXPECT_GT(changed, 0u);
+}
+
+}  // namespace
