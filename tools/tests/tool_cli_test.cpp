@@ -11,6 +11,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -997,6 +998,95 @@ TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
     EXPECT_EQ(boxed[i + 2], 0);
   }
   EXPECT_GT(changed, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG of any colour type and depth; `samples` in the file's own layout.
+void write_png_kind(const fs::path& p, std::uint32_t w, std::uint32_t h, std::uint8_t colour_type,
+                    std::uint8_t depth, const Bytes& samples,
+                    const std::vector<std::array<std::uint8_t, 3>>& palette = {}) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = depth;
+  ihdr.color_type = colour_type;
+  spng_set_ihdr(ctx, &ihdr);
+  if (!palette.empty()) {
+    spng_plte plte{};
+    plte.n_entries = static_cast<std::uint32_t>(palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i)
+      plte.entries[i] = {palette[i][0], palette[i][1], palette[i][2], 255};
+    spng_set_plte(ctx, &plte);
+  }
+  ASSERT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG,
+                              SPNG_ENCODE_FINALIZE),
+            0);
+  std::size_t len = 0;
+  int err = 0;
+  void* png = spng_get_png_buffer(ctx, &len, &err);
+  ASSERT_NE(png, nullptr);
+  spill(p, png, len);
+  free(png);
+  spng_ctx_free(ctx);
+}
+
+// PNGs of every colour type come in as the 8-bit RGB they show (alpha dropped, 16-bit samples
+// to their high byte): with --overlay 0 the output is that RGB.
+TEST_F(ToolTest, PngKindsComeInAsTheirRgb) {
+  const std::uint32_t w = 40, h = 30;
+  const Bytes rgb = make_frame(w, h, 90);
+  Bytes grey(w * h), grey_alpha(2 * w * h), rgba(4 * w * h), rgb16(6 * w * h), index(w * h);
+  Bytes want_grey(3 * w * h), want_palette(3 * w * h);
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  for (int i = 0; i < 16; ++i)
+    palette.push_back({static_cast<std::uint8_t>(i * 16), static_cast<std::uint8_t>(255 - i * 16),
+                       static_cast<std::uint8_t>(i * 7)});
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    grey[i] = rgb[3 * i + 1];
+    grey_alpha[2 * i] = rgb[3 * i + 1];
+    grey_alpha[2 * i + 1] = static_cast<std::uint8_t>(i);
+    index[i] = rgb[3 * i] % 16;
+    for (int c = 0; c < 3; ++c) {
+      rgba[4 * i + c] = rgb[3 * i + c];
+      // The encoder takes the samples in the host's order (little-endian here).
+      rgb16[6 * i + 2 * c + 1] = rgb[3 * i + c];
+      rgb16[6 * i + 2 * c] = static_cast<std::uint8_t>(i * 31 + c);
+      want_grey[3 * i + c] = rgb[3 * i + 1];
+      want_palette[3 * i + c] = palette[index[i]][c];
+    }
+    rgba[4 * i + 3] = static_cast<std::uint8_t>(255 - i);
+  }
+  const struct {
+    const char* name;
+    std::uint8_t colour_type, depth;
+    const Bytes& samples;
+    const Bytes& want;
+    int slack;
+  } cases[] = {
+      {"grey", SPNG_COLOR_TYPE_GRAYSCALE, 8, grey, want_grey, 0},
+      {"grey and alpha", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, grey_alpha, want_grey, 0},
+      {"RGBA", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba, rgb, 0},
+      {"16-bit RGB", SPNG_COLOR_TYPE_TRUECOLOR, 16, rgb16, rgb, 1},
+      {"palette", SPNG_COLOR_TYPE_INDEXED, 8, index, want_palette, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir_ / "kind.png", out = dir_ / "out.png";
+    write_png_kind(in, w, h, c.colour_type, c.depth, c.samples,
+                   c.colour_type == SPNG_COLOR_TYPE_INDEXED ? palette
+                                                            : std::vector<std::array<std::uint8_t, 3>>{});
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--overlay", "0",
+                           in.string(), "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png got = read_png(out);
+    ASSERT_EQ(got.rgb.size(), c.want.size());
+    EXPECT_LE(max_difference(got.rgb, c.want), c.slack);
+  }
 }
 
 }  // namespace
