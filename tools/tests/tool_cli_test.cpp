@@ -1090,3 +1090,32 @@ TEST_F(ToolTest, PngKindsComeInAsTheirRgb) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output name ending in .jpg or .jpeg gives a JPEG of the picture, at --quality.
+TEST_F(ToolTest, JpegOutputByExtension) {
+  const std::uint32_t w = 64, h = 48;
+  const Bytes frame = make_frame(w, h, 95);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  const Bytes want = reference_.scan(frame, w, h);
+  std::size_t previous_size = 0;
+  for (const char* name : {"q20.JPG", "q60.jpeg", "q95.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string quality = std::string(name).substr(1, 2);
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--quality", quality, png,
+                           "-o", (dir_ / name).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = slurp(dir_ / name);
+    ASSERT_TRUE(bytes.starts_with("\xff\xd8\xff")) << "a JPEG";
+    const Bytes got = decode_jpeg(Bytes(bytes.begin(), bytes.end()), w, h);
+    double error = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) error += std::abs(int{got[i]} - int{want[i]});
+    EXPECT_LT(error / static_cast<double>(got.size()), 12.0) << "the picture, not another";
+    EXPECT_GT(bytes.size(), previous_size) << "higher quality, larger file";
+    previous_size = bytes.size();
+  }
+}
+
+}  // namespace
