@@ -780,6 +780,15 @@ class ContextReference {
         return;
       }
     }
+    // A mode the library does not offer yet may be refused only when a frame is scanned.
+    Bytes probe(3 * 48 * 36, 128), out(probe.size());
+    QuorvaneImage in{sizeof(QuorvaneImage), 48, 36, QUORVANE_FORMAT_RGB, 0, 0, 0, probe.data(),
+                     probe.size()};
+    QuorvaneImage o = in;
+    o.data = out.data();
+    if (quorvane_context_scan(context_, &in, &o) != 0) {
+      refused_ = quorvane_last_error() ? quorvane_last_error() : "refused";
+    }
   }
   ~ContextReference() {
     quorvane_context_free(context_);
@@ -788,7 +797,7 @@ class ContextReference {
   ContextReference(const ContextReference&) = delete;
   ContextReference& operator=(const ContextReference&) = delete;
 
-  // Why an option was refused (detector mode before it exists), or "".
+  // Why an option or a scan with it was refused (detector mode before it exists), or "".
   const std::string& refused() const { return refused_; }
 
   Bytes scan(const Bytes& frame, std::uint32_t w, std::uint32_t h) {
@@ -891,11 +900,14 @@ TEST_F(ToolTest, ScanOptionsGiveTheContextsPicture) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ContextReference ref(c.options);
     if (!ref.refused().empty()) {
-      // Detector mode until the library has it: the tool must refuse it the same way.
-      const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector", png,
-                             "-o", (dir_ / "o.png").string()});
+      // Detector mode until the library has it: the tool fails too, in one line.
+      std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade, png,
+                                    "-o", (dir_ / "o.png").string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ToolRun r = run(args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(r.err.starts_with("quorvane: cannot use --mode: ")) << r.err;
+      EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(r.err.starts_with("quorvane: ")) << r.err;
       continue;
     }
     std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade, png,
