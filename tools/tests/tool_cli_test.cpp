@@ -670,6 +670,14 @@ TEST_F(ToolTest, EachProblemInputGivesExactlyItsLine) {
        "pixels (height 10 / --min-face-factor 4); it must be at least 5 (see \"quorvane stream "
        "--help\")\n",
        [](const ToolRun& r) { EXPECT_EQ(r.out, ""); }},
+      {"stream frames the library fails, reported once",
+       {"stream", "--quiet", "--cascade", kCascade, "--size", "3000x2500", "--min-face-factor",
+        "500", "--jobs", "2"},
+       std::string(2 * 3 * 3000 * 2500, '\0'),
+       1,
+       "quorvane: frame 1: not scanned: window size 5 would scan the frame enlarged to 18001 x "
+       "15001 pixels, more than the 2^28 the scan allows\n",
+       [](const ToolRun& r) { EXPECT_EQ(r.out, ""); }},
       {"CMYK JPEG, converted",
        {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", cmyk_jpeg, "-o", out},
        "",
