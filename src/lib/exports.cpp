@@ -93,4 +93,9 @@ QUORVANE_API void quorvane_set_log_sink(quorvane_log_fn fn, void* user_data, int
   });
 }
 
+QUORVANE_API void quorvane_set_quiet(bool quiet) {
+  quorvane::lib::clear_last_error();
+  quorvane::common::set_quiet(quiet);
+}
+
 }  // extern "C"

@@ -251,6 +251,8 @@ HaarClassifierStageClassifier read_weak_classifier(
   return weak;
 }
 
+std::expected<HaarClassifier, CascadeLoadError> parse_haar_cascade(const xml_node& cascade);
+
 }  // namespace
 
 std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view text) {
@@ -260,7 +262,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   // XML allows no NUL character, and the reader would take one for the end of the text.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     std::string description = "NUL character at offset " + std::to_string(nul);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
@@ -272,7 +274,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   if (!parsed) {
     std::string description =
         std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
@@ -281,13 +283,50 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   const xml_node cascade = root.find_child([](xml_node n) { return n.type() == pugi::node_element; });
   QV_CHECK_MSG(cascade, "the document element <" << local_name(root) << "> holds no element");
 
+  // Files of kinds this reader does not take fail where they always did, with the same kind
+  // of error; only the message says what the file is.
+  QV_CHECK_MSG(child_named(cascade, "features") || !child_named(cascade, "size"),
+               "the file is in OpenCV's old cascade layout; convert it to the current one");
+  const std::optional<std::string> feature_type = [&]() -> std::optional<std::string> {
+    const xml_node t = child_named(cascade, "featureType");
+    return t ? element_text(t) : std::nullopt;
+  }();
+  if (feature_type && *feature_type != "HAAR") {
+    const std::string why =
+        "the file is an " + *feature_type + " cascade; only Haar cascades are supported";
+    try {
+      auto loaded = parse_haar_cascade(cascade);
+      if (!loaded) return std::unexpected(loaded.error().explained(why));
+      return loaded;
+    } catch (const common::InternalError& e) {
+      throw common::InternalError(why, e.file(), e.line());
+    }
+  }
+  return parse_haar_cascade(cascade);
+}
+
+namespace {
+
+// The cascade element of a file in the current layout.
+std::expected<HaarClassifier, CascadeLoadError> parse_haar_cascade(const xml_node& cascade) {
   const xml_node features_el = require_child(cascade, "features");
   const xml_node stages_el = require_child(cascade, "stages");
 
   HaarClassifier c;
   QV_TRY(height, u8_child(cascade, "height"));
   QV_TRY(width, u8_child(cascade, "width"));
-  QV_TRY(max_weak, u8_child(require_child(cascade, "stageParams"), "maxWeakCount"));
+  const xml_node stage_params = require_child(cascade, "stageParams");
+  auto max_weak_result = u8_child(stage_params, "maxWeakCount");
+  if (!max_weak_result) {
+    // Trees of stages flattened into one list give stages of hundreds of weak classifiers.
+    const std::string t = require_text(require_child(stage_params, "maxWeakCount"));
+    if (const auto n = parse_unsigned(t, UINT64_MAX))
+      return std::unexpected(max_weak_result.error().explained(
+          "the file is a tree-based cascade (maxWeakCount " + std::to_string(*n) +
+          " > 255): not supported"));
+    return std::unexpected(std::move(max_weak_result.error()));
+  }
+  const std::uint8_t max_weak = *max_weak_result;
   QV_TRY(max_cat, u8_child(require_child(cascade, "featureParams"), "maxCatCount"));
   c.height = height;
   c.width = width;
@@ -332,6 +371,8 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
                                                 << " pixels; it needs at least 1 x 1");
   return c;
 }
+
+}  // namespace
 
 std::expected<HaarClassifier, CascadeLoadError> HaarClassifier::from_xml(
     std::string_view filename) {
