@@ -6,7 +6,8 @@
 //
 // ThreadSanitizer instruments the resolvers that pick the copy, and they run while the library
 // is relocated, before its runtime is up; under it the portable copy is used alone.
-#if defined(__SANITIZE_THREAD__)
+// Other architectures build the portable copy only.
+#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
 #define QV_VECTOR_CLONES
 #else
 #define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
