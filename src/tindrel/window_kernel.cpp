@@ -1,6 +1,8 @@
 #include "tindrel/window_kernel.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <bit>
 
@@ -97,6 +99,7 @@ void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
     for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar(fc, v, x, y, counts);
 }
 
+#if defined(__x86_64__)
 // All-ones in the lanes whose bit is set, for each of the 256 fire patterns of eight lanes.
 struct LaneMasks {
   alignas(32) std::uint32_t m[256][kLanes];
@@ -249,6 +252,8 @@ __attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const 
   counts.rejected += rejected;
 }
 
+#endif  // __x86_64__
+
 }  // namespace
 
 void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
@@ -295,21 +300,27 @@ void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lan
 }
 
 bool simd_available() noexcept {
+#if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts, bool simd) {
   QV_CHECK(v.stride >= std::size_t{v.width} + 8 && fc.stride == v.stride);
   QV_CHECK(v.lanes == 1 || v.lanes == kLanes);
   simd = simd && v.lanes == kLanes;
+#if defined(__x86_64__)
   // Cascades that need per-read checks take the scalar kernel; OpenCV's never do.
   if (simd && !fc.any_checked && fc.fits_int32)
-    scan_avx2_int(fc, v, counts);
-  else if (simd && !fc.any_checked)
-    scan_avx2(fc, v, counts);
-  else
-    scan_scalar(fc, v, counts);
+    return scan_avx2_int(fc, v, counts);
+  if (simd && !fc.any_checked) return scan_avx2(fc, v, counts);
+#else
+  (void)simd;
+#endif
+  scan_scalar(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel
