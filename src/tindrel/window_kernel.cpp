@@ -302,16 +302,19 @@ QV_NEON_INLINE void widen_masks(NeonFire& f) {
 }
 
 // Paints the lanes of `m` for one weak classifier: whole-block updates, see ScaleView.
-QV_NEON_INLINE void paint_lanes_neon(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
-                                     uint32x4_t m_lo, uint32x4_t m_hi) {
+QV_NEON_INLINE void paint_lanes_neon(const FlatCascade& fc, const RectCorners* corners,
+                                     const FlatWeak& w, std::uint32_t* d, uint32x4_t m_lo,
+                                     uint32x4_t m_hi) {
   const FlatRect* pr = fc.rects.data() + w.first_rect;
-  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
+  const RectCorners* pc = corners + w.first_rect;
+  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr, ++pc) {
     const uint32x4_t wt = vdupq_n_u32(static_cast<std::uint32_t>(pr->weight_i));
     const uint32x4_t w_lo = vandq_u32(m_lo, wt), w_hi = vandq_u32(m_hi, wt);
-    std::uint32_t* c0 = d + std::ptrdiff_t{pr->paint_at[0]} * kLanes;
-    std::uint32_t* c1 = d + std::ptrdiff_t{pr->paint_at[1]} * kLanes;
-    std::uint32_t* c2 = d + std::ptrdiff_t{pr->paint_at[2]} * kLanes;
-    std::uint32_t* c3 = d + std::ptrdiff_t{pr->paint_at[3]} * kLanes;
+    // Added at the corners the sum adds, subtracted at the ones it subtracts.
+    std::uint32_t* c0 = d + std::ptrdiff_t{pc->at[0]} * kLanes;
+    std::uint32_t* c1 = d + std::ptrdiff_t{pc->at[2]} * kLanes;
+    std::uint32_t* c2 = d + std::ptrdiff_t{pc->at[3]} * kLanes;
+    std::uint32_t* c3 = d + std::ptrdiff_t{pc->at[1]} * kLanes;
     vst1q_u32(c0, vaddq_u32(vld1q_u32(c0), w_lo));
     vst1q_u32(c0 + 4, vaddq_u32(vld1q_u32(c0 + 4), w_hi));
     vst1q_u32(c1, vsubq_u32(vld1q_u32(c1), w_lo));
@@ -324,24 +327,25 @@ QV_NEON_INLINE void paint_lanes_neon(const FlatCascade& fc, const FlatWeak& w, s
 }
 
 // The wrapping 32-bit rectangle sums of eight neighbouring windows, half `h` (lanes 4h … 4h+3).
-QV_NEON_INLINE uint32x4_t rect_sums_neon(const std::uint32_t* p, const FlatRect* r, int h) {
+QV_NEON_INLINE uint32x4_t rect_sums_neon(const std::uint32_t* p, const RectCorners* r, int h) {
   const std::uint32_t* q = p + 4 * h;
-  const uint32x4_t a = vld1q_u32(q + r->sum_at[0]), b = vld1q_u32(q + r->sum_at[1]);
-  const uint32x4_t c = vld1q_u32(q + r->sum_at[2]), e = vld1q_u32(q + r->sum_at[3]);
+  const uint32x4_t a = vld1q_u32(q + r->at[0]), b = vld1q_u32(q + r->at[1]);
+  const uint32x4_t c = vld1q_u32(q + r->at[2]), e = vld1q_u32(q + r->at[3]);
   return vsubq_u32(vsubq_u32(vaddq_u32(a, b), c), e);
 }
 
 // Feature values as doubles, each lane adding its rectangles in the scalar kernel's order.
 struct NeonDoubleValues {
-  QV_NEON_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
-                                  const std::uint32_t* p, NeonFire& f) {
+  QV_NEON_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, NeonFire& f) {
     float64x2_t val[4] = {vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0)};
     const FlatRect* r = fc.rects.data() + w.first_rect;
-    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r) {
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c) {
       const float64x2_t wt = vdupq_n_f64(r->weight);
       for (int h = 0; h < 2; ++h) {
         // Unsigned 32-bit sums are exact as doubles.
-        const uint32x4_t sum4 = rect_sums_neon(p, r, h);
+        const uint32x4_t sum4 = rect_sums_neon(p, c, h);
         const float64x2_t lo = vcvtq_f64_u64(vmovl_u32(vget_low_u32(sum4)));
         const float64x2_t hi = vcvtq_f64_u64(vmovl_high_u32(sum4));
         val[2 * h] = vaddq_f64(val[2 * h], vmulq_f64(wt, lo));
@@ -359,14 +363,15 @@ struct NeonDoubleValues {
 
 // Feature values of cascades whose values fit 32 bits, in integer arithmetic: see Int32Values.
 struct NeonInt32Values {
-  QV_NEON_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
-                                  const std::uint32_t* p, NeonFire& f) {
+  QV_NEON_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, NeonFire& f) {
     uint32x4_t value[2] = {vdupq_n_u32(0), vdupq_n_u32(0)};
     const FlatRect* r = fc.rects.data() + w.first_rect;
-    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r) {
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c) {
       // Wrapping products and sums, as unsigned 32-bit arithmetic.
       const uint32x4_t wt = vdupq_n_u32(static_cast<std::uint32_t>(r->weight_i));
-      for (int h = 0; h < 2; ++h) value[h] = vmlaq_u32(value[h], rect_sums_neon(p, r, h), wt);
+      for (int h = 0; h < 2; ++h) value[h] = vmlaq_u32(value[h], rect_sums_neon(p, c, h), wt);
     }
     const int32x4_t above = vdupq_n_s32(w.fire_above);
     for (int h = 0; h < 2; ++h) f.m32[h] = vcgtq_s32(vreinterpretq_s32_u32(value[h]), above);
@@ -378,21 +383,14 @@ struct NeonInt32Values {
 template <class Values>
 void scan_neon(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
-    for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += kLanes) {
-      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, v.x_range - x0);
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
       std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
-        // With one window left, the scalar kernel finishes it for less work.
-        if (std::popcount(alive) <= 1) {
-          for (unsigned m = alive; m != 0; m &= m - 1)
-            window_scalar<false>(fc, v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y,
-                                 counts, si);
-          alive = 0;
-          break;
-        }
         const FlatStage& s = fc.stages[si];
         uint32x4_t live_lo, live_hi;
         lane_masks(s.paints ? alive : 0u, live_lo, live_hi);
@@ -400,10 +398,11 @@ void scan_neon(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) 
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
           NeonFire f;
-          Values::fire(fc, *w, p, f);
+          Values::fire(fc, v.corners, *w, p, f);
           const float64x2_t l0 = vdupq_n_f64(w->leaf0), l1 = vdupq_n_f64(w->leaf1);
           for (int q = 0; q < 4; ++q) sum[q] = vaddq_f64(sum[q], vbslq_f64(f.m64[q], l1, l0));
-          paint_lanes_neon(fc, *w, d, vandq_u32(f.m32[0], live_lo), vandq_u32(f.m32[1], live_hi));
+          paint_lanes_neon(fc, v.corners, *w, d, vandq_u32(f.m32[0], live_lo),
+                           vandq_u32(f.m32[1], live_hi));
         }
         // A NaN on either side does not reject.
         const float64x2_t tr = vdupq_n_f64(s.treshold);
