@@ -55,7 +55,7 @@ if(QUORVANE_BUILD_TESTS)
             -DGENERATOR=${CMAKE_GENERATOR}
             -DC_COMPILER=${CMAKE_C_COMPILER}
             "-DEXTRA_FLAGS=${_qv_example_flags}"
-            -DCASCADE=/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml
+            -DCASCADE=${QUORVANE_OPENCV_CASCADES}/haarcascades/haarcascade_frontalface_default.xml
             -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/InstalledPackageTest.cmake)
   set_tests_properties(installed_package PROPERTIES LABELS install TIMEOUT 300)

@@ -23,8 +23,6 @@ class CascadeLoadError {
   CascadeLoadError explained(std::string why) const;
 
   Kind kind() const noexcept { return kind_; }
-  IntegerErrorCause integer_cause() const noexcept { return integer_cause_; }
-  FloatErrorCause float_cause() const noexcept { return float_cause_; }
   // For Xml: the XML reader's own description of the error.
   const std::string& xml_description() const noexcept { return detail_; }
 
