@@ -369,6 +369,7 @@ namespace Quorvane
     public sealed class Classifier : IDisposable
     {
         private readonly ClassifierHandle handle_;
+        private volatile bool disposed_;
 
         /// <summary>Loads the cascade XML file at `path`.</summary>
         public Classifier(string path)
@@ -406,6 +407,7 @@ namespace Quorvane
         public void Scan(IntPtr input, IntPtr output, long length, int width, int height,
                          int minFaceFactor = 4, Palette palette = Palette.Plasma, bool debug = false)
         {
+            if (disposed_) throw new ObjectDisposedException("Classifier");
             if (width < 0 || height < 0 || minFaceFactor < 0 || length < 0)
                 throw new ArgumentOutOfRangeException("width", "sizes must not be negative");
             if (input == IntPtr.Zero || output == IntPtr.Zero)
@@ -429,7 +431,13 @@ namespace Quorvane
         }
 
         /// <summary>Frees the classifier once no scan context made from it is left.</summary>
-        public void Dispose() { handle_.Dispose(); }
+        public void Dispose()
+        {
+            disposed_ = true;
+            handle_.Dispose();
+        }
+
+        public bool IsDisposed { get { return disposed_; } }
     }
 
     /// <summary>
@@ -447,7 +455,7 @@ namespace Quorvane
         {
             if (classifier == null) throw new ArgumentNullException("classifier");
             ClassifierHandle haar = classifier.Handle;
-            if (haar.IsClosed) throw new ObjectDisposedException("classifier");
+            if (classifier.IsDisposed || haar.IsClosed) throw new ObjectDisposedException("classifier");
             handle_ = NativeMethods.quorvane_context_new(haar);
             if (handle_.IsInvalid) throw Library.Failure("making a scan context");
             handle_.Borrow(haar);

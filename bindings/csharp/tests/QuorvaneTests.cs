@@ -460,6 +460,9 @@ internal static class QuorvaneTests
         bool refused = false;
         try { new ScanContext(face); } catch (ObjectDisposedException) { refused = true; }
         Check(refused, "a disposed classifier makes no context");
+        refused = false;
+        try { face.Scan(frame, 64, 48); } catch (ObjectDisposedException) { refused = true; }
+        Check(refused, "a disposed classifier refuses to scan");
         context.Dispose();
         context.Dispose();
         refused = false;
