@@ -158,9 +158,10 @@ class Result:
                  "_scanner", "_generation")
 
     def grouped(self, min_neighbours=3, eps=0.2):
-        """The detections grouped as OpenCV's groupRectangles does: clusters of similar boxes
-        (similarity `eps`) of more than `min_neighbours` boxes, each averaged into one. min_neighbours 0 returns the detections as they are. Works on the scanner's
-        latest result only: call it before the scanner's next scan."""
+        """The detections grouped as OpenCV's groupRectangles does: boxes with at least
+        `min_neighbours` similar boxes (similarity `eps`), each cluster averaged into one.
+        min_neighbours 0 returns the detections as they are. Works on the scanner's latest
+        result only: call it before the scanner's next scan."""
         min_neighbours = _integer("min_neighbours", min_neighbours, 0, _INT32_MAX)
         if not isinstance(eps, (int, float, np.floating)) or isinstance(eps, bool) \
                 or not eps >= 0:
