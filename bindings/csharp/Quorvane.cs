@@ -132,7 +132,12 @@ namespace Quorvane
     /// <summary>The raw P/Invoke declarations, as the C header has them.</summary>
     public static class NativeMethods
     {
+#if UNITY_IOS && !UNITY_EDITOR
+        // iOS links native plugins statically.
+        public const string LibraryName = "__Internal";
+#else
         public const string LibraryName = "quorvane";
+#endif
 
         [StructLayout(LayoutKind.Sequential)]
         public struct Image
@@ -333,7 +338,7 @@ namespace Quorvane
         /// its lines go to the log sink instead (a game engine loses both streams).</summary>
         public static void SetQuiet(bool quiet) { NativeMethods.quorvane_set_quiet(quiet); }
 
-        [MonoPInvokeCallback(typeof(NativeMethods.LogFn))]
+        [AOT.MonoPInvokeCallback(typeof(NativeMethods.LogFn))]
         private static void Forward(IntPtr userData, int level, IntPtr target, IntPtr file, uint line, IntPtr message)
         {
             LogSink sink = sink_;
@@ -353,16 +358,6 @@ namespace Quorvane
         {
             return new QuorvaneException(LastError ?? (what + " failed"));
         }
-    }
-
-    /// <summary>Marks callbacks for Unity's IL2CPP and Xamarin's AOT compilers, which find the
-    /// attribute by its name.</summary>
-    [AttributeUsage(AttributeTargets.Method)]
-    public sealed class MonoPInvokeCallbackAttribute : Attribute
-    {
-        public MonoPInvokeCallbackAttribute(Type type) { Type = type; }
-
-        public Type Type { get; private set; }
     }
 
     /// <summary>A loaded cascade. Any number of threads may scan with one classifier at once.</summary>
@@ -655,3 +650,18 @@ namespace Quorvane
         }
     }
 }
+
+#if !UNITY_5_3_OR_NEWER
+namespace AOT
+{
+    /// <summary>Marks methods called from native code, for ahead-of-time compilers (Unity's
+    /// IL2CPP, Mono's full AOT); Unity brings its own.</summary>
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class MonoPInvokeCallbackAttribute : Attribute
+    {
+        public MonoPInvokeCallbackAttribute(Type type) { Type = type; }
+
+        public Type Type { get; private set; }
+    }
+}
+#endif
