@@ -571,14 +571,17 @@ namespace Quorvane
             Scan(rgba, layout, output, layout);
         }
 
-        /// <summary>The last scan's signed drawing, width x height values row by row from the top.</summary>
+        /// <summary>The last scan's signed drawing, width x height values row by row from the top;
+        /// null before the first successful scan.</summary>
         public int[] Drawing(out int width, out int height)
         {
             uint w, h;
             return Plane(NativeMethods.quorvane_context_drawing(handle_, out w, out h), w, h, out width, out height);
         }
 
-        /// <summary>The last scan's per-pixel depth, as Drawing().</summary>
+        /// <summary>The last scan's per-pixel depth, as Drawing(): per pixel the number of stages run
+        /// by the deepest window covering it; null when the scan did not work it out (it does
+        /// for View.Depth).</summary>
         public int[] Depth(out int width, out int height)
         {
             uint w, h;
@@ -587,7 +590,13 @@ namespace Quorvane
 
         private static int[] Plane(IntPtr cells, uint w, uint h, out int width, out int height)
         {
-            if (cells == IntPtr.Zero) throw Library.Failure("reading the last scan's results");
+            if (cells == IntPtr.Zero)
+            {
+                string error = Library.LastError;
+                if (error != null) throw new QuorvaneException(error);
+                width = height = 0;
+                return null;
+            }
             width = (int)w;
             height = (int)h;
             int[] values = new int[checked((long)w * h)];

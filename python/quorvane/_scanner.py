@@ -150,7 +150,7 @@ class Result:
     (H, W, 4) with alpha 255, in the channel order the scan's `channels` names, or the
     caller's `out` array. `drawing` and `depth` are int32 (H, W) arrays: the signed values
     the picture was normalised from, and per pixel the number of stages run by the deepest
-    window covering it. `accepted` and `rejected` count windows; `levels` lists the window
+    window covering it (None when the scan did not work it out; view="depth" does). `accepted` and `rejected` count windows; `levels` lists the window
     sizes; `detections` is an int32 (N, 4) array of (x, y, width, height) boxes in frame
     pixels, the windows that passed every stage."""
 

@@ -198,21 +198,32 @@ def test_raw_results_are_what_the_export_computed(face, caplog):
     # come back unchanged.
     assert result.detections.dtype == np.int32 and result.detections.shape == (accepted, 4)
     np.testing.assert_array_equal(grouped_all, result.detections)
-    assert result.depth.shape == (120, 160) and result.depth.min() >= 0
     # The picture is the drawing normalised: equal drawing values have equal colours, and
     # the colours follow the values' order through the palette.
-    heat = face.scan(frame)
-    values, first = np.unique(result.drawing, return_index=True)
-    colours = heat.reshape(-1, 3)[first]
-    index = np.searchsorted(values, result.drawing)
-    np.testing.assert_array_equal(colours[index], heat)
+    colours_follow(result.drawing, face.scan(frame))
+
+
+def colours_follow(values, heat):
+X
+    distinct, first = np.unique(values, return_index=True)
+    colours = heat.reshape(-1, heat.shape[2])[first]
+    np.testing.assert_array_equal(colours[np.searchsorted(distinct, values)], heat)
+
+
+def test_the_depth_view_is_coloured_from_the_depth(face):
+    frame = make_frame(160, 120, seed=20)
+    with quorvane.Scanner(face, view="depth", threads=2) as scanner:
+        result = scanner.scan(frame)
+    assert result.depth.dtype == np.int32 and result.depth.shape == (120, 160)
+    assert result.depth.min() >= 0
+    colours_follow(result.depth, result.heat)
 
 
 def test_every_thread_count_gives_the_same_results(face):
     frame = make_frame(200, 150, seed=13)
     results = []
     for threads in (1, 2, 5, 0):
-        with quorvane.Scanner(face, threads=threads, min_face_factor=6) as scanner:
+        with quorvane.Scanner(face, threads=threads, min_face_factor=6, view="depth") as scanner:
             results.append(scanner.scan(frame))
     for r in results[1:]:
         np.testing.assert_array_equal(r.heat, results[0].heat)

@@ -340,7 +340,7 @@ internal static class QuorvaneTests
                 Check(max == int.Parse(extremes.Groups[1].Value) && min == int.Parse(extremes.Groups[2].Value),
                       "drawing extremes " + max + "/" + min + " against " + extremes.Value);
                 int[] depth = context.Depth(out dw, out dh);
-                Check(dw == w && dh == h && depth.Length == w * h, "depth size");
+                Check(depth == null || (dw == w && dh == h && depth.Length == w * h), "depth size");
                 Level[] levels = context.Levels();
                 Check(levels.Length == sizes.Count, "levels " + levels.Length + " against " + sizes.Count);
                 for (int i = 0; i < levels.Length; ++i)
@@ -353,6 +353,21 @@ internal static class QuorvaneTests
                     Check(all[i].Equals(detections[i]), "grouped(0) box " + i);
                 Check(context.Grouped().Length <= detections.Length, "grouping never adds boxes");
                 Check(context.Memory > 0, "the context holds its buffers");
+
+                // The depth view's picture is coloured from the depth: equal depths, equal colours.
+                context.View = View.Depth;
+                byte[] picture = new byte[frame.Length];
+                context.Scan(frame, new ImageLayout(w, h, PixelFormat.Rgb), picture, new ImageLayout(w, h, PixelFormat.Rgb));
+                depth = context.Depth(out dw, out dh);
+                Check(depth != null && dw == w && dh == h, "the depth view's depth");
+                Dictionary<int, int> colours = new Dictionary<int, int>();
+                for (int i = 0; i < depth.Length; ++i)
+                {
+                    Check(depth[i] >= 0, "depth is a stage count");
+                    int colour = picture[3 * i] << 16 | picture[3 * i + 1] << 8 | picture[3 * i + 2], seen;
+                    if (colours.TryGetValue(depth[i], out seen)) Check(seen == colour, "one colour per depth");
+                    else colours[depth[i]] = colour;
+                }
             }
         }
     }
