@@ -198,13 +198,12 @@ def test_raw_results_are_what_the_export_computed(face, caplog):
     # come back unchanged.
     assert result.detections.dtype == np.int32 and result.detections.shape == (accepted, 4)
     np.testing.assert_array_equal(grouped_all, result.detections)
-    # The picture is the drawing normalised: equal drawing values have equal colours, and
-    # the colours follow the values' order through the palette.
+    # The picture is the drawing normalised and coloured.
     colours_follow(result.drawing, face.scan(frame))
 
 
 def colours_follow(values, heat):
-X
+    """The picture is a function of the values: equal values have equal colours."""
     distinct, first = np.unique(values, return_index=True)
     colours = heat.reshape(-1, heat.shape[2])[first]
     np.testing.assert_array_equal(colours[np.searchsorted(distinct, values)], heat)
