@@ -16,9 +16,10 @@ internal static class QuorvaneTests
     private static string work_;
     private static int failures_;
 
-    private static int Main()
+    private static int Main(string[] args)
     {
         cascade_ = Environment.GetEnvironmentVariable("QUORVANE_CASCADE");
+        if (args.Length == 2 && args[0] == "--quiet-child") return QuietChild(args[1]);
         reference_ = Environment.GetEnvironmentVariable("QUORVANE_SCAN_REFERENCE");
         if (string.IsNullOrEmpty(cascade_) || string.IsNullOrEmpty(reference_))
         {
@@ -37,6 +38,7 @@ internal static class QuorvaneTests
             Run("options read back", OptionsReadBack);
             Run("failures raise the library's message", FailuresRaise);
             Run("quiet mode delivers lines to the sink", QuietModeUsesTheSink);
+            Run("quiet mode writes nothing to either stream", QuietModeWritesNothing);
             Run("handles and lifetimes", HandlesAndLifetimes);
         }
         finally
@@ -458,6 +460,48 @@ internal static class QuorvaneTests
         }
         Check(records.Contains("Info Using cascade file: " + cascade_), "the load line at information level");
         Check(records.Exists(r => r.StartsWith("Error ") && r.Contains("gone.xml")), "the failure at error level");
+    }
+
+    // In a process of its own, whose two streams the parent reads: with quiet mode on, a good
+    // and a bad load and a failing scan write nothing, and every line reaches the sink.
+    private static int QuietChild(string bad)
+    {
+        List<string> records = new List<string>();
+        Library.SetLogSink((level, target, file, line, message) => { lock (records) records.Add(level + " " + message); },
+                           LogLevel.Info);
+        Library.SetQuiet(true);
+        int failures = 0;
+        using (Classifier face = new Classifier(cascade_))
+        {
+            try { new Classifier(bad); } catch (QuorvaneException) { ++failures; }
+            try { face.Scan(new byte[16 * 16 * 3], 16, 16); } catch (QuorvaneException) { ++failures; }
+            using (ScanContext context = new ScanContext(face))
+                try { context.Scan(new byte[16 * 16], new ImageLayout(16, 16, PixelFormat.Grey)); }
+                catch (QuorvaneException) { ++failures; }
+        }
+        bool loads = records.Contains("Info Using cascade file: " + cascade_) && records.Contains("Info Using cascade file: " + bad);
+        int errors = records.FindAll(r => r.StartsWith("Error ")).Count;
+        return failures == 3 && loads && errors >= 3 ? 0 : 1;
+    }
+
+    private static void QuietModeWritesNothing()
+    {
+        string bad = Path.Combine(work_, "bad.xml");
+        File.WriteAllText(bad, "<opencv_storage><cascade>");
+        string mono = Process.GetCurrentProcess().MainModule.FileName;
+        string self = typeof(QuorvaneTests).Assembly.Location;
+        ProcessStartInfo start = new ProcessStartInfo(mono, Quote(self) + " --quiet-child " + Quote(bad));
+        start.UseShellExecute = false;
+        start.RedirectStandardOutput = true;
+        start.RedirectStandardError = true;
+        using (Process p = Process.Start(start))
+        {
+            System.Threading.Tasks.Task<string> err = p.StandardError.ReadToEndAsync();
+            string output = p.StandardOutput.ReadToEnd();
+            p.WaitForExit();
+            Check(output == "" && err.Result == "", "quiet mode wrote [" + output + "] and [" + err.Result + "]");
+            Check(p.ExitCode == 0, "the child's sink missed lines (exit " + p.ExitCode + ")");
+        }
     }
 
     private static void HandlesAndLifetimes()
