@@ -71,6 +71,7 @@ if(IS_ABSOLUTE "${QUORVANE_INSTALL_PYTHONDIR}")
 else()
   file(RELATIVE_PATH _qv_library_from_package /${QUORVANE_INSTALL_PYTHONDIR}/quorvane
        /${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" _qv_library_from_package "${_qv_library_from_package}")
 endif()
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_install_location.py CONTENT
 "\"\"\"Where `cmake --install` put the library, relative to this package's folder.\"\"\"
