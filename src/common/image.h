@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/cpu_dispatch.h"
+#include "common/frame_view.h"
 
 namespace quorvane::common {
 
@@ -111,6 +113,14 @@ inline std::uint8_t rec709_luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) 
 
 // The grey image of an RGB image, pixel by pixel with rec709_luma.
 GreyImage to_grey(const RgbImage& rgb);
+
+// Rows y0 … y1 − 1 of `frame` as rec709_luma grey, packed at `out`: the red, green and blue
+// bytes of each pixel wherever its layout keeps them, alpha ignored, a grey value g taken as
+// the pixel (g, g, g).
+void grey_rows(const FrameView& frame, std::uint32_t y0, std::uint32_t y1, std::uint8_t* out);
+
+// The implementations of the grey conversion, for the tests.
+KernelChoice& grey_conversion_choice() noexcept;
 
 // The 8-bit grey form of an image value: a grey image is moved out unchanged, an RGB image
 // converted with to_grey.

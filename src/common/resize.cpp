@@ -76,16 +76,15 @@ inline std::uint8_t to_sample(float v) {
 }
 
 // out[o][x] = (Σ_k w_k · in[first_o + k][x]) / Σ w for every output row o, accumulated per x in
-// tap order. `In` is float or uint8; rows of `in` and `out` are `n` samples long. Columns go in
-// blocks small enough for the accumulators to stay in registers across all taps.
-template <class In>
-[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const Filter& f,
-                                                 std::uint8_t* out, float* acc) {
+// tap order. Rows of `in` and `out` are `n` samples long. Columns go in blocks small enough
+// for the accumulators to stay in registers across all taps.
+[[gnu::always_inline]] inline void vertical_pass(const std::uint8_t* in, std::size_t n,
+                                                 const Filter& f, std::uint8_t* out) {
   constexpr std::size_t kBlock = 64;
   for (std::size_t o = 0; o < f.taps.size(); ++o) {
     const Taps& t = f.taps[o];
     const float* w = f.weights.data() + t.offset;
-    const In* first = in + t.first * n;
+    const std::uint8_t* first = in + t.first * n;
     std::uint8_t* dst = out + o * n;
     const float sum = t.weight_sum;
     for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
@@ -94,32 +93,49 @@ template <class In>
       if (len == kBlock) {
         for (std::size_t k = 0; k < t.count; ++k) {
           const float wk = w[k];
-          const In* row = first + k * n + x0;
+          const std::uint8_t* row = first + k * n + x0;
           for (std::size_t x = 0; x < kBlock; ++x) a[x] += wk * static_cast<float>(row[x]);
         }
         for (std::size_t x = 0; x < kBlock; ++x) dst[x0 + x] = to_sample(a[x] / sum);
       } else {
         for (std::size_t k = 0; k < t.count; ++k) {
           const float wk = w[k];
-          const In* row = first + k * n + x0;
+          const std::uint8_t* row = first + k * n + x0;
           for (std::size_t x = 0; x < len; ++x) a[x] += wk * static_cast<float>(row[x]);
         }
         for (std::size_t x = 0; x < len; ++x) dst[x0 + x] = to_sample(a[x] / sum);
       }
     }
   }
-  (void)acc;
 }
 
-QV_VECTOR_CLONES void vertical_pass_f(
-    const float* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
-  vertical_pass(in, n, f, out, acc);
+using PassFn = void (*)(const std::uint8_t*, std::size_t, const Filter&, std::uint8_t*);
+
+void vertical_pass_portable(const std::uint8_t* in, std::size_t n, const Filter& f,
+                            std::uint8_t* out) {
+  vertical_pass(in, n, f, out);
 }
 
-QV_VECTOR_CLONES void vertical_pass_u8(
-    const std::uint8_t* in, std::size_t n, const Filter& f, std::uint8_t* out, float* acc) {
-  vertical_pass(in, n, f, out, acc);
+#if QV_HAVE_AVX2_COPIES
+QV_TARGET_AVX2 void vertical_pass_avx2(const std::uint8_t* in, std::size_t n, const Filter& f,
+                                       std::uint8_t* out) {
+  vertical_pass(in, n, f, out);
 }
+#endif
+
+KernelFamily<PassFn,
+#if QV_HAVE_AVX2_COPIES
+             2
+#else
+             1
+#endif
+             >
+    g_pass("resize pass", {{
+#if QV_HAVE_AVX2_COPIES
+                              {"avx2", cpu_has_avx2, vertical_pass_avx2},
+#endif
+                              {"portable", cpu_any, vertical_pass_portable},
+                          }});
 
 // Transposes a rows × cols image into cols × rows, in tiles to stay in cache.
 void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::uint8_t* out) {
@@ -134,48 +150,38 @@ void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::
 
 }  // namespace
 
-CatmullRomResizer::CatmullRomResizer(const GreyImage& src)
-    : width_(src.width()), height_(src.height()) {
-  src_ = make_zeroed<float>(src.pixel_count(), __FILE__, __LINE__);
-  const auto s = src.samples();
-  for (std::size_t i = 0; i < s.size(); ++i) src_[i] = static_cast<float>(s[i]);
-}
+KernelChoice& resize_pass_choice() noexcept { return g_pass; }
 
-void CatmullRomResizer::resize(std::uint32_t new_width, std::uint32_t new_height,
-                               GreyImage& out) {
-  std::vector<std::uint8_t> storage = std::move(out).release();
-  const std::size_t out_pixels =
-      checked_bytes(std::uint64_t{new_width} * new_height, 1, __FILE__, __LINE__);
-  resize_checked(storage, out_pixels, __FILE__, __LINE__);
-  if (out_pixels == 0) {
-    out = GreyImage::from_samples(new_width, new_height, std::move(storage));
-    return;
-  }
-  const std::size_t w = width_;
+void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t new_width, std::uint32_t new_height,
+                             std::uint8_t* out, ResizeScratch& scratch) {
+  if (std::uint64_t{new_width} * new_height == 0) return;
+  const std::size_t w = width;
   const std::size_t nh = new_height, nw = new_width;
+  const PassFn pass = g_pass.get();
 
-  // Vertical pass: height rows to new_height rows, the width unchanged.
-  const Filter fv = make_filter(height_, new_height);
-  resize_checked(mid_, std::uint64_t{nh} * w, __FILE__, __LINE__);
-  resize_checked(acc_, std::max(w, nh), __FILE__, __LINE__);
-  vertical_pass_f(src_.data(), w, fv, mid_.data(), acc_.data());
+  // Vertical pass: height rows to new_height rows, the width unchanged. It reads the 8-bit
+  // source directly; a float copy of it measured no faster.
+  const Filter fv = make_filter(height, new_height);
+  resize_checked(scratch.mid, std::uint64_t{nh} * w, __FILE__, __LINE__);
+  pass(src, w, fv, scratch.mid.data());
 
   // Horizontal pass, run as a vertical one over the transposed intermediate so that it
   // vectorises the same way; each sample still sums its taps in order.
-  const Filter fh = make_filter(width_, new_width);
-  resize_checked(mid_t_, std::uint64_t{nh} * w, __FILE__, __LINE__);
-  transpose(mid_.data(), nh, w, mid_t_.data());
-  resize_checked(out_t_, std::uint64_t{nw} * nh, __FILE__, __LINE__);
-  vertical_pass_u8(mid_t_.data(), nh, fh, out_t_.data(), acc_.data());
-  transpose(out_t_.data(), nw, nh, storage.data());
-  out = GreyImage::from_samples(new_width, new_height, std::move(storage));
+  const Filter fh = make_filter(width, new_width);
+  resize_checked(scratch.mid_t, std::uint64_t{nh} * w, __FILE__, __LINE__);
+  transpose(scratch.mid.data(), nh, w, scratch.mid_t.data());
+  resize_checked(scratch.out_t, std::uint64_t{nw} * nh, __FILE__, __LINE__);
+  pass(scratch.mid_t.data(), nh, fh, scratch.out_t.data());
+  transpose(scratch.out_t.data(), nw, nh, out);
 }
 
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,
                              std::uint32_t new_height) {
-  GreyImage out;
-  if (std::uint64_t{new_width} * new_height == 0) return GreyImage(new_width, new_height);
-  CatmullRomResizer(src).resize(new_width, new_height, out);
+  GreyImage out(new_width, new_height);
+  ResizeScratch scratch;
+  resize_catmull_rom_into(src.samples().data(), src.width(), src.height(), new_width, new_height,
+                          out.samples().data(), scratch);
   return out;
 }
 

@@ -56,15 +56,26 @@ FlatCascade::FlatCascade(const HaarClassifier& c) {
       fr.y1 = r.tl_y;
       fr.x2 = static_cast<std::uint16_t>(r.tl_x + r.width);
       fr.y2 = static_cast<std::uint16_t>(r.tl_y + r.height);
+      max_x2_ = std::max<std::uint32_t>(max_x2_, fr.x2);
+      max_y2_ = std::max<std::uint32_t>(max_y2_, fr.y2);
       rects.push_back(fr);
     }
   }
 }
 
+std::size_t FlatCascade::max_stride() const noexcept {
+  // The largest offset is max_y2 · stride + max_x2.
+  constexpr std::size_t limit = std::numeric_limits<std::int32_t>::max();
+  return (limit - max_x2_) / (std::size_t{max_y2_} + 1);
+}
+
+void FlatCascade::set_paint_stages(std::uint32_t first, std::uint32_t last) noexcept {
+  for (std::size_t i = 0; i < stages.size(); ++i) stages[i].paints = i >= first && i <= last;
+}
+
 void FlatCascade::set_stride(std::size_t s) {
   stride = s;
-  // Corners lie within 510 of the window's corner, so one bound covers every offset.
-  QV_CHECK_MSG(s <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 1024,
+  QV_CHECK_MSG(s <= max_stride(),
                "a row stride of " << s << " is too wide for 32-bit rectangle offsets");
   const auto at = [s](std::uint32_t y, std::uint32_t x) {
     return static_cast<std::int32_t>(y * s + x);

@@ -40,11 +40,11 @@ struct FlatStage {
   std::uint32_t first_weak;
   std::uint32_t weak_count;
   double treshold;
+  bool paints = true;  // whether its firing weak classifiers paint
 };
 
 // The cascade laid out for evaluation: contiguous stages, stumps and rectangles. Built once per
 // scan; set_stride() makes the offsets for each window size's row stride.
-//
 struct FlatCascade {
   std::vector<FlatStage> stages;
   std::vector<FlatWeak> weak;
@@ -57,6 +57,16 @@ struct FlatCascade {
 
   explicit FlatCascade(const HaarClassifier& c);
   void set_stride(std::size_t stride);
+  // The widest row stride whose rectangle offsets fit 32 bits.
+  std::size_t max_stride() const noexcept;
+  // Only stages first … last paint; every stage still runs.
+  void set_paint_stages(std::uint32_t first, std::uint32_t last) noexcept;
+  // The lowest corner row of any rectangle, in window rows.
+  std::uint32_t max_corner_row() const noexcept { return max_y2_; }
+
+ private:
+  std::uint32_t max_x2_ = 0;
+  std::uint32_t max_y2_ = 0;
 };
 
 }  // namespace quorvane::tindrel

@@ -1,3 +1,4 @@
+// The summed-area table of a grey image, inclusive, without a zero border.
 #include <algorithm>
 #include <cstdint>
 
@@ -6,9 +7,8 @@
 
 namespace quorvane::tindrel {
 
-void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride) {
-  const std::uint32_t w = img.width(), h = img.height();
-  const std::uint8_t* src = img.samples().data();
+void integral_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                   std::uint32_t* out, std::size_t stride) {
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint32_t* row = out + std::size_t{y} * stride;
     const std::uint32_t* above = y == 0 ? nullptr : row - stride;
@@ -22,6 +22,10 @@ void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t
     }
     std::fill(row + w, row + stride, 0u);
   }
+}
+
+void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride) {
+  integral_rows(img.samples().data(), img.width(), img.height(), out, stride);
 }
 
 common::Array2D<std::uint32_t> HaarClassifier::integral_image(const common::GreyImage& image) {

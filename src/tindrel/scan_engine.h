@@ -32,6 +32,8 @@ struct ScanOptions {
   ColourScale colour_scale = ColourScale::Frame;
   std::int64_t range_lo = 0;
   std::int64_t range_hi = 255;
+  // Record the depth even when the view is the heat picture.
+  bool want_depth = false;
 };
 
 // Scratch buffers and the last scan's results, kept between frames. Scans with default options
@@ -54,9 +56,10 @@ class ScanEngine {
   // Bytes held in scratch buffers and results.
   std::size_t memory_bytes() const noexcept;
 
- private:
+  // The engine's buffers and the scan's steps, shared with the plain scan (scan_engine.cpp).
   struct State;
-  const HaarClassifier& classifier_;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

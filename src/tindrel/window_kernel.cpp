@@ -1,7 +1,12 @@
 #include "tindrel/window_kernel.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 
 #include "common/check.h"
@@ -19,14 +24,16 @@ std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x)
 // The lane of the window at (x, y) in its row's blocks.
 inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t lane = x % v.lanes;
-  return v.diff + (std::size_t{y} * v.stride + (x - lane)) * v.lanes + lane;
+  return v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x - lane)) * v.lanes + lane;
 }
 
+// Adds `mask & weight` at the corners of every rectangle: all-ones paints, zero leaves the
+// cells as they are, so the caller needs no branch on whether the weak classifier fired.
 inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
-                  std::uint32_t lanes) {
+                  std::uint32_t lanes, std::uint32_t mask) {
   for (std::uint32_t r = w.first_rect; r < w.first_rect + w.rect_count; ++r) {
     const FlatRect& fr = fc.rects[r];
-    const auto wi = static_cast<std::uint32_t>(fr.weight_i);
+    const auto wi = static_cast<std::uint32_t>(fr.weight_i) & mask;
     d[std::size_t(fr.paint_at[0]) * lanes] += wi;
     d[std::size_t(fr.paint_at[1]) * lanes] -= wi;
     d[std::size_t(fr.paint_at[2]) * lanes] -= wi;
@@ -37,7 +44,7 @@ inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
 // A weak classifier with a rectangle past the window or missing leaf values, at (x, y): every
 // read is bounds-tested and the leaf its branch takes must exist.
 double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v, std::uint32_t x,
-                    std::uint32_t y) {
+                    std::uint32_t y, bool paints) {
   double value = 0.0;
   for (const auto& r : w.source->feature.rects) {
     const std::uint32_t x1 = x + r.tl_x, y1 = y + r.tl_y;
@@ -51,23 +58,31 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   const std::size_t entry = value < w.threshold ? 0 : 1;
   QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
                                           << " leaf values, the scan needs entry " << entry);
-  if (entry == 1) paint(fc, w, lane_of(v, x, y), v.lanes);
+  if (entry == 1 && paints) paint(fc, w, lane_of(v, x, y), v.lanes, ~0u);
   return leaves[entry];
 }
 
-// One window, one lane at a time: the portable kernel, and the reference for the vector one.
+inline void set_depth(const ScaleView& v, std::uint32_t x, std::uint32_t y, std::size_t stages) {
+  if (v.depth != nullptr)
+    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+}
+
+// One window, one lane at a time: the portable kernel, and the reference for the vector ones.
 // `first_stage` lets a vector kernel hand over a window that only few lanes keep alive.
+// `all_checked` evaluates every weak classifier through the checked path.
+template <bool all_checked>
 void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, std::uint32_t y,
                    KernelCounts& counts, std::size_t first_stage = 0) {
   const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x;
   std::uint32_t* d = lane_of(v, x, y);
   for (std::size_t si = first_stage; si < fc.stages.size(); ++si) {
     const FlatStage& s = fc.stages[si];
+    const std::uint32_t paints = s.paints ? ~0u : 0u;
     double sum = 0.0;
     for (std::uint32_t k = s.first_weak; k < s.first_weak + s.weak_count; ++k) {
       const FlatWeak& w = fc.weak[k];
-      if (w.checked) {
-        sum += weak_checked(fc, w, v, x, y);
+      if (all_checked || w.checked) {
+        sum += weak_checked(fc, w, v, x, y, s.paints);
         continue;
       }
       double value = 0.0;
@@ -77,25 +92,28 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
             p[fr.sum_at[0]] + p[fr.sum_at[1]] - p[fr.sum_at[2]] - p[fr.sum_at[3]];
         value += fr.weight * static_cast<double>(sum4);
       }
-      if (value < w.threshold) {
-        sum += w.leaf0;
-      } else {  // at least the threshold, or a NaN on either side
-        paint(fc, w, d, v.lanes);
-        sum += w.leaf1;
-      }
+      // At least the threshold, or a NaN on either side, fires.
+      const bool fire = !(value < w.threshold);
+      paint(fc, w, d, v.lanes, (0u - static_cast<std::uint32_t>(fire)) & paints);
+      sum += fire ? w.leaf1 : w.leaf0;
     }
     if (sum < s.treshold) {
       ++counts.rejected;
+      set_depth(v, x, y, si + 1);
       return;
     }
   }
   ++counts.accepted;
+  set_depth(v, x, y, fc.stages.size());
 }
 
+template <bool all_checked>
 void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  for (std::uint32_t y = 0; y < v.y_range; ++y)
-    for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar(fc, v, x, y, counts);
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y)
+    for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar<all_checked>(fc, v, x, y, counts);
 }
+
+#if defined(__x86_64__)
 
 // All-ones in the lanes whose bit is set, for each of the 256 fire patterns of eight lanes.
 struct LaneMasks {
@@ -108,10 +126,12 @@ struct LaneMasks {
 };
 constexpr LaneMasks kLaneMasks;
 
-// Paints the firing lanes `fire` of one weak classifier: whole-block updates, see ScaleView.
-__attribute__((target("avx2"), always_inline)) inline void paint_lanes(
-    const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d, unsigned fire) {
-  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[fire]));
+#define QV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Paints the lanes of `m` (all-ones or zero per lane) for one weak classifier: whole-block
+// updates, see ScaleView. Lanes that did not fire add zero.
+QV_AVX2_INLINE void paint_lanes(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
+                                __m256i m) {
   const FlatRect* pr = fc.rects.data() + w.first_rect;
   for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
     const __m256i wv = _mm256_and_si256(m, _mm256_set1_epi32(pr->weight_i));
@@ -126,130 +146,196 @@ __attribute__((target("avx2"), always_inline)) inline void paint_lanes(
   }
 }
 
+// The wrapping 32-bit rectangle sums of eight neighbouring windows.
+QV_AVX2_INLINE __m256i rect_sums(const std::uint32_t* p, const FlatRect* r) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
+  const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[3]));
+  return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(a, b), c), e);
+}
+
+// Feature values as doubles, each lane adding its rectangles in the scalar kernel's order.
+struct DoubleValues {
+  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
+                                  const std::uint32_t* p, __m256d& lo_mask, __m256d& hi_mask,
+                                  unsigned& bits) {
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256d two31 = _mm256_set1_pd(2147483648.0);
+    __m256d val_lo = _mm256_setzero_pd(), val_hi = _mm256_setzero_pd();
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r) {
+      // Unsigned sum to double exactly: bias into the signed range and back.
+      const __m256i sum4 = _mm256_xor_si256(rect_sums(p, r), bias);
+      const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum4)), two31);
+      const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
+      const __m256d wt = _mm256_set1_pd(r->weight);
+      val_lo = _mm256_add_pd(val_lo, _mm256_mul_pd(wt, lo));
+      val_hi = _mm256_add_pd(val_hi, _mm256_mul_pd(wt, hi));
+    }
+    // Not below the threshold, NaN included.
+    const __m256d thr = _mm256_set1_pd(w.threshold);
+    lo_mask = _mm256_cmp_pd(val_lo, thr, _CMP_NLT_UQ);
+    hi_mask = _mm256_cmp_pd(val_hi, thr, _CMP_NLT_UQ);
+    bits = static_cast<unsigned>(_mm256_movemask_pd(lo_mask)) |
+           static_cast<unsigned>(_mm256_movemask_pd(hi_mask)) << 4;
+  }
+};
+
+// Feature values of cascades whose values fit 32 bits: each value is the exact integer
+// Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
+// decisions as the doubles with less work.
+struct Int32Values {
+  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
+                                  const std::uint32_t* p, __m256d& lo_mask, __m256d& hi_mask,
+                                  unsigned& bits) {
+    __m256i value = _mm256_setzero_si256();
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r)
+      value = _mm256_add_epi32(value, _mm256_mullo_epi32(rect_sums(p, r), _mm256_set1_epi32(r->weight_i)));
+    const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w.fire_above));
+    lo_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
+    hi_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
+    bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fire_v)));
+  }
+};
+
 // Counts and drops the live lanes whose stage sum is below the stage threshold (a NaN on
 // either side does not reject); returns the lanes still alive.
-__attribute__((target("avx2"), always_inline)) inline unsigned end_stage(
-    __m256d sum_lo, __m256d sum_hi, double treshold, unsigned alive, std::uint64_t& rejected) {
+QV_AVX2_INLINE unsigned end_stage(__m256d sum_lo, __m256d sum_hi, double treshold, unsigned alive,
+                                  unsigned& reject) {
   const __m256d tr = _mm256_set1_pd(treshold);
-  const unsigned reject =
-      (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
-       static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
-      alive;
-  rejected += static_cast<unsigned>(std::popcount(reject));
+  reject = (static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_lo, tr, _CMP_LT_OQ))) |
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, tr, _CMP_LT_OQ))) << 4) &
+           alive;
   return alive & ~reject;
 }
 
-// Eight neighbouring windows of one row at once. Each lane adds its doubles in the order the
-// scalar kernel does, so the results are identical; lanes whose window a stage rejected, or
-// that lie past the row's last position, are masked out of painting and counting.
+// Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order
+// the scalar kernel does, so the results are identical; lanes whose window a stage rejected,
+// or that lie past the row's last position, are masked out of painting and counting.
+template <class Values>
 __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const ScaleView& v,
                                                KernelCounts& counts) {
-  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256d two31 = _mm256_set1_pd(2147483648.0);
   std::uint64_t accepted = 0, rejected = 0;
-  for (std::uint32_t y = 0; y < v.y_range; ++y) {
-    for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += 8) {
-      const std::uint32_t lanes = std::min<std::uint32_t>(8, v.x_range - x0);
-      unsigned alive = (1u << lanes) - 1;
-      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y} * v.stride + x0) * kLanes;
-      for (const FlatStage& s : fc.stages) {
-        __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
-        for (std::uint32_t k = s.first_weak; k < s.first_weak + s.weak_count; ++k) {
-          const FlatWeak& w = fc.weak[k];
-          __m256d val_lo = _mm256_setzero_pd(), val_hi = _mm256_setzero_pd();
-          const FlatRect* r = fc.rects.data() + w.first_rect;
-          const std::uint32_t rect_count = w.rect_count;
-          for (std::uint32_t i = 0; i < rect_count; ++i, ++r) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
-            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
-            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[3]));
-            // Wrapping 32-bit sum, then exactly to double: bias into signed range and back.
-            const __m256i sum4 =
-                _mm256_xor_si256(_mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(a, b), c), e), bias);
-            const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum4)), two31);
-            const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
-            const __m256d wt = _mm256_set1_pd(r->weight);
-            val_lo = _mm256_add_pd(val_lo, _mm256_mul_pd(wt, lo));
-            val_hi = _mm256_add_pd(val_hi, _mm256_mul_pd(wt, hi));
-          }
-          const __m256d thr = _mm256_set1_pd(w.threshold);
-          const __m256d fire_lo = _mm256_cmp_pd(val_lo, thr, _CMP_NLT_UQ);
-          const __m256d fire_hi = _mm256_cmp_pd(val_hi, thr, _CMP_NLT_UQ);
-          const __m256d l0 = _mm256_set1_pd(w.leaf0), l1 = _mm256_set1_pd(w.leaf1);
-          sum_lo = _mm256_add_pd(sum_lo, _mm256_blendv_pd(l0, l1, fire_lo));
-          sum_hi = _mm256_add_pd(sum_hi, _mm256_blendv_pd(l0, l1, fire_hi));
-          const unsigned fire = (static_cast<unsigned>(_mm256_movemask_pd(fire_lo)) |
-                                 static_cast<unsigned>(_mm256_movemask_pd(fire_hi)) << 4) &
-                                alive;
-          if (fire != 0) paint_lanes(fc, w, d, fire);
-        }
-        alive = end_stage(sum_lo, sum_hi, s.treshold, alive, rejected);
-        if (alive == 0) break;
-      }
-      accepted += static_cast<unsigned>(std::popcount(alive));
-    }
-  }
-  counts.accepted += accepted;
-  counts.rejected += rejected;
-}
-
-// The vector kernel for cascades whose feature values fit 32 bits: each value is the exact
-// integer Σ weight·sum, so integer arithmetic and the integer form of the threshold give the
-// same decisions as the doubles with less work. The stage sums stay doubles, added in order.
-__attribute__((target("avx2"))) void scan_avx2_int(const FlatCascade& fc, const ScaleView& v,
-                                                   KernelCounts& counts) {
-  std::uint64_t accepted = 0, rejected = 0;
-  for (std::uint32_t y = 0; y < v.y_range; ++y) {
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
     for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += kLanes) {
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, v.x_range - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y} * v.stride + x0) * kLanes;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         // With one window left, the scalar kernel finishes it for less work.
         if (std::popcount(alive) <= 1) {
           for (unsigned m = alive; m != 0; m &= m - 1)
-            window_scalar(fc, v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, counts, si);
+            window_scalar<false>(fc, v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y,
+                                 counts, si);
           alive = 0;
           break;
         }
         const FlatStage& s = fc.stages[si];
+        const unsigned paints = s.paints ? 0xFFu : 0u;
         __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
-          __m256i value = _mm256_setzero_si256();
-          const FlatRect* r = fc.rects.data() + w->first_rect;
-          for (std::uint32_t i = 0; i < w->rect_count; ++i, ++r) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
-            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
-            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[3]));
-            const __m256i sum4 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(a, b), c), e);
-            value = _mm256_add_epi32(value, _mm256_mullo_epi32(sum4, _mm256_set1_epi32(r->weight_i)));
-          }
-          const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w->fire_above));
-          const __m256d fire_lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
-          const __m256d fire_hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
+          __m256d fire_lo, fire_hi;
+          unsigned bits;
+          Values::fire(fc, *w, p, fire_lo, fire_hi, bits);
           const __m256d l0 = _mm256_set1_pd(w->leaf0), l1 = _mm256_set1_pd(w->leaf1);
           sum_lo = _mm256_add_pd(sum_lo, _mm256_blendv_pd(l0, l1, fire_lo));
           sum_hi = _mm256_add_pd(sum_hi, _mm256_blendv_pd(l0, l1, fire_hi));
-          const unsigned fire =
-              static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fire_v))) & alive;
-          if (fire != 0) paint_lanes(fc, *w, d, fire);
+          const __m256i m = _mm256_load_si256(
+              reinterpret_cast<const __m256i*>(kLaneMasks[bits & alive & paints]));
+          paint_lanes(fc, *w, d, m);
         }
-        alive = end_stage(sum_lo, sum_hi, s.treshold, alive, rejected);
+        unsigned reject;
+        alive = end_stage(sum_lo, sum_hi, s.treshold, alive, reject);
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        if (v.depth != nullptr)
+          for (unsigned m = reject; m != 0; m &= m - 1)
+            set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
         if (alive == 0) break;
       }
       accepted += static_cast<unsigned>(std::popcount(alive));
+      if (v.depth != nullptr)
+        for (unsigned m = alive; m != 0; m &= m - 1)
+          set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, fc.stages.size());
     }
   }
   counts.accepted += accepted;
   counts.rejected += rejected;
 }
 
+bool vector_int32_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
+  return lanes == kLanes && !fc.any_checked && fc.fits_int32;
+}
+bool vector_double_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
+  return lanes == kLanes && !fc.any_checked;
+}
+
+#endif  // __x86_64__
+
+bool handles_all(const FlatCascade&, std::uint32_t) noexcept { return true; }
+
+struct WindowKernel {
+  const char* name;
+  bool (*cpu)() noexcept;
+  bool (*handles)(const FlatCascade&, std::uint32_t lanes) noexcept;
+  void (*fn)(const FlatCascade&, const ScaleView&, KernelCounts&);
+};
+
+// Fastest first; the portable kernel is the fallback for every cascade.
+constexpr std::array kWindowKernels{
+#if defined(__x86_64__)
+    WindowKernel{"avx2 int32", common::cpu_has_avx2, vector_int32_handles, scan_avx2<Int32Values>},
+    WindowKernel{"avx2 double", common::cpu_has_avx2, vector_double_handles, scan_avx2<DoubleValues>},
+#endif
+    WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
+    WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
+};
+constexpr std::size_t kPortable = kWindowKernels.size() - 2;
+
+class WindowKernelChoice final : public common::KernelChoice {
+ public:
+  const char* family() const noexcept override { return "window kernel"; }
+  std::size_t size() const noexcept override { return kWindowKernels.size(); }
+  const char* name(std::size_t i) const noexcept override { return kWindowKernels[i].name; }
+  bool usable(std::size_t i) const noexcept override { return kWindowKernels[i].cpu(); }
+  void force(int i) noexcept override { forced_.store(i, std::memory_order_relaxed); }
+  std::size_t index() const noexcept override {
+    const int f = forced_.load(std::memory_order_relaxed);
+    return f >= 0 ? static_cast<std::size_t>(f) : kPortable;
+  }
+
+  // The kernel for this cascade: the forced one if it can run it, else the fastest that can.
+  const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes, KernelPick p) const noexcept {
+    if (p == KernelPick::Portable) return kWindowKernels[kPortable];
+    const int f = forced_.load(std::memory_order_relaxed);
+    if (f >= 0 && kWindowKernels[f].handles(fc, lanes)) return kWindowKernels[f];
+    static const bool cpu[kWindowKernels.size()] = {
+#if defined(__x86_64__)
+        common::cpu_has_avx2(), common::cpu_has_avx2(),
+#endif
+        true, true};
+    for (std::size_t i = 0; i < kWindowKernels.size(); ++i)
+      if (cpu[i] && kWindowKernels[i].handles(fc, lanes)) return kWindowKernels[i];
+    return kWindowKernels[kPortable];
+  }
+
+ private:
+  std::atomic<int> forced_{-1};
+};
+
+WindowKernelChoice g_window_kernels;
+
 }  // namespace
+
+common::KernelChoice& window_kernel_choice() noexcept { return g_window_kernels; }
+
+const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes,
+                               KernelPick pick) noexcept {
+  return g_window_kernels.pick(fc, lanes, pick).name;
+}
 
 void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
                     std::uint32_t width, std::uint32_t height, std::uint32_t* out,
@@ -286,30 +372,15 @@ void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lan
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint32_t* row = blocks + std::size_t{y} * stride * kLanes;
     std::uint32_t* dst = out + std::size_t{y} * out_stride;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint32_t cell = 0;
-      for (std::uint32_t l = 0; l < kLanes && l <= x; ++l) cell += row[std::size_t{x - l} * kLanes + l];
-      dst[x] = cell;
-    }
+    for (std::uint32_t x = 0; x < width; ++x) dst[x] = lane_sum(row, kLanes, x);
   }
 }
 
-bool simd_available() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts, bool simd) {
+void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts,
+                    KernelPick pick) {
   QV_CHECK(v.stride >= std::size_t{v.width} + 8 && fc.stride == v.stride);
   QV_CHECK(v.lanes == 1 || v.lanes == kLanes);
-  simd = simd && v.lanes == kLanes;
-  // Cascades that need per-read checks take the scalar kernel; OpenCV's never do.
-  if (simd && !fc.any_checked && fc.fits_int32)
-    scan_avx2_int(fc, v, counts);
-  else if (simd && !fc.any_checked)
-    scan_avx2(fc, v, counts);
-  else
-    scan_scalar(fc, v, counts);
+  g_window_kernels.pick(fc, v.lanes, pick).fn(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel

@@ -1,8 +1,12 @@
+// The window-evaluation kernels: every window position of one window size, evaluated against
+// its integral image, painting the rectangles of firing weak classifiers into a difference
+// array.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu_dispatch.h"
 #include "tindrel/flat_cascade.h"
 
 namespace quorvane::tindrel {
@@ -19,17 +23,23 @@ inline constexpr std::uint32_t kLanes = 8;
 // windows thus updates whole blocks, and two updates either hit the same block or disjoint
 // ones; partly overlapping vector updates would stall the store buffer on every paint.
 // The drawing's difference value at (row, c) is the sum over lanes l of block (row, c − l).
+// The array may hold only the rows from `diff_row0` on (a band of the window rows).
 struct ScaleView {
   const std::uint32_t* ii;
-  std::uint32_t* diff;  // rows · stride · lanes elements, 32-byte aligned
+  std::uint32_t* diff;  // its rows from diff_row0 on, `stride` blocks of `lanes` each, 32-byte aligned
   std::size_t stride;
   std::uint32_t width;    // of the resized frame
   std::uint32_t height;
   std::uint32_t x_range;  // window positions per row
-  std::uint32_t y_range;  // window positions per column
+  std::uint32_t y_begin;  // window rows evaluated: y_begin … y_end − 1
+  std::uint32_t y_end;
   // kLanes; or 1 (a plain difference array) for frames so large that eight lanes per cell would
-  // take too much memory, which only the scalar kernel handles.
+  // take too much memory, which only the scalar kernels handle.
   std::uint32_t lanes;
+  std::uint32_t diff_row0 = 0;
+  // When not null: per window position (row y, column x at depth[y · x_range + x]) the number
+  // of stages it ran: rejected at stage i gives i + 1, accepted the stage count.
+  std::int32_t* depth = nullptr;
 };
 
 struct KernelCounts {
@@ -37,12 +47,26 @@ struct KernelCounts {
   std::uint64_t rejected = 0;
 };
 
+// Which kernel a scan asks for: the best this CPU has for the cascade (or the one the tests
+// forced), or the portable one.
+enum class KernelPick { Best, Portable };
+
 // Evaluates every window position of one window size, painting each firing weak classifier's
-// rectangles into the difference array as four corner updates. A weak classifier marked
-// `checked` is evaluated with every read and leaf tested, stopping the scan with an internal
-// error where a plain evaluation would stop. `simd` selects the vector kernel when the CPU
-// has it; both kernels give the same bits.
-void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts, bool simd);
+// rectangles into the difference array as four corner updates (only for stages whose
+// `paints` is set). A weak classifier marked `checked` is evaluated with every read and leaf
+// tested, stopping the scan with an internal error where a plain evaluation would stop. All
+// kernels give the same bits.
+void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts,
+                    KernelPick pick = KernelPick::Best);
+
+// The name of the kernel scan_positions uses for this cascade and lane count.
+const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes,
+                               KernelPick pick = KernelPick::Best) noexcept;
+
+// The window kernels, fastest first: forcing one makes every scan whose cascade it can run
+// (no checked weak classifier for the vector ones, values within 32 bits for the integer one,
+// eight lanes) use it.
+common::KernelChoice& window_kernel_choice() noexcept;
 
 // Resolves the lane blocks into the scale drawing (`height` rows of `width` cells, row stride
 // `out_stride`): 2-D running sums per lane, then each cell sums its eight diagonal lanes.
@@ -50,7 +74,12 @@ void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lan
                     std::uint32_t width, std::uint32_t height, std::uint32_t* out,
                     std::size_t out_stride);
 
-// Whether the vector kernel can run on this CPU.
-bool simd_available() noexcept;
+// The difference value at block row `row`, column c of the lane blocks: Σ_l block(row, c − l)[l].
+inline std::uint32_t lane_sum(const std::uint32_t* row, std::uint32_t lanes, std::uint32_t c) {
+  if (lanes == 1) return row[c];
+  std::uint32_t v = 0;
+  for (std::uint32_t l = 0; l < kLanes && l <= c; ++l) v += row[std::size_t{c - l} * kLanes + l];
+  return v;
+}
 
 }  // namespace quorvane::tindrel

@@ -1,0 +1,721 @@
+// The scan engine: the heatmap scan of any frame layout, its work split into tasks over window
+// sizes and row bands, with the full-resolution drawing built from one difference array, and
+// scratch buffers kept from frame to frame. The plain scan runs the same code on the calling
+// thread with nothing kept.
+#include "tindrel/scan_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/check.h"
+#include "common/log.h"
+#include "common/resize.h"
+#include "common/stopwatch.h"
+#include "tindrel/flat_cascade.h"
+#include "tindrel/scan.h"
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+using common::kTargetTindrel;
+
+// Above this many bytes of lane blocks (frames enlarged for very small windows) a band falls
+// back to a plain difference array, 4 bytes a cell instead of 32, and the scalar kernel.
+constexpr std::uint64_t kMaxLaneBlockBytes = std::uint64_t{64} << 20;
+
+// The largest resized frame a window size may scan, about 10 bytes a pixel. Small windows of a
+// wide cascade enlarge the frame with the square of cascade width / (window size − 1); beyond
+// this the call fails instead of asking for many gigabytes, which an overcommitting system
+// may grant and then kill the host for. A 1920 × 1080 frame with a 24-pixel cascade stays
+// below it down to the smallest window, 5.
+constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
+
+// No frame row or column maps to this resized one.
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Rows of the full drawing per lock: bands of different window sizes add into it at once.
+constexpr std::uint32_t kStripeRows = 32;
+
+// Smallest band of window rows worth a task of its own: each band also resolves the rows its
+// windows paint below it.
+constexpr std::uint32_t kMinBandRows = 16;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// Zeroed, 32-byte aligned storage for lane blocks, reused from band to band.
+class LaneBlocks {
+ public:
+  std::uint32_t* prepare(std::uint64_t cells) {
+    common::resize_checked(storage_, cells + kLanes, __FILE__, __LINE__);
+    const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
+    std::uint32_t* p = storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
+    std::fill_n(p, cells, 0u);
+    return p;
+  }
+  std::size_t bytes() const noexcept { return bytes_of(storage_); }
+
+ private:
+  std::vector<std::uint32_t> storage_;
+};
+
+// What one task at a time needs for itself.
+struct Slot {
+  common::ResizeScratch resize;
+  LaneBlocks blocks;
+  std::size_t bytes() const noexcept { return resize.bytes() + blocks.bytes(); }
+};
+
+// Hands each running task a slot of its own; there are never more slots than tasks that ran
+// at once.
+class SlotPool {
+ public:
+  class Lease {
+   public:
+    Lease(SlotPool& pool, std::size_t i) : pool_(pool), i_(i) {}
+    ~Lease() { pool_.release(i_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Slot& operator*() const { return *pool_.slots_[i_]; }
+    Slot* operator->() const { return pool_.slots_[i_].get(); }
+
+   private:
+    SlotPool& pool_;
+    std::size_t i_;
+  };
+
+  Lease acquire() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      free_.reserve(slots_.size() + 1);
+      slots_.push_back(std::make_unique<Slot>());
+      return Lease(*this, slots_.size() - 1);
+    }
+    const std::size_t i = free_.back();
+    free_.pop_back();
+    return Lease(*this, i);
+  }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& s : slots_) n += sizeof(Slot) + s->bytes();
+    return n;
+  }
+
+ private:
+  void release(std::size_t i) noexcept {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(i);  // cannot allocate: reserved when the slot was made
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::size_t> free_;
+};
+
+// One window size of a frame.
+struct Level {
+  std::uint64_t window_size = 0;
+  WindowGeometry g;
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> resized;
+  std::vector<std::uint32_t> ii;  // rows of `stride` elements
+  // For each resized row (column): the first frame row (column) that maps to it or past it
+  // under the enlargement, kNone when none does.
+  std::vector<std::uint32_t> first_row, first_col;
+  std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
+  std::vector<std::int32_t> depth;       // per window position, when wanted
+  std::vector<std::int32_t> cell_depth;  // per resized pixel, when wanted
+  std::int64_t prepare_ns = 0;
+  std::exception_ptr prepare_error;
+
+  std::size_t bytes() const noexcept {
+    return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
+           bytes_of(depth) + bytes_of(cell_depth);
+  }
+};
+
+struct Band {
+  std::size_t level;
+  std::uint32_t y0, y1;  // window rows
+  std::int64_t ns = 0;
+  KernelCounts counts;
+  std::exception_ptr error;
+};
+
+// Runs f(begin, end) over [0, n) on the runner, in pieces of at least `grain`.
+template <class F>
+void parallel_for(common::TaskRunner& runner, std::size_t n, std::size_t grain, const F& f) {
+  const std::size_t conc = runner.concurrency();
+  if (conc <= 1 || n <= grain) {
+    if (n > 0) f(std::size_t{0}, n);
+    return;
+  }
+  std::size_t parts = std::min<std::size_t>(std::size_t{conc} * 4, (n + grain - 1) / grain);
+  const std::size_t chunk = (n + parts - 1) / parts;
+  parts = (n + chunk - 1) / chunk;
+  runner.run(parts, [&](std::size_t i) { f(i * chunk, std::min(n, (i + 1) * chunk)); });
+}
+
+// Resized row (column) of each frame row (column) under the nearest-neighbour enlargement.
+std::uint32_t mapped(std::uint32_t frame_index, double scale) {
+  return saturate_u32(static_cast<double>(frame_index) / scale);
+}
+
+// first[s] = the first frame index whose mapped index is at least s, for s below `n`.
+std::uint32_t first_mapping(std::uint32_t frame_n, std::uint32_t n, double scale,
+                            std::vector<std::uint32_t>& first) {
+  common::resize_checked(first, n, __FILE__, __LINE__);
+  std::uint32_t next = 0;  // resized index still waiting for its first frame index
+  for (std::uint32_t f = 0; f < frame_n && next < n; ++f) {
+    const std::uint32_t m = mapped(f, scale);
+    while (next <= m && next < n) first[next++] = f;
+  }
+  std::fill(first.begin() + next, first.end(), kNone);
+  return next;
+}
+
+// The sliding maximum over the windows covering each resized pixel: window (x, y) covers
+// columns x … x + cw − 1 and rows y … y + ch − 1.
+void cover_depth(const Level& l, std::uint32_t cw, std::uint32_t ch, std::vector<std::int32_t>& tmp,
+                 std::vector<std::int32_t>& out) {
+  const std::uint32_t nw = l.g.new_width, nh = l.g.new_height;
+  const std::uint32_t xr = l.g.x_range, yr = l.g.y_range;
+  common::resize_checked(out, std::uint64_t{nw} * nh, __FILE__, __LINE__);
+  common::resize_checked(tmp, std::uint64_t{nw} * yr, __FILE__, __LINE__);
+  for (std::uint32_t y = 0; y < yr; ++y)
+    for (std::uint32_t c = 0; c < nw; ++c) {
+      std::int32_t m = 0;
+      const std::uint32_t lo = c + 1 >= cw ? c + 1 - cw : 0, hi = std::min(c + 1, xr);
+      for (std::uint32_t x = lo; x < hi; ++x) m = std::max(m, l.depth[std::size_t{y} * xr + x]);
+      tmp[std::size_t{y} * nw + c] = m;
+    }
+  for (std::uint32_t r = 0; r < nh; ++r)
+    for (std::uint32_t c = 0; c < nw; ++c) {
+      std::int32_t m = 0;
+      const std::uint32_t lo = r + 1 >= ch ? r + 1 - ch : 0, hi = std::min(r + 1, yr);
+      for (std::uint32_t y = lo; y < hi; ++y) m = std::max(m, tmp[std::size_t{y} * nw + c]);
+      out[std::size_t{r} * nw + c] = m;
+    }
+}
+
+}  // namespace
+
+// Everything a scan keeps: the engine's between frames, the plain scan's for one call.
+struct ScanEngine::State {
+  explicit State(const HaarClassifier& c) : classifier(c), fc(c) {}
+
+  const HaarClassifier& classifier;
+  FlatCascade fc;
+  std::vector<std::uint8_t> grey;
+  std::vector<Level> levels;
+  std::vector<Band> bands;
+  SlotPool slots;
+  std::unique_ptr<std::mutex[]> stripes;
+  std::size_t stripe_count = 0;
+  std::vector<std::int32_t> depth_tmp;
+  ScanResult result;
+  common::GreyImage indices;
+  std::int32_t max = 0, min = 0;
+  bool valid = false;
+
+  std::size_t bytes() const {
+    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(bands) + slots.bytes() +
+                    bytes_of(depth_tmp) + stripe_count * sizeof(std::mutex) +
+                    result.drawing.size() * sizeof(std::int32_t) +
+                    result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
+                    bytes_of(result.detections) + indices.pixel_count();
+    for (const auto& l : levels) n += sizeof(Level) + l.bytes();
+    return n;
+  }
+
+  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size.
+  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner) {
+    const std::uint32_t w = frame.width, h = frame.height;
+    common::resize_checked(grey, std::uint64_t{w} * h, __FILE__, __LINE__);
+    prepare_drawing(w, h, runner, [&](std::uint32_t y0, std::uint32_t y1) {
+      common::grey_rows(frame, y0, y1, grey.data() + std::size_t{y0} * w);
+    });
+  }
+
+  template <class PerRows>
+  void prepare_drawing(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner,
+                       const PerRows& per_rows) {
+    const bool fresh = result.drawing.rows() != h || result.drawing.cols() != w;
+    if (fresh) {
+      result.drawing = Drawing();
+      result.drawing = Drawing(h, w);
+    }
+    std::int32_t* cells = result.drawing.data();
+    const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1));
+    parallel_for(runner, h, grain, [&](std::size_t y0, std::size_t y1) {
+      if (!fresh) std::fill(cells + y0 * w, cells + y1 * w, 0);
+      per_rows(static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(y1));
+    });
+  }
+
+  // The window-size loop over the grey samples `src` (w × h): the full drawing (resolved) and
+  // the counts into `result`, the progress lines up to "Looping took: ".
+  void scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                   const ScanOptions& opt, common::TaskRunner& runner, KernelPick pick,
+                   bool one_lane, const common::Stopwatch& preprocessing);
+
+  // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
+  void resolve_drawing(common::TaskRunner& runner);
+  void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
+  void make_indices(const ScanOptions& opt, common::TaskRunner& runner);
+  // The second phase's lines and the indices.
+  void finish(const ScanOptions& opt, common::TaskRunner& runner);
+
+ private:
+  void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
+                     bool want_depth);
+  void scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick);
+  void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
+            std::uint32_t row0, std::uint32_t rows, std::uint32_t w);
+};
+
+void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
+                                      const std::uint8_t* src, bool want_depth) {
+  const auto& g = l.g;
+  auto slot = slots.acquire();
+  common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
+  common::resize_catmull_rom_into(src, w, h, g.new_width, g.new_height, l.resized.data(),
+                                  slot->resize);
+  common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
+  integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
+  l.cols_mapped = first_mapping(w, g.new_width, g.scale, l.first_col);
+  l.rows_mapped = first_mapping(h, g.new_height, g.scale, l.first_row);
+  if (want_depth)
+    common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
+}
+
+void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
+                             std::uint32_t row0, std::uint32_t rows, std::uint32_t w) {
+  const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
+  if (row0 >= r_end || l.cols_mapped == 0) return;
+  const std::uint32_t s_lo = l.first_row[row0] / kStripeRows;
+  const std::uint32_t s_hi = l.first_row[r_end - 1] / kStripeRows;
+  for (std::uint32_t s = s_lo; s <= s_hi; ++s) stripes[s].lock();
+  // The drawing's signed cells are updated through their unsigned counterparts, which wrap
+  // where signed arithmetic would overflow.
+  auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  const std::uint32_t* fc_ = l.first_col.data();
+  const std::uint32_t n = l.cols_mapped;
+  const std::size_t row_cells = l.stride * lanes;
+  for (std::uint32_t r = row0; r < r_end; ++r) {
+    std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
+    const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+    if (lanes == 1) {
+      for (std::uint32_t c = 0; c < n; ++c) dst[fc_[c]] += src[c];
+      continue;
+    }
+    std::uint32_t c = 0;
+    for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c) dst[fc_[c]] += lane_sum(src, kLanes, c);
+    for (; c < n; ++c) {
+      // Σ_l block(c − l)[l], all eight lanes present.
+      const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
+      dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
+    }
+  }
+  for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
+}
+
+void ScanEngine::State::scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick) {
+  const Level& l = levels[b.level];
+  const auto& g = l.g;
+  const std::uint32_t rows =
+      std::min<std::uint32_t>(g.new_height - b.y0, (b.y1 - b.y0) + fc.max_corner_row());
+  const std::uint64_t cells8 = std::uint64_t{rows} * l.stride * kLanes;
+  const std::uint32_t lanes =
+      !one_lane && cells8 * sizeof(std::uint32_t) <= kMaxLaneBlockBytes ? kLanes : 1;
+  auto slot = slots.acquire();
+  std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * l.stride * lanes);
+  ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
+              lanes, b.y0,
+              l.depth.empty() ? nullptr : const_cast<std::int32_t*>(l.depth.data())};
+  scan_positions(fc, v, b.counts, pick);
+  fold(l, diff, lanes, b.y0, rows, w);
+}
+
+void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                    const ScanOptions& opt, common::TaskRunner& runner,
+                                    KernelPick pick, bool one_lane,
+                                    const common::Stopwatch& preprocessing) {
+  const HaarClassifier& c = classifier;
+  std::uint64_t window_size = first_window_size(w, h, opt.min_face_factor);
+  const std::uint64_t limit = std::min(w, h);
+  QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
+  result.counts = {};
+  result.levels.clear();
+
+  // The plan: every window size, up to the first one that cannot be scanned, whose failure
+  // then comes after the sizes before it, as in a scan that takes them one by one.
+  std::size_t n_levels = 0;
+  std::exception_ptr plan_error;
+  bool plan_error_after_line = false;
+  while (window_size < limit) {
+    const WindowGeometry g = window_geometry(c, window_size, w, h);
+    const std::size_t stride = std::size_t{g.new_width} + 8;
+    try {
+      QV_CHECK_MSG(std::uint64_t{g.new_width} * g.new_height <= kMaxResizedPixels,
+                   "window size " << window_size << " would scan the frame enlarged to "
+                                  << g.new_width << " x " << g.new_height
+                                  << " pixels, more than the 2^28 the scan allows");
+    } catch (...) {
+      plan_error = std::current_exception();
+      break;
+    }
+    if (stride > fc.max_stride()) {
+      // Refused before any work on it.
+      try {
+        fc.set_stride(stride);
+      } catch (...) {
+        plan_error = std::current_exception();
+      }
+      plan_error_after_line = true;
+      if (levels.size() <= n_levels) levels.emplace_back();
+      levels[n_levels].window_size = window_size;
+      levels[n_levels].g = g;
+      break;
+    }
+    if (levels.size() <= n_levels) levels.emplace_back();
+    Level& l = levels[n_levels++];
+    l.window_size = window_size;
+    l.g = g;
+    l.stride = stride;
+    window_size = next_window_size(window_size);
+  }
+
+  const bool want_depth = opt.want_depth || opt.view == View::Depth;
+  if (!want_depth)
+    for (std::size_t i = 0; i < n_levels; ++i) levels[i].depth.clear();
+  fc.set_paint_stages(opt.stage_first, opt.stage_last);
+  const std::size_t stripes_needed = (std::size_t{h} + kStripeRows - 1) / kStripeRows;
+  if (stripe_count < stripes_needed) {
+    stripes = std::make_unique<std::mutex[]>(stripes_needed);
+    stripe_count = stripes_needed;
+  }
+
+  // Waves of window sizes that share one row stride (the widest's), so that one set of
+  // rectangle offsets serves them all. A runner with one thread takes one size at a time, as
+  // little memory as a scan can use; with more, sizes go together up to about two frames of
+  // integral image.
+  const unsigned conc = runner.concurrency();
+  const std::uint64_t budget = conc <= 1 ? 0 : 2 * std::uint64_t{w} * h;
+  std::size_t failed_level = n_levels;  // the first level whose work failed
+  std::exception_ptr failure;
+  bool failure_after_line = false;
+  for (std::size_t first = 0; first < n_levels && failure == nullptr;) {
+    const std::size_t stride = levels[first].stride;
+    std::size_t last = first + 1;
+    std::uint64_t cells = std::uint64_t{levels[first].g.new_height} * stride;
+    while (last < n_levels &&
+           cells + std::uint64_t{levels[last].g.new_height} * stride <= budget) {
+      cells += std::uint64_t{levels[last].g.new_height} * stride;
+      ++last;
+    }
+    fc.set_stride(stride);
+    for (std::size_t i = first; i < last; ++i) {
+      levels[i].stride = stride;
+      levels[i].prepare_error = nullptr;
+    }
+
+    // Resize and integral image of every size in the wave.
+    runner.run(last - first, [&](std::size_t k) {
+      Level& l = levels[first + k];
+      const std::int64_t t0 = now_ns();
+      try {
+        prepare_level(l, w, h, src, want_depth);
+      } catch (...) {
+        l.prepare_error = std::current_exception();
+      }
+      l.prepare_ns = now_ns() - t0;
+    });
+
+    // Bands of window rows, about four tasks per thread over the wave, none smaller than
+    // kMinBandRows rows unless the size has fewer.
+    std::uint64_t positions = 0;
+    for (std::size_t i = first; i < last; ++i)
+      positions += std::uint64_t{levels[i].g.x_range} * levels[i].g.y_range;
+    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 4) + 1;
+    bands.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& g = levels[i].g;
+      if (levels[i].prepare_error != nullptr) continue;
+      std::uint32_t rows = g.y_range;
+      if (per_task != 0 && g.x_range != 0)
+        rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+            per_task / g.x_range, kMinBandRows, std::max<std::uint32_t>(g.y_range, 1)));
+      if (g.x_range == 0) continue;
+      for (std::uint32_t y = 0; y < g.y_range; y += rows)
+        bands.push_back(Band{i, y, std::min(g.y_range, y + rows), 0, {}, nullptr});
+    }
+    runner.run(bands.size(), [&](std::size_t k) {
+      Band& b = bands[k];
+      const std::int64_t t0 = now_ns();
+      try {
+        scan_band(b, w, one_lane, pick);
+      } catch (...) {
+        b.error = std::current_exception();
+      }
+      b.ns = now_ns() - t0;
+    });
+
+    // The failure a one-by-one scan would meet first: the earliest size's, and within it the
+    // resize before the windows and the earliest band.
+    for (std::size_t i = first; i < last && failure == nullptr; ++i) {
+      if (levels[i].prepare_error != nullptr) {
+        failure = levels[i].prepare_error;
+        failed_level = i;
+        break;
+      }
+      for (const Band& b : bands)
+        if (b.level == i && b.error != nullptr) {
+          failure = b.error;
+          failed_level = i;
+          failure_after_line = true;
+          break;
+        }
+    }
+    for (const Band& b : bands) {
+      if (b.level >= failed_level) continue;
+      add_counts(result.counts, b.counts);
+      levels[b.level].prepare_ns += b.ns;
+    }
+    first = last;
+  }
+
+  // The lines, in the order and with the times of a scan that takes the sizes one by one.
+  std::int64_t total_ms = 0;
+  const std::size_t done = std::min(failed_level, n_levels);
+  const auto window_line = [&](const Level& l) {
+    QV_LOG_INFO(kTargetTindrel, "Window size: " << l.window_size << ' ' << format_scale(l.g.scale)
+                                                << " (" << l.g.new_height << ", "
+                                                << l.g.new_width << ')');
+  };
+  for (std::size_t i = 0; i < done; ++i) {
+    const Level& l = levels[i];
+    window_line(l);
+    const std::int64_t ms = l.prepare_ns / 1000000;
+    QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");
+    total_ms += ms;
+    result.levels.push_back({l.window_size, l.g.scale, l.g.new_width, l.g.new_height,
+                             std::uint64_t{l.g.x_range} * l.g.y_range});
+  }
+  if (failure != nullptr) {
+    if (failure_after_line) window_line(levels[failed_level]);
+    std::rethrow_exception(failure);
+  }
+  if (plan_error != nullptr) {
+    if (plan_error_after_line) window_line(levels[n_levels]);
+    std::rethrow_exception(plan_error);
+  }
+  QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
+
+  if (want_depth) build_depth(w, h, runner);
+  else result.depth = {};
+  resolve_drawing(runner);
+}
+
+void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
+  const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
+  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  if (w == 0 || h == 0) return;
+  // Running sums along each row, then down each column in strips; the column pass sees every
+  // final value, so it also finds the extremes.
+  parallel_for(runner, h, std::max<std::size_t>(1, 65536 / w), [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::uint32_t* row = cells + y * w;
+      std::uint32_t run = 0;
+      for (std::uint32_t x = 0; x < w; ++x) row[x] = run += row[x];
+    }
+  });
+  constexpr std::size_t kStrip = 256;
+  const std::size_t strips = (w + kStrip - 1) / kStrip;
+  std::vector<std::int32_t> maxes(strips), mins(strips);
+  parallel_for(runner, strips, 1, [&](std::size_t s0, std::size_t s1) {
+    const std::size_t x0 = s0 * kStrip, x1 = std::min<std::size_t>(w, s1 * kStrip);
+    std::int32_t hi = std::numeric_limits<std::int32_t>::min();
+    std::int32_t lo = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t x = x0; x < x1; ++x) {
+      hi = std::max(hi, static_cast<std::int32_t>(cells[x]));
+      lo = std::min(lo, static_cast<std::int32_t>(cells[x]));
+    }
+    for (std::size_t y = 1; y < h; ++y) {
+      std::uint32_t* row = cells + y * w;
+      const std::uint32_t* above = row - w;
+      for (std::size_t x = x0; x < x1; ++x) {
+        row[x] += above[x];
+        hi = std::max(hi, static_cast<std::int32_t>(row[x]));
+        lo = std::min(lo, static_cast<std::int32_t>(row[x]));
+      }
+    }
+    maxes[s0] = hi;
+    mins[s0] = lo;
+    for (std::size_t s = s0 + 1; s < s1; ++s) {
+      maxes[s] = hi;
+      mins[s] = lo;
+    }
+  });
+  max = *std::max_element(maxes.begin(), maxes.end());
+  min = *std::min_element(mins.begin(), mins.end());
+}
+
+void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
+  const std::size_t n = result.levels.size();
+  for (std::size_t i = 0; i < n; ++i)
+    cover_depth(levels[i], classifier.width, classifier.height, depth_tmp, levels[i].cell_depth);
+  if (result.depth.rows() != h || result.depth.cols() != w) result.depth = common::Array2D<std::int32_t>(h, w);
+  std::int32_t* out = result.depth.data();
+  parallel_for(runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
+               [&](std::size_t y0, std::size_t y1) {
+                 std::fill(out + y0 * w, out + y1 * w, 0);
+                 for (std::size_t i = 0; i < n; ++i) {
+                   const Level& l = levels[i];
+                   for (std::size_t y = y0; y < y1; ++y) {
+                     const std::uint32_t sy = mapped(static_cast<std::uint32_t>(y), l.g.scale);
+                     if (sy >= l.g.new_height) continue;
+                     const std::int32_t* src = l.cell_depth.data() + std::size_t{sy} * l.g.new_width;
+                     std::int32_t* dst = out + y * w;
+                     for (std::uint32_t x = 0; x < w; ++x) {
+                       const std::uint32_t sx = mapped(x, l.g.scale);
+                       if (sx < l.g.new_width) dst[x] = std::max(dst[x], src[sx]);
+                     }
+                   }
+                 }
+               });
+}
+
+void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner& runner) {
+  const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
+  if (indices.width() != w || indices.height() != h) indices = common::GreyImage(w, h);
+  std::uint8_t* out = indices.samples().data();
+  const std::int32_t* in = result.drawing.data();
+  const std::size_t stages = classifier.stages.size();
+  if (opt.view == View::Depth)
+    QV_CHECK_MSG(result.depth.rows() == h && result.depth.cols() == w,
+                 "the depth view needs the scan's depth");
+  parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
+    const std::size_t n = i1 - i0;
+    if (opt.view == View::Depth) return depth_indices(result.depth.data() + i0, out + i0, n, stages);
+    switch (opt.colour_scale) {
+      case ColourScale::Frame: return frame_indices(in + i0, out + i0, n, max, min);
+      case ColourScale::Fixed: return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
+      case ColourScale::ZeroCentre: return zero_centre_indices(in + i0, out + i0, n, max, min);
+    }
+  });
+}
+
+void ScanEngine::State::finish(const ScanOptions& opt, common::TaskRunner& runner) {
+  const common::Stopwatch postprocessing;
+  const Drawing& d = result.drawing;
+  QV_CHECK_MSG(!d.empty(), "a " << d.cols() << " x " << d.rows()
+                                << " frame has no drawing values to normalise");
+  QV_LOG_INFO(kTargetTindrel, "Maximum pixel value in drawing: " << max << " / min: " << min);
+  QV_LOG_INFO(kTargetTindrel, "Count accepted/rejected windows: " << result.counts.accepted << '/'
+                                                                  << result.counts.rejected);
+  make_indices(opt, runner);
+  QV_LOG_INFO(kTargetTindrel, "postprocessing: " << postprocessing.elapsed_ms() << "ms");
+}
+
+namespace {
+
+void check_options(const ScanOptions& opt) {
+  QV_CHECK_MSG(opt.min_face_factor != 0, "division by zero: min_face_factor is 0");
+  QV_CHECK_MSG(opt.colour_scale != ColourScale::Fixed || opt.range_lo < opt.range_hi,
+               "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
+}
+
+// The heatmap scan, or the detector scan when the lead wires it in: the one dispatch point
+// between the two.
+void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
+              common::TaskRunner& runner, const common::Stopwatch& started) {
+  if (opt.mode == ScanMode::Detector) QV_FAIL("detector mode is not available");
+  s.prepare_frame(frame, runner);
+  s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
+                started);
+}
+
+}  // namespace
+
+ScanEngine::ScanEngine(const HaarClassifier& c) : state_(std::make_unique<State>(c)) {}
+
+ScanEngine::~ScanEngine() = default;
+
+void ScanEngine::scan(const common::FrameView& frame, const ScanOptions& options,
+                      common::TaskRunner& runner) {
+  const common::Stopwatch started;
+  State& s = *state_;
+  s.valid = false;
+  check_options(options);
+  run_mode(s, frame, options, runner, started);
+  s.finish(options, runner);
+  s.valid = true;
+}
+
+const ScanResult& ScanEngine::result() const noexcept {
+  static const ScanResult empty;
+  return state_->valid ? state_->result : empty;
+}
+
+const common::GreyImage& ScanEngine::indices() const noexcept {
+  static const common::GreyImage empty;
+  return state_->valid ? state_->indices : empty;
+}
+
+std::size_t ScanEngine::memory_bytes() const noexcept { return state_->bytes(); }
+
+ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
+                         std::uint32_t min_face_factor, const common::Stopwatch& preprocessing,
+                         Kernel kernel) {
+  ScanEngine::State s(c);
+  common::SerialRunner serial;
+  ScanOptions opt;
+  opt.min_face_factor = min_face_factor;
+  first_window_size(grey.width(), grey.height(), min_face_factor);
+  s.prepare_drawing(grey.width(), grey.height(), serial, [](std::uint32_t, std::uint32_t) {});
+  s.scan_levels(grey.samples().data(), grey.width(), grey.height(), opt, serial,
+                kernel == Kernel::Best ? KernelPick::Best : KernelPick::Portable,
+                kernel == Kernel::PortableOneLane, preprocessing);
+  return {std::move(s.result.drawing), s.result.counts};
+}
+
+Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatmap* heatmap,
+                                   std::uint32_t min_face_factor) const {
+  const common::Stopwatch preprocessing;
+  QV_CHECK_MSG(min_face_factor != 0, "division by zero: min_face_factor is 0");
+  ScanEngine::State s(*this);
+  common::SerialRunner serial;
+  ScanOptions opt;
+  opt.min_face_factor = min_face_factor;
+  const std::uint32_t w = frame.width(), h = frame.height();
+  const common::FrameView view{frame.samples().data(), static_cast<std::ptrdiff_t>(3 * std::size_t{w}),
+                               w, h, common::PixelFormat::Rgb};
+  first_window_size(w, h, min_face_factor);
+  s.prepare_frame(view, serial);
+  frame = {};
+  s.scan_levels(s.grey.data(), w, h, opt, serial, KernelPick::Best, false, preprocessing);
+  s.finish(opt, serial);
+  if (heatmap == nullptr) return Outcome{std::move(s.indices)};
+  const common::Stopwatch colouring;
+  Outcome out{heatmap->convert_image(std::move(s.indices))};
+  QV_LOG_INFO(kTargetTindrel, "heatmap: " << colouring.elapsed_ms() << "ms");
+  return out;
+}
+
+}  // namespace quorvane::tindrel

@@ -1,0 +1,153 @@
+// Every implementation of the vectorised passes, each forced, against the plain reference:
+// the resize, the grey conversion of every pixel layout and the normalisation.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+#include "common/resize.h"
+#include "support/forced_kernel.h"
+#include "support/random_scan_input.h"
+#include "support/reference_scan.h"
+#include "tindrel/scan.h"
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+// Runs `body` once with each implementation of `family` that this CPU can run.
+template <class Body>
+int for_each_impl(common::KernelChoice& family, const Body& body) {
+  int ran = 0;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    if (!family.usable(i)) continue;
+    const testing::ForcedKernel forced(family, i);
+    SCOPED_TRACE(std::string(family.family()) + " " + family.name(i));
+    EXPECT_EQ(family.index(), i);
+    body();
+    ++ran;
+  }
+  return ran;
+}
+
+TEST(KernelDispatchTest, ResizeEveryImplementation) {
+  std::mt19937 rng(11);
+  const struct {
+    std::uint32_t w, h, nw, nh;
+  } sizes[] = {{1, 1, 7, 5},      {17, 13, 5, 3},   {64, 48, 13, 10}, {64, 48, 131, 105},
+               {130, 97, 200, 3}, {101, 3, 7, 2},   {3, 101, 2, 70}};
+  for_each_impl(common::resize_pass_choice(), [&] {
+    for (const auto& s : sizes) {
+      const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
+      const auto want = reference::resize_catmull_rom(g, s.nw, s.nh);
+      const auto got = common::resize_catmull_rom(g, s.nw, s.nh);
+      ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), got.samples().begin()))
+          << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
+    }
+  });
+}
+
+TEST(KernelDispatchTest, GreyConversionEveryLayoutAndImplementation) {
+  std::mt19937 rng(12);
+  constexpr std::uint32_t w = 37, h = 5;
+  std::vector<std::uint8_t> rgb(3 * w * h);
+  for (auto& v : rgb) v = static_cast<std::uint8_t>(rng());
+  rgb[0] = rgb[1] = rgb[2] = 255;  // the weights sum past 1 here
+  const struct {
+    common::PixelFormat f;
+    int r, g, b;  // channel offsets; -1 for grey
+  } layouts[] = {{common::PixelFormat::Rgb, 0, 1, 2},
+                 {common::PixelFormat::Bgr, 2, 1, 0},
+                 {common::PixelFormat::Rgba, 0, 1, 2},
+                 {common::PixelFormat::Bgra, 2, 1, 0},
+                 {common::PixelFormat::Grey, -1, -1, -1}};
+  for_each_impl(common::grey_conversion_choice(), [&] {
+    for (const auto& l : layouts) {
+      const unsigned bpp = common::bytes_per_pixel(l.f);
+      std::vector<std::uint8_t> frame(bpp * w * h, 77);  // alpha 77: must not matter
+      std::vector<std::uint8_t> want(w * h);
+      for (std::size_t i = 0; i < w * h; ++i) {
+        const std::uint8_t* p = &rgb[3 * i];
+        if (l.r < 0) {
+          frame[i] = p[1];
+          want[i] = common::rec709_luma(p[1], p[1], p[1]);
+        } else {
+          frame[bpp * i + l.r] = p[0];
+          frame[bpp * i + l.g] = p[1];
+          frame[bpp * i + l.b] = p[2];
+          want[i] = common::rec709_luma(p[0], p[1], p[2]);
+        }
+      }
+      const common::FrameView view{frame.data(), static_cast<std::ptrdiff_t>(bpp * w), w, h, l.f};
+      std::vector<std::uint8_t> got(w * h);
+      common::grey_rows(view, 0, h, got.data());
+      EXPECT_EQ(got, want) << "layout " << static_cast<int>(l.f);
+    }
+  });
+}
+
+TEST(KernelDispatchTest, NormalisationEveryImplementation) {
+  std::mt19937 rng(13);
+  const struct {
+    std::int32_t lo, hi;
+  } ranges[] = {{0, 0}, {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647}, {5, 261}};
+  for_each_impl(normalisation_choice(), [&] {
+    for (const auto& r : ranges) {
+      std::vector<std::int32_t> v(301);
+      std::uniform_int_distribution<std::int64_t> d(r.lo, r.hi);
+      for (auto& x : v) x = static_cast<std::int32_t>(d(rng));
+      v[0] = r.lo;
+      v[1] = r.hi;
+      Drawing drawing(1, static_cast<std::uint32_t>(v.size()));
+      std::copy(v.begin(), v.end(), drawing.data());
+      const auto got = normalise_drawing(drawing);
+      const std::int64_t step_range = std::int64_t{r.hi} - r.lo;
+      const double step = static_cast<double>(step_range) / 256.0;
+      const std::int64_t divisor = step > 1.0 ? static_cast<std::int64_t>(std::ceil(step)) : 1;
+      for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_EQ(got.samples()[i], std::min<std::int64_t>((v[i] - std::int64_t{r.lo}) / divisor, 255))
+            << "range " << r.lo << " … " << r.hi << ", value " << v[i];
+    }
+  });
+}
+
+// The whole scan with each window kernel forced, on the random cascades of the fast-scan test.
+TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
+  auto& kernels = window_kernel_choice();
+  std::mt19937 rng(14);
+  std::vector<std::pair<HaarClassifier, common::GreyImage>> inputs;
+  for (int round = 0; round < 25; ++round) {
+    HaarClassifier c = testing::random_cascade(rng, false);
+    const std::uint32_t w = 8 + testing::R(rng) % 53, h = 8 + testing::R(rng) % 45;
+    inputs.emplace_back(std::move(c), testing::random_grey(rng, w, h));
+  }
+  int forced_runs = 0;
+  for_each_impl(kernels, [&] {
+    for (const auto& [c, g] : inputs)
+      for (std::uint32_t factor = 1; factor <= 6; ++factor) {
+        std::optional<ScanDrawing> want, got;
+        try {
+          want = reference::scan_drawing(c, g, factor);
+        } catch (const common::InternalError&) {
+        }
+        try {
+          got = scan_drawing(c, g, factor, common::Stopwatch());
+        } catch (const common::InternalError&) {
+        }
+        ASSERT_EQ(want.has_value(), got.has_value());
+        if (!want) continue;
+        FlatCascade fc(c);
+        forced_runs += std::string(window_kernel_name(fc, kLanes)) == kernels.name(kernels.index());
+        ASSERT_TRUE(std::equal(want->full.values().begin(), want->full.values().end(),
+                               got->full.values().begin()));
+        ASSERT_EQ(want->counts.accepted, got->counts.accepted);
+        ASSERT_EQ(want->counts.rejected, got->counts.rejected);
+      }
+  });
+  EXPECT_GT(forced_runs, 50);
+}
+
+}  // namespace
+}  // namespace quorvane::tindrel

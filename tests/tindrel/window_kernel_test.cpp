@@ -1,0 +1,128 @@
+// Every window kernel, each forced, on the cases where a comparison's direction or its NaN
+// handling decides: a feature value equal to its threshold, NaN and infinite thresholds,
+// leaves and stage sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/forced_kernel.h"
+#include "tindrel/flat_cascade.h"
+#include "tindrel/scan.h"
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A uniform frame of 10s: every 1 × 1 rectangle sums to 10. 30 columns give 28 positions per
+// row for a 2-wide window, so batches of eight lanes come full and partial.
+constexpr std::uint32_t kW = 30, kH = 6;
+
+HaarClassifierStageClassifier stump(std::int16_t weight, double threshold, double leaf0,
+                                    double leaf1) {
+  HaarClassifierStageClassifier w;
+  w.feature.rects = {{0, 0, 1, 1, weight}};
+  w.threshold = threshold;
+  w.leaf_values = {leaf0, leaf1};
+  return w;
+}
+
+struct KernelRun {
+  std::uint64_t accepted = 0, rejected = 0;
+  std::vector<std::uint32_t> drawing;
+  std::string kernel;
+};
+
+KernelRun run(const HaarClassifier& c) {
+  common::GreyImage g(kW, kH);
+  for (auto& v : g.samples()) v = 10;
+  const std::size_t stride = kW + 8;
+  std::vector<std::uint32_t> ii(kH * stride);
+  integral_rows(g.samples().data(), kW, kH, ii.data(), stride);
+  alignas(32) static std::uint32_t blocks[kH * (kW + 8) * kLanes];
+  std::fill(std::begin(blocks), std::end(blocks), 0u);
+  FlatCascade fc(c);
+  fc.set_stride(stride);
+  const std::uint32_t xr = kW - c.width, yr = kH - c.height;
+  KernelCounts k;
+  scan_positions(fc, {ii.data(), blocks, stride, kW, kH, xr, 0, yr, kLanes}, k);
+  KernelRun r{k.accepted, k.rejected, std::vector<std::uint32_t>(kW * kH), window_kernel_name(fc, kLanes)};
+  resolve_blocks(blocks, stride, kLanes, kW, kH, r.drawing.data(), kW);
+  return r;
+}
+
+TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
+  struct Case {
+    const char* name;
+    std::vector<HaarClassifierStage> stages;
+    bool fires;    // the first weak classifier paints
+    bool accepts;  // every window passes
+  };
+  const auto one = [](HaarClassifierStageClassifier w, double treshold) {
+    return std::vector<HaarClassifierStage>{{1, treshold, {std::move(w)}}};
+  };
+  const std::vector<Case> cases = {
+      {"value equal to the threshold fires", one(stump(1, 10.0, 0, 1), 0.5), true, true},
+      {"negative value equal to the threshold fires", one(stump(-1, -10.0, 0, 1), 0.5), true, true},
+      {"value just below the threshold does not", one(stump(1, 10.000001, 0, 1), 0.5), false, false},
+      {"value just above fires", one(stump(1, 9.999999, 0, 1), 0.5), true, true},
+      {"NaN threshold fires", one(stump(1, kNaN, 0, 1), 0.5), true, true},
+      {"+inf threshold never fires", one(stump(1, kInf, 0, 1), 0.5), false, false},
+      {"-inf threshold always fires", one(stump(1, -kInf, 0, 1), 0.5), true, true},
+      {"NaN leaf: a NaN stage sum does not reject", one(stump(1, 0.0, 0, kNaN), 0.5), true, true},
+      {"-inf leaf rejects", one(stump(1, 0.0, 0, -kInf), 0.5), true, false},
+      {"+inf sum against a +inf stage threshold passes", one(stump(1, 0.0, 0, kInf), kInf), true, true},
+      {"-inf sum against a -inf stage threshold passes", one(stump(1, 0.0, 0, -kInf), -kInf), true, true},
+      {"a NaN stage threshold never rejects", one(stump(1, 1e9, -5, 1), kNaN), false, true},
+      {"a finite sum against a +inf stage threshold rejects", one(stump(1, 0.0, 0, 1e300), kInf), true, false},
+      {"+inf plus -inf leaves give a NaN sum, which passes",
+       {{1, 0.5, {stump(1, 0.0, 0, kInf), stump(1, 0.0, 0, -kInf)}}}, true, true},
+      {"equal value fires in a later stage too",
+       {{1, 0.5, {stump(1, 0.0, 0, 1)}}, {1, 0.5, {stump(2, 20.0, 0, 1)}}}, true, true},
+  };
+  auto& kernels = window_kernel_choice();
+  int ran = 0;
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    if (!kernels.usable(i)) continue;
+    const testing::ForcedKernel forced(kernels, i);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kernels.name(i)) + ": " + c.name);
+      HaarClassifier h;
+      h.width = 2;
+      h.height = 2;
+      h.stages = c.stages;
+      const KernelRun r = run(h);
+      ASSERT_EQ(r.kernel, kernels.name(i));
+      const std::uint64_t positions = (kW - 2) * (kH - 2);
+      EXPECT_EQ(r.accepted, c.accepts ? positions : 0);
+      EXPECT_EQ(r.rejected, c.accepts ? 0 : positions);
+      // Each position paints its window's top-left cell once per firing stage it runs.
+      std::uint32_t per_cell = 0;
+      bool first_fires = false;
+      for (const auto& s : h.stages) {
+        for (const auto& w : s.weak_classifiers) {
+          const auto weight = w.feature.rects[0].weight;
+          const bool fires = 10.0 * weight >= w.threshold || std::isnan(w.threshold);
+          if (&w == &h.stages[0].weak_classifiers[0]) first_fires = fires;
+          if (fires) per_cell += static_cast<std::uint32_t>(weight);
+        }
+        if (!c.accepts) break;  // every case that rejects does so in its only stage
+      }
+      EXPECT_EQ(first_fires, c.fires);
+      for (std::uint32_t y = 0; y < kH; ++y)
+        for (std::uint32_t x = 0; x < kW; ++x)
+          ASSERT_EQ(r.drawing[y * kW + x], x < kW - 2 && y < kH - 2 ? per_cell : 0u)
+              << "cell (" << x << ", " << y << ")";
+    }
+    ++ran;
+  }
+  EXPECT_GE(ran, 2);
+}
+
+}  // namespace
+}  // namespace quorvane::tindrel
