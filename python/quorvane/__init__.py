@@ -13,7 +13,6 @@ libquorvane.so.0, then in the libdir that `pkg-config --variable=libdir quorvane
 """
 
 import atexit
-import ctypes
 import logging
 import os
 import weakref
