@@ -16,12 +16,12 @@ struct ResizeScratch {
   std::size_t bytes() const noexcept { return mid.capacity() + mid_t.capacity() + out_t.capacity(); }
 };
 
-// Resizes the width × height grey samples at `src` (rows packed) to new_width × new_height at
+// Resizes the width × height grey samples at `src` (rows packed, as floats) to new_width × new_height at
 // `out` with the Catmull-Rom cubic filter: a vertical pass to an 8-bit intermediate, then a
 // horizontal pass, all in 32-bit floats. The exact order of operations is part of the output
 // (a sample that differs by one changes which weak classifiers fire): every sample is
 // (Σ w·s) / (Σ w) with both sums accumulated in tap order from the left.
-void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
                              std::uint32_t new_width, std::uint32_t new_height,
                              std::uint8_t* out, ResizeScratch& scratch);
 

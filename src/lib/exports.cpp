@@ -12,14 +12,10 @@
 #include "common/utf8.h"
 #include "heatmap/heatmap.h"
 #include "lib/boundary.h"
+#include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
-
-// The heap record behind a handle.
-struct HaarClassifier {
-  quorvane::tindrel::HaarClassifier model;
-};
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -165,7 +166,49 @@ std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_no
                              static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h),
                              weight_from_f64(weight)});
   }
+  // Only the detector scan reads the flag, so a text it cannot read fails that scan alone.
+  if (const xml_node t = child_named(item, "tilted")) {
+    const auto text = element_text(t);
+    const auto pieces = text ? split_white_space(*text) : std::vector<std::string_view>{};
+    if (pieces.size() == 1 && (pieces[0] == "0" || pieces[0] == "1"))
+      feature.tilted_in_file = pieces[0] == "1";
+    else
+      feature.tilted_unreadable = true;
+  }
   return feature;
+}
+
+// The whole node list for the detector scan. Never fails the load: a list the default scan
+// accepts must still load, so a problem is kept as a message for the detector scan to report.
+void read_tree_nodes(const std::vector<std::string_view>& pieces, std::size_t feature_count,
+                     HaarClassifierStageClassifier& weak) {
+  auto fail = [&](std::string why) {
+    weak.nodes.clear();
+    weak.nodes_error = "<internalNodes> \"" + std::string(pieces.empty() ? "" : pieces[0]) +
+                       " ...\" cannot be read as tree nodes: " + std::move(why);
+  };
+  if (pieces.size() % 4 != 0) return fail(std::to_string(pieces.size()) + " values are not groups of 4");
+  auto child = [](std::string_view text) -> std::optional<std::int32_t> {
+    const auto v = parse_f64(text);
+    if (!v || !(*v >= -2147483648.0 && *v <= 2147483647.0) || *v != std::trunc(*v))
+      return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  };
+  weak.nodes.reserve(pieces.size() / 4);
+  for (std::size_t i = 0; i < pieces.size(); i += 4) {
+    const auto left = child(pieces[i]);
+    const auto right = child(pieces[i + 1]);
+    const auto index = parse_unsigned(pieces[i + 2], UINT64_MAX);
+    const auto threshold = parse_f64(pieces[i + 3]);
+    const std::string at = " (value " + std::to_string(i + 1) + ")";
+    if (!left || !right) return fail("a child is not a whole number" + at);
+    if (!index) return fail("a feature index is not an unsigned integer" + at);
+    if (*index >= feature_count)
+      return fail("feature index " + std::to_string(*index) + " is past the " +
+                  std::to_string(feature_count) + " features" + at);
+    if (!threshold) return fail("a threshold is not a float" + at);
+    weak.nodes.push_back({*left, *right, *index, *threshold});
+  }
 }
 
 HaarClassifierStageClassifier read_weak_classifier(
@@ -197,6 +240,7 @@ HaarClassifierStageClassifier read_weak_classifier(
     rect_copies += feature.rects.size();
     weak.feature = feature;
     weak.threshold = *threshold;
+    read_tree_nodes(pieces, features.size(), weak);
   }
   const std::string text = require_text(require_child(item, "leafValues"));
   for (const auto piece : split_white_space(text)) {

@@ -74,21 +74,20 @@ void FlatCascade::set_paint_stages(std::uint32_t first, std::uint32_t last) noex
 }
 
 void FlatCascade::set_stride(std::size_t s) {
-  stride = s;
   QV_CHECK_MSG(s <= max_stride(),
                "a row stride of " << s << " is too wide for 32-bit rectangle offsets");
+  stride = s;
+  corners_for(s, corners);
+}
+
+void FlatCascade::corners_for(std::size_t s, std::vector<RectCorners>& out) const {
   const auto at = [s](std::uint32_t y, std::uint32_t x) {
     return static_cast<std::int32_t>(y * s + x);
   };
-  for (auto& r : rects) {
-    r.sum_at[0] = at(r.y1, r.x1);
-    r.sum_at[1] = at(r.y2, r.x2);
-    r.sum_at[2] = at(r.y1, r.x2);
-    r.sum_at[3] = at(r.y2, r.x1);
-    r.paint_at[0] = r.sum_at[0];
-    r.paint_at[1] = r.sum_at[2];
-    r.paint_at[2] = r.sum_at[3];
-    r.paint_at[3] = r.sum_at[1];
+  out.resize(rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const FlatRect& r = rects[i];
+    out[i] = {{at(r.y1, r.x1), at(r.y2, r.x2), at(r.y1, r.x2), at(r.y2, r.x1)}};
   }
 }
 

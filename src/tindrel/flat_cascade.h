@@ -7,13 +7,16 @@
 
 namespace quorvane::tindrel {
 
-// One rectangle of a flattened feature: the integral-image offsets of its four corners from
-// the window's top-left element, and the difference-array offsets of its painted area.
+// The offsets of a rectangle's four corners from the window's top-left element, for one row
+// stride: top left, bottom right, top right, bottom left. Its sum is
+// ii[at[0]] + ii[at[1]] − ii[at[2]] − ii[at[3]]; painting it adds its weight at the same
+// difference-array offsets with the same signs.
+struct RectCorners {
+  std::int32_t at[4];
+};
+
+// One rectangle of a flattened feature.
 struct FlatRect {
-  // Sum = ii[sum_at[0]] + ii[sum_at[1]] - ii[sum_at[2]] - ii[sum_at[3]].
-  std::int32_t sum_at[4];
-  // Painting adds `weight` at paint_at[0] and paint_at[3], subtracts it at [1] and [2].
-  std::int32_t paint_at[4];
   double weight;
   std::int32_t weight_i;
   std::int32_t pad_;
@@ -54,15 +57,19 @@ struct FlatCascade {
   // 2^31 in magnitude, 32-bit integer arithmetic gives the same values and comparisons.
   bool fits_int32 = false;
   std::size_t stride = 0;
+  std::vector<RectCorners> corners;  // for `stride`, one per rectangle
 
   explicit FlatCascade(const HaarClassifier& c);
   void set_stride(std::size_t stride);
+  // The corners of every rectangle for row stride `s` (at most max_stride()).
+  void corners_for(std::size_t s, std::vector<RectCorners>& out) const;
   // The widest row stride whose rectangle offsets fit 32 bits.
   std::size_t max_stride() const noexcept;
   // Only stages first … last paint; every stage still runs.
   void set_paint_stages(std::uint32_t first, std::uint32_t last) noexcept;
   // The lowest corner row of any rectangle, in window rows.
   std::uint32_t max_corner_row() const noexcept { return max_y2_; }
+  std::uint32_t max_corner_col() const noexcept { return max_x2_; }
 
  private:
   std::uint32_t max_x2_ = 0;

@@ -45,7 +45,9 @@ constexpr std::uint32_t kStripeRows = 32;
 
 // Smallest band of window rows worth a task of its own: each band also resolves the rows its
 // windows paint below it.
-constexpr std::uint32_t kMinBandRows = 16;
+constexpr std::uint32_t kMinBandRows = 8;
+// Narrowest tile of window columns, a multiple of kLanes.
+constexpr std::uint32_t kMinTileCols = 64;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,12 +63,11 @@ std::size_t bytes_of(const std::vector<T>& v) {
 // Zeroed, 32-byte aligned storage for lane blocks, reused from band to band.
 class LaneBlocks {
  public:
+  // `cells` cells, of which the caller zeroes what it uses.
   std::uint32_t* prepare(std::uint64_t cells) {
     common::resize_checked(storage_, cells + kLanes, __FILE__, __LINE__);
     const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
-    std::uint32_t* p = storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
-    std::fill_n(p, cells, 0u);
-    return p;
+    return storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
   }
   std::size_t bytes() const noexcept { return bytes_of(storage_); }
 
@@ -87,16 +88,16 @@ class SlotPool {
  public:
   class Lease {
    public:
-    Lease(SlotPool& pool, std::size_t i) : pool_(pool), i_(i) {}
+    Lease(SlotPool& pool, std::size_t i, Slot* slot) : pool_(pool), i_(i), slot_(slot) {}
     ~Lease() { pool_.release(i_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    Slot& operator*() const { return *pool_.slots_[i_]; }
-    Slot* operator->() const { return pool_.slots_[i_].get(); }
+    Slot* operator->() const { return slot_; }
 
    private:
     SlotPool& pool_;
     std::size_t i_;
+    Slot* slot_;  // taken under the lock: the list of slots may grow meanwhile
   };
 
   Lease acquire() {
@@ -104,11 +105,11 @@ class SlotPool {
     if (free_.empty()) {
       free_.reserve(slots_.size() + 1);
       slots_.push_back(std::make_unique<Slot>());
-      return Lease(*this, slots_.size() - 1);
+      return Lease(*this, slots_.size() - 1, slots_.back().get());
     }
     const std::size_t i = free_.back();
     free_.pop_back();
-    return Lease(*this, i);
+    return Lease(*this, i, slots_[i].get());
   }
   std::size_t bytes() const {
     std::size_t n = 0;
@@ -140,19 +141,25 @@ struct Level {
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
   std::vector<std::int32_t> depth;       // per window position, when wanted
   std::vector<std::int32_t> cell_depth;  // per resized pixel, when wanted
+  std::vector<RectCorners> corners;      // for `stride`
+  // The resize and integral image are made by the first band that needs them; the others
+  // wait on the lock meanwhile.
+  std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
+  enum class Prepared { No, Yes, Failed } prepared = Prepared::No;
   std::int64_t prepare_ns = 0;
   std::exception_ptr prepare_error;
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth);
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
   }
 };
 
 struct Band {
   std::size_t level;
   std::uint32_t y0, y1;  // window rows
-  std::int64_t ns = 0;
+  std::uint32_t x0, x1;  // window columns, x0 a multiple of kLanes
+  std::int64_t ns = 0;   // its own time, without the level's preparation
   KernelCounts counts;
   std::exception_ptr error;
 };
@@ -222,6 +229,7 @@ struct ScanEngine::State {
   const HaarClassifier& classifier;
   FlatCascade fc;
   std::vector<std::uint8_t> grey;
+  std::vector<float> grey_f;  // the resize's source
   std::vector<Level> levels;
   std::vector<Band> bands;
   SlotPool slots;
@@ -234,7 +242,7 @@ struct ScanEngine::State {
   bool valid = false;
 
   std::size_t bytes() const {
-    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(bands) + slots.bytes() +
+    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
                     bytes_of(depth_tmp) + stripe_count * sizeof(std::mutex) +
                     result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
@@ -282,32 +290,38 @@ struct ScanEngine::State {
   void finish(const ScanOptions& opt, common::TaskRunner& runner);
 
  private:
-  void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, const std::uint8_t* src,
-                     bool want_depth);
-  void scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick);
+  void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  void scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth, bool one_lane,
+                 KernelPick pick);
   void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-            std::uint32_t row0, std::uint32_t rows, std::uint32_t w);
+            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
+            std::uint32_t w);
 };
 
 void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
-                                      const std::uint8_t* src, bool want_depth) {
+                                      bool want_depth) {
   const auto& g = l.g;
   auto slot = slots.acquire();
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_catmull_rom_into(src, w, h, g.new_width, g.new_height, l.resized.data(),
-                                  slot->resize);
+  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
+                                  l.resized.data(), slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
+  fc.corners_for(l.stride, l.corners);
   l.cols_mapped = first_mapping(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_mapping(h, g.new_height, g.scale, l.first_row);
   if (want_depth)
     common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
 }
 
+// Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
+// in lane blocks, into the full drawing's difference array.
 void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-                             std::uint32_t row0, std::uint32_t rows, std::uint32_t w) {
+                             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
+                             std::uint32_t c1, std::uint32_t w) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
-  if (row0 >= r_end || l.cols_mapped == 0) return;
+  c1 = std::min(c1, l.cols_mapped);
+  if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t s_lo = l.first_row[row0] / kStripeRows;
   const std::uint32_t s_hi = l.first_row[r_end - 1] / kStripeRows;
   for (std::uint32_t s = s_lo; s <= s_hi; ++s) stripes[s].lock();
@@ -315,16 +329,16 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   const std::uint32_t* fc_ = l.first_col.data();
-  const std::uint32_t n = l.cols_mapped;
+  const std::uint32_t n = c1;
   const std::size_t row_cells = l.stride * lanes;
   for (std::uint32_t r = row0; r < r_end; ++r) {
     std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
     const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
     if (lanes == 1) {
-      for (std::uint32_t c = 0; c < n; ++c) dst[fc_[c]] += src[c];
+      for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
       continue;
     }
-    std::uint32_t c = 0;
+    std::uint32_t c = c0;
     for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c) dst[fc_[c]] += lane_sum(src, kLanes, c);
     for (; c < n; ++c) {
       // Σ_l block(c − l)[l], all eight lanes present.
@@ -335,8 +349,25 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
 }
 
-void ScanEngine::State::scan_band(Band& b, std::uint32_t w, bool one_lane, KernelPick pick) {
-  const Level& l = levels[b.level];
+void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth,
+                                  bool one_lane, KernelPick pick) {
+  Level& l = levels[b.level];
+  {
+    const std::lock_guard lock(*l.prepare_lock);
+    if (l.prepared == Level::Prepared::No) {
+      const std::int64_t t0 = now_ns();
+      try {
+        prepare_level(l, w, h, want_depth);
+        l.prepared = Level::Prepared::Yes;
+      } catch (...) {
+        l.prepare_error = std::current_exception();
+        l.prepared = Level::Prepared::Failed;
+      }
+      l.prepare_ns = now_ns() - t0;
+    }
+    if (l.prepared == Level::Prepared::Failed) return;
+  }
+  const std::int64_t t0 = now_ns();
   const auto& g = l.g;
   const std::uint32_t rows =
       std::min<std::uint32_t>(g.new_height - b.y0, (b.y1 - b.y0) + fc.max_corner_row());
@@ -345,11 +376,19 @@ void ScanEngine::State::scan_band(Band& b, std::uint32_t w, bool one_lane, Kerne
       !one_lane && cells8 * sizeof(std::uint32_t) <= kMaxLaneBlockBytes ? kLanes : 1;
   auto slot = slots.acquire();
   std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * l.stride * lanes);
+  // The band's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
+  // columns further; the fold also reads kLanes − 1 blocks before x0.
+  const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
+  const std::size_t c_lo = b.x0 >= kLanes ? b.x0 - kLanes : 0;
+  const std::size_t c_hi = std::min(l.stride, b.x1 + reach);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::fill(diff + (r * l.stride + c_lo) * lanes, diff + (r * l.stride + c_hi) * lanes, 0u);
   ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
-              lanes, b.y0,
-              l.depth.empty() ? nullptr : const_cast<std::int32_t*>(l.depth.data())};
+              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data(),
+              b.x0, b.x1};
   scan_positions(fc, v, b.counts, pick);
-  fold(l, diff, lanes, b.y0, rows, w);
+  fold(l, diff, lanes, b.y0, rows, b.x0, static_cast<std::uint32_t>(c_hi), w);
+  b.ns = now_ns() - t0;
 }
 
 void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
@@ -362,6 +401,12 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
   result.counts = {};
   result.levels.clear();
+  if (window_size < limit) {
+    common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
+    parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
+      std::copy(src + i0, src + i1, grey_f.begin() + static_cast<std::ptrdiff_t>(i0));
+    });
+  }
 
   // The plan: every window size, up to the first one that cannot be scanned, whose failure
   // then comes after the sizes before it, as in a scan that takes them one by one.
@@ -383,7 +428,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     if (stride > fc.max_stride()) {
       // Refused before any work on it.
       try {
-        fc.set_stride(stride);
+        QV_FAIL("a row stride of " << stride << " is too wide for 32-bit rectangle offsets");
       } catch (...) {
         plan_error = std::current_exception();
       }
@@ -411,69 +456,68 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     stripe_count = stripes_needed;
   }
 
-  // Waves of window sizes that share one row stride (the widest's), so that one set of
-  // rectangle offsets serves them all. A runner with one thread takes one size at a time, as
-  // little memory as a scan can use; with more, sizes go together up to about two frames of
-  // integral image.
+  // Waves of window sizes scanned together. A runner with one thread takes one size at a
+  // time, as little memory as a scan can use; with more, sizes go together up to about three
+  // frames of integral image.
   const unsigned conc = runner.concurrency();
-  const std::uint64_t budget = conc <= 1 ? 0 : 2 * std::uint64_t{w} * h;
+  const std::uint64_t budget = conc <= 1 ? 0 : 3 * std::uint64_t{w} * h;
   std::size_t failed_level = n_levels;  // the first level whose work failed
   std::exception_ptr failure;
   bool failure_after_line = false;
   for (std::size_t first = 0; first < n_levels && failure == nullptr;) {
-    const std::size_t stride = levels[first].stride;
     std::size_t last = first + 1;
-    std::uint64_t cells = std::uint64_t{levels[first].g.new_height} * stride;
-    while (last < n_levels &&
-           cells + std::uint64_t{levels[last].g.new_height} * stride <= budget) {
-      cells += std::uint64_t{levels[last].g.new_height} * stride;
+    std::uint64_t cells = std::uint64_t{levels[first].g.new_height} * levels[first].stride;
+    while (last < n_levels) {
+      const std::uint64_t more = std::uint64_t{levels[last].g.new_height} * levels[last].stride;
+      if (cells + more > budget) break;
+      cells += more;
       ++last;
     }
-    fc.set_stride(stride);
-    for (std::size_t i = first; i < last; ++i) {
-      levels[i].stride = stride;
-      levels[i].prepare_error = nullptr;
-    }
 
-    // Resize and integral image of every size in the wave.
-    runner.run(last - first, [&](std::size_t k) {
-      Level& l = levels[first + k];
-      const std::int64_t t0 = now_ns();
-      try {
-        prepare_level(l, w, h, src, want_depth);
-      } catch (...) {
-        l.prepare_error = std::current_exception();
-      }
-      l.prepare_ns = now_ns() - t0;
-    });
-
-    // Bands of window rows, about four tasks per thread over the wave, none smaller than
-    // kMinBandRows rows unless the size has fewer.
+    // Bands of window rows, about eight tasks per thread over the wave, none smaller than
+    // kMinBandRows rows unless the size has fewer. They go out interleaved, the first band
+    // of every size first, so that the sizes' resizes start together.
     std::uint64_t positions = 0;
-    for (std::size_t i = first; i < last; ++i)
-      positions += std::uint64_t{levels[i].g.x_range} * levels[i].g.y_range;
-    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 4) + 1;
-    bands.clear();
     for (std::size_t i = first; i < last; ++i) {
-      const auto& g = levels[i].g;
-      if (levels[i].prepare_error != nullptr) continue;
-      std::uint32_t rows = g.y_range;
-      if (per_task != 0 && g.x_range != 0)
-        rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-            per_task / g.x_range, kMinBandRows, std::max<std::uint32_t>(g.y_range, 1)));
-      if (g.x_range == 0) continue;
-      for (std::uint32_t y = 0; y < g.y_range; y += rows)
-        bands.push_back(Band{i, y, std::min(g.y_range, y + rows), 0, {}, nullptr});
+      Level& l = levels[i];
+      l.prepared = Level::Prepared::No;
+      l.prepare_error = nullptr;
+      l.prepare_ns = 0;
+      positions += std::uint64_t{l.g.x_range} * l.g.y_range;
+    }
+    const std::uint64_t per_task = conc <= 1 ? 0 : positions / (std::uint64_t{conc} * 16) + 1;
+    bands.clear();
+    for (std::uint32_t round = 0;; ++round) {
+      bool any = false;
+      for (std::size_t i = first; i < last; ++i) {
+        const auto& g = levels[i].g;
+        if (g.x_range == 0 || g.y_range == 0) continue;
+        // Tiles of whole rows while they are small enough, else narrower.
+        std::uint32_t rows = g.y_range, cols = g.x_range;
+        if (per_task != 0) {
+          if (std::uint64_t{g.x_range} * kMinBandRows > per_task)
+            cols = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+                kMinTileCols, (per_task / kMinBandRows + kLanes - 1) / kLanes * kLanes));
+          rows = static_cast<std::uint32_t>(
+              std::clamp<std::uint64_t>(per_task / cols, kMinBandRows, g.y_range));
+        }
+        const std::uint32_t across = (g.x_range + cols - 1) / cols;
+        const std::uint32_t down = (g.y_range + rows - 1) / rows;
+        if (round >= std::uint64_t{across} * down) continue;
+        any = true;
+        const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
+        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), x0,
+                             std::min(g.x_range, x0 + cols), 0, {}, nullptr});
+      }
+      if (!any) break;
     }
     runner.run(bands.size(), [&](std::size_t k) {
       Band& b = bands[k];
-      const std::int64_t t0 = now_ns();
       try {
-        scan_band(b, w, one_lane, pick);
+        scan_band(b, w, h, want_depth, one_lane, pick);
       } catch (...) {
         b.error = std::current_exception();
       }
-      b.ns = now_ns() - t0;
     });
 
     // The failure a one-by-one scan would meet first: the earliest size's, and within it the
@@ -484,13 +528,26 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         failed_level = i;
         break;
       }
+      const Band* failed = nullptr;
       for (const Band& b : bands)
-        if (b.level == i && b.error != nullptr) {
-          failure = b.error;
-          failed_level = i;
-          failure_after_line = true;
-          break;
-        }
+        if (b.level == i && b.error != nullptr) failed = &b;
+      if (failed == nullptr) continue;
+      failed_level = i;
+      failure_after_line = true;
+      const auto& g = levels[i].g;
+      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 && failed->x1 == g.x_range) {
+        failure = failed->error;
+        break;
+      }
+      // The size's first failure in the order a single band meets it: the whole size again
+      // in one band (failures are rare, and the result is lost anyway).
+      Band whole{i, 0, g.y_range, 0, g.x_range, 0, {}, nullptr};
+      try {
+        scan_band(whole, w, h, want_depth, one_lane, pick);
+      } catch (...) {
+        whole.error = std::current_exception();
+      }
+      failure = whole.error != nullptr ? whole.error : failed->error;
     }
     for (const Band& b : bands) {
       if (b.level >= failed_level) continue;

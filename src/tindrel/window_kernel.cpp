@@ -29,15 +29,15 @@ inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t
 
 // Adds `mask & weight` at the corners of every rectangle: all-ones paints, zero leaves the
 // cells as they are, so the caller needs no branch on whether the weak classifier fired.
-inline void paint(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
-                  std::uint32_t lanes, std::uint32_t mask) {
+inline void paint(const FlatCascade& fc, const RectCorners* corners, const FlatWeak& w,
+                  std::uint32_t* d, std::uint32_t lanes, std::uint32_t mask) {
   for (std::uint32_t r = w.first_rect; r < w.first_rect + w.rect_count; ++r) {
-    const FlatRect& fr = fc.rects[r];
-    const auto wi = static_cast<std::uint32_t>(fr.weight_i) & mask;
-    d[std::size_t(fr.paint_at[0]) * lanes] += wi;
-    d[std::size_t(fr.paint_at[1]) * lanes] -= wi;
-    d[std::size_t(fr.paint_at[2]) * lanes] -= wi;
-    d[std::size_t(fr.paint_at[3]) * lanes] += wi;
+    const auto wi = static_cast<std::uint32_t>(fc.rects[r].weight_i) & mask;
+    const RectCorners& c = corners[r];
+    d[std::size_t(c.at[0]) * lanes] += wi;
+    d[std::size_t(c.at[2]) * lanes] -= wi;
+    d[std::size_t(c.at[3]) * lanes] -= wi;
+    d[std::size_t(c.at[1]) * lanes] += wi;
   }
 }
 
@@ -58,7 +58,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   const std::size_t entry = value < w.threshold ? 0 : 1;
   QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
                                           << " leaf values, the scan needs entry " << entry);
-  if (entry == 1 && paints) paint(fc, w, lane_of(v, x, y), v.lanes, ~0u);
+  if (entry == 1 && paints) paint(fc, v.corners, w, lane_of(v, x, y), v.lanes, ~0u);
   return leaves[entry];
 }
 
@@ -68,14 +68,14 @@ inline void set_depth(const ScaleView& v, std::uint32_t x, std::uint32_t y, std:
 }
 
 // One window, one lane at a time: the portable kernel, and the reference for the vector ones.
-// `first_stage` lets a vector kernel hand over a window that only few lanes keep alive.
-// `all_checked` evaluates every weak classifier through the checked path.
+// (Handing windows that few lanes keep alive over to it measured slower than painting them
+// with the lane mask.) `all_checked` evaluates every weak classifier through the checked path.
 template <bool all_checked>
 void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, std::uint32_t y,
-                   KernelCounts& counts, std::size_t first_stage = 0) {
+                   KernelCounts& counts) {
   const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x;
   std::uint32_t* d = lane_of(v, x, y);
-  for (std::size_t si = first_stage; si < fc.stages.size(); ++si) {
+  for (std::size_t si = 0; si < fc.stages.size(); ++si) {
     const FlatStage& s = fc.stages[si];
     const std::uint32_t paints = s.paints ? ~0u : 0u;
     double sum = 0.0;
@@ -87,14 +87,13 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
       }
       double value = 0.0;
       for (std::uint32_t r = w.first_rect; r < w.first_rect + w.rect_count; ++r) {
-        const FlatRect& fr = fc.rects[r];
-        const std::uint32_t sum4 =
-            p[fr.sum_at[0]] + p[fr.sum_at[1]] - p[fr.sum_at[2]] - p[fr.sum_at[3]];
-        value += fr.weight * static_cast<double>(sum4);
+        const RectCorners& c = v.corners[r];
+        const std::uint32_t sum4 = p[c.at[0]] + p[c.at[1]] - p[c.at[2]] - p[c.at[3]];
+        value += fc.rects[r].weight * static_cast<double>(sum4);
       }
       // At least the threshold, or a NaN on either side, fires.
       const bool fire = !(value < w.threshold);
-      paint(fc, w, d, v.lanes, (0u - static_cast<std::uint32_t>(fire)) & paints);
+      paint(fc, v.corners, w, d, v.lanes, (0u - static_cast<std::uint32_t>(fire)) & paints);
       sum += fire ? w.leaf1 : w.leaf0;
     }
     if (sum < s.treshold) {
@@ -110,7 +109,8 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
 template <bool all_checked>
 void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y)
-    for (std::uint32_t x = 0; x < v.x_range; ++x) window_scalar<all_checked>(fc, v, x, y, counts);
+    for (std::uint32_t x = v.x_begin; x < std::min(v.x_end, v.x_range); ++x)
+      window_scalar<all_checked>(fc, v, x, y, counts);
 }
 
 #if defined(__x86_64__)
@@ -130,43 +130,45 @@ constexpr LaneMasks kLaneMasks;
 
 // Paints the lanes of `m` (all-ones or zero per lane) for one weak classifier: whole-block
 // updates, see ScaleView. Lanes that did not fire add zero.
-QV_AVX2_INLINE void paint_lanes(const FlatCascade& fc, const FlatWeak& w, std::uint32_t* d,
-                                __m256i m) {
+QV_AVX2_INLINE void paint_lanes(const FlatCascade& fc, const RectCorners* corners,
+                                const FlatWeak& w, std::uint32_t* d, __m256i m) {
   const FlatRect* pr = fc.rects.data() + w.first_rect;
-  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr) {
+  const RectCorners* pc = corners + w.first_rect;
+  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr, ++pc) {
     const __m256i wv = _mm256_and_si256(m, _mm256_set1_epi32(pr->weight_i));
-    __m256i* c0 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[0]} * kLanes);
+    __m256i* c0 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pc->at[0]} * kLanes);
     _mm256_store_si256(c0, _mm256_add_epi32(_mm256_load_si256(c0), wv));
-    __m256i* c1 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[1]} * kLanes);
+    __m256i* c1 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pc->at[2]} * kLanes);
     _mm256_store_si256(c1, _mm256_sub_epi32(_mm256_load_si256(c1), wv));
-    __m256i* c2 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[2]} * kLanes);
+    __m256i* c2 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pc->at[3]} * kLanes);
     _mm256_store_si256(c2, _mm256_sub_epi32(_mm256_load_si256(c2), wv));
-    __m256i* c3 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pr->paint_at[3]} * kLanes);
+    __m256i* c3 = reinterpret_cast<__m256i*>(d + std::ptrdiff_t{pc->at[1]} * kLanes);
     _mm256_store_si256(c3, _mm256_add_epi32(_mm256_load_si256(c3), wv));
   }
 }
 
 // The wrapping 32-bit rectangle sums of eight neighbouring windows.
-QV_AVX2_INLINE __m256i rect_sums(const std::uint32_t* p, const FlatRect* r) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[0]));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[1]));
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[2]));
-  const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->sum_at[3]));
+QV_AVX2_INLINE __m256i rect_sums(const std::uint32_t* p, const RectCorners* r) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->at[0]));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->at[1]));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->at[2]));
+  const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r->at[3]));
   return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(a, b), c), e);
 }
 
 // Feature values as doubles, each lane adding its rectangles in the scalar kernel's order.
 struct DoubleValues {
-  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
-                                  const std::uint32_t* p, __m256d& lo_mask, __m256d& hi_mask,
-                                  unsigned& bits) {
+  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, __m256d& lo_mask,
+                                  __m256d& hi_mask, unsigned& bits) {
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256d two31 = _mm256_set1_pd(2147483648.0);
     __m256d val_lo = _mm256_setzero_pd(), val_hi = _mm256_setzero_pd();
     const FlatRect* r = fc.rects.data() + w.first_rect;
-    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r) {
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c) {
       // Unsigned sum to double exactly: bias into the signed range and back.
-      const __m256i sum4 = _mm256_xor_si256(rect_sums(p, r), bias);
+      const __m256i sum4 = _mm256_xor_si256(rect_sums(p, c), bias);
       const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum4)), two31);
       const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
       const __m256d wt = _mm256_set1_pd(r->weight);
@@ -186,13 +188,14 @@ struct DoubleValues {
 // Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
 // decisions as the doubles with less work.
 struct Int32Values {
-  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const FlatWeak& w,
-                                  const std::uint32_t* p, __m256d& lo_mask, __m256d& hi_mask,
-                                  unsigned& bits) {
+  QV_AVX2_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, __m256d& lo_mask,
+                                  __m256d& hi_mask, unsigned& bits) {
     __m256i value = _mm256_setzero_si256();
     const FlatRect* r = fc.rects.data() + w.first_rect;
-    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r)
-      value = _mm256_add_epi32(value, _mm256_mullo_epi32(rect_sums(p, r), _mm256_set1_epi32(r->weight_i)));
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c)
+      value = _mm256_add_epi32(value, _mm256_mullo_epi32(rect_sums(p, c), _mm256_set1_epi32(r->weight_i)));
     const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w.fire_above));
     lo_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
     hi_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
@@ -218,21 +221,14 @@ template <class Values>
 __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const ScaleView& v,
                                                KernelCounts& counts) {
   std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
-    for (std::uint32_t x0 = 0; x0 < v.x_range; x0 += kLanes) {
-      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, v.x_range - x0);
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
       std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
-        // With one window left, the scalar kernel finishes it for less work.
-        if (std::popcount(alive) <= 1) {
-          for (unsigned m = alive; m != 0; m &= m - 1)
-            window_scalar<false>(fc, v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y,
-                                 counts, si);
-          alive = 0;
-          break;
-        }
         const FlatStage& s = fc.stages[si];
         const unsigned paints = s.paints ? 0xFFu : 0u;
         __m256d sum_lo = _mm256_setzero_pd(), sum_hi = _mm256_setzero_pd();
@@ -240,13 +236,13 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
           __m256d fire_lo, fire_hi;
           unsigned bits;
-          Values::fire(fc, *w, p, fire_lo, fire_hi, bits);
+          Values::fire(fc, v.corners, *w, p, fire_lo, fire_hi, bits);
           const __m256d l0 = _mm256_set1_pd(w->leaf0), l1 = _mm256_set1_pd(w->leaf1);
           sum_lo = _mm256_add_pd(sum_lo, _mm256_blendv_pd(l0, l1, fire_lo));
           sum_hi = _mm256_add_pd(sum_hi, _mm256_blendv_pd(l0, l1, fire_hi));
           const __m256i m = _mm256_load_si256(
               reinterpret_cast<const __m256i*>(kLaneMasks[bits & alive & paints]));
-          paint_lanes(fc, *w, d, m);
+          paint_lanes(fc, v.corners, *w, d, m);
         }
         unsigned reject;
         alive = end_stage(sum_lo, sum_hi, s.treshold, alive, reject);
@@ -376,10 +372,15 @@ void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lan
   }
 }
 
-void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts,
+void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts,
                     KernelPick pick) {
-  QV_CHECK(v.stride >= std::size_t{v.width} + 8 && fc.stride == v.stride);
-  QV_CHECK(v.lanes == 1 || v.lanes == kLanes);
+  QV_CHECK(view.stride >= std::size_t{view.width} + 8);
+  QV_CHECK(fc.rects.empty() || view.corners != nullptr ||
+           (fc.stride == view.stride && fc.corners.size() == fc.rects.size()));
+  QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
+  QV_CHECK(view.x_begin % kLanes == 0);
+  ScaleView v = view;
+  if (v.corners == nullptr) v.corners = fc.corners.data();
   g_window_kernels.pick(fc, v.lanes, pick).fn(fc, v, counts);
 }
 

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
+#include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
 
@@ -20,71 +21,7 @@ namespace quorvane::tindrel {
 namespace {
 
 using common::PixelFormat;
-
-common::RgbImage random_rgb(std::mt19937& rng, std::uint32_t w, std::uint32_t h) {
-  const common::GreyImage a = testing::random_grey(rng, w, h), b = testing::random_grey(rng, w, h);
-  common::RgbImage rgb(w, h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      rgb.set(x, y, {a.get(x, y), b.get(x, y), static_cast<std::uint8_t>(a.get(x, y) ^ b.get(x, y))});
-  return rgb;
-}
-
-// A frame in some layout, owning its bytes.
-struct LaidOut {
-  std::vector<std::uint8_t> bytes;
-  common::FrameView view;
-};
-
-// `rgb` in layout `f`, rows `pad` bytes longer than needed, bottom-up when asked.
-LaidOut lay_out(const common::RgbImage& rgb, PixelFormat f, std::uint32_t pad, bool bottom_up) {
-  const std::uint32_t w = rgb.width(), h = rgb.height();
-  const unsigned bpp = common::bytes_per_pixel(f);
-  const std::size_t row = std::size_t{bpp} * w + pad;
-  LaidOut out{std::vector<std::uint8_t>(row * h + 1, 0xA5), {}};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* dst = out.bytes.data() + (bottom_up ? h - 1 - y : y) * row;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const auto p = rgb.get(x, y);
-      std::uint8_t* q = dst + std::size_t{bpp} * x;
-      switch (f) {
-        case PixelFormat::Rgb: q[0] = p[0], q[1] = p[1], q[2] = p[2]; break;
-        case PixelFormat::Bgr: q[0] = p[2], q[1] = p[1], q[2] = p[0]; break;
-        case PixelFormat::Rgba: q[0] = p[0], q[1] = p[1], q[2] = p[2], q[3] = 9; break;
-        case PixelFormat::Bgra: q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 200; break;
-        case PixelFormat::Grey: q[0] = p[0]; break;
-      }
-    }
-  }
-  const auto stride = static_cast<std::ptrdiff_t>(row);
-  out.view = {bottom_up && h > 0 ? out.bytes.data() + (h - 1) * row : out.bytes.data(),
-              bottom_up ? -stride : stride, w, h, f};
-  return out;
-}
-
-// The RGB frame a grey frame shows: (g, g, g) for its red channel.
-common::RgbImage as_grey_frame(const common::RgbImage& rgb) {
-  common::RgbImage out(rgb.width(), rgb.height());
-  for (std::uint32_t y = 0; y < rgb.height(); ++y)
-    for (std::uint32_t x = 0; x < rgb.width(); ++x) {
-      const auto v = rgb.get(x, y)[0];
-      out.set(x, y, {v, v, v});
-    }
-  return out;
-}
-
-// The log lines with their times blanked.
-std::vector<std::string> lines(const testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (auto m : log.messages()) out.push_back(std::regex_replace(m, std::regex("\\d+ms"), "#ms"));
-  return out;
-}
-
-std::vector<std::string> lines_without_total(std::vector<std::string> v) {
-  for (auto& m : v)
-    if (m.rfind("Looping took: ", 0) == 0) m = "Looping took: #";
-  return v;
-}
+using namespace testing::engine_frames;
 
 struct Plain {
   std::vector<std::uint8_t> indices;

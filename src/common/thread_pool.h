@@ -1,0 +1,57 @@
+// A persistent pool of worker threads that runs a frame's tasks together with the caller.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/task_runner.h"
+
+namespace quorvane::common {
+
+// `threads` − 1 workers, started once and joined by the destructor; run() hands out task
+// indices to them and to the calling thread until all are done. One caller at a time.
+class ThreadPool final : public TaskRunner {
+ public:
+  // threads ≥ 1; 1 runs everything on the caller. Fails (std::system_error) when the system
+  // refuses a thread, with the ones already started stopped again.
+  explicit ThreadPool(unsigned threads);
+  ~ThreadPool() override;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  unsigned concurrency() const noexcept override {
+    return static_cast<unsigned>(workers_.size()) + 1;
+  }
+  // Runs tasks 0 … n − 1; after a task throws, the ones not yet started are skipped and the
+  // first exception is rethrown here once every thread has left the job.
+  void run(std::size_t n, const std::function<void(std::size_t)>& task) override;
+
+  // The number of threads for "one per core".
+  static unsigned hardware_threads() noexcept;
+
+ private:
+  void worker_main();
+  void work();  // claims and runs tasks of the current job until none are left
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> workers_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  std::size_t finished_ = 0;  // workers done with the current job
+};
+
+}  // namespace quorvane::common

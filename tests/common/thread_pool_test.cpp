@@ -1,0 +1,94 @@
+// The thread pool: every task runs exactly once, exceptions reach the caller, the pool stays
+// usable after one and is destroyed without hanging, idle or just after work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_pool.h"
+
+namespace quorvane::common {
+namespace {
+
+TEST(ThreadPoolTest, EveryTaskOnceForManyShapes) {
+  const unsigned all = ThreadPool::hardware_threads();
+  for (const unsigned threads : {1u, 2u, 3u, 8u, all}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.concurrency(), threads);
+    for (const std::size_t n : {0u, 1u, 2u, 7u, 64u, 1000u}) {
+      std::vector<std::atomic<int>> hits(n);
+      pool.run(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << "/" << n << "/" << i;
+    }
+  }
+}
+
+TEST(ThreadPoolTest, RunsTasksOnSeveralThreads) {
+  ThreadPool pool(4);
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  std::atomic<int> waiting{0};
+  // Four tasks that each wait for all four to have started: only four threads can finish it.
+  pool.run(4, [&](std::size_t) {
+    {
+      const std::lock_guard lock(m);
+      ids.push_back(std::this_thread::get_id());
+    }
+    waiting.fetch_add(1);
+    while (waiting.load() < 4) std::this_thread::yield();
+  });
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 4);
+}
+
+TEST(ThreadPoolTest, ExceptionsReachTheCallerAndThePoolGoesOn) {
+  ThreadPool pool(5);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ran{0};
+    try {
+      pool.run(200, [&](std::size_t i) {
+        ran.fetch_add(1);
+        if (i % 37 == 5) throw std::runtime_error("task " + std::to_string(i));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("task ", 0), 0u);
+    }
+    EXPECT_GE(ran.load(), 1);
+    std::atomic<int> after{0};
+    pool.run(100, [&](std::size_t) { after.fetch_add(1); });
+    ASSERT_EQ(after.load(), 100);
+  }
+}
+
+// Many pools made, used and destroyed, some never used: every destructor returns.
+TEST(ThreadPoolTest, StressMakeUseDestroy) {
+  for (int round = 0; round < 200; ++round) {
+    ThreadPool pool(1 + round % 9);
+    if (round % 3 == 0) continue;  // destroyed idle
+    std::atomic<std::uint64_t> sum{0};
+    for (int job = 0; job < 1 + round % 5; ++job)
+      pool.run(1 + static_cast<std::size_t>(round) % 97, [&](std::size_t i) { sum.fetch_add(i + 1); });
+  }
+}
+
+// Two pools used from two threads at once, each by one caller.
+TEST(ThreadPoolTest, PoolsOnDifferentCallersAtOnce) {
+  const auto use = [] {
+    ThreadPool pool(3);
+    std::atomic<std::uint64_t> sum{0};
+    for (int job = 0; job < 300; ++job) pool.run(17, [&](std::size_t i) { sum.fetch_add(i); });
+    EXPECT_EQ(sum.load(), 300u * 136u);
+  };
+  std::thread a(use), b(use);
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace quorvane::common

@@ -1,0 +1,160 @@
+// One frame on many threads: the engine's bytes, counts and log lines for every thread count
+// equal the single-thread scan's and the reference's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/thread_pool.h"
+#include "png_read.h"
+#include "support/reference_scan.h"
+#include "support/scan_engine_frames.h"
+#include "tindrel/scan.h"
+#include "tindrel/scan_engine.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+using common::PixelFormat;
+using namespace testing::engine_frames;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 6;  // ThreadSanitizer runs the same code about ten times slower
+#else
+constexpr int kRounds = 40;
+#endif
+
+std::vector<std::unique_ptr<common::ThreadPool>> pools() {
+  std::vector<std::unique_ptr<common::ThreadPool>> out;
+  for (const unsigned n : {1u, 2u, 3u, 8u, common::ThreadPool::hardware_threads()})
+    out.push_back(std::make_unique<common::ThreadPool>(n));
+  return out;
+}
+
+TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
+  std::mt19937 rng(20261221);
+  auto runners = pools();
+  int scanned = 0, failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const HaarClassifier c = testing::random_cascade(rng, round % 3 == 2);
+    const std::uint32_t w = 8 + testing::R(rng) % 90, h = 8 + testing::R(rng) % 70;
+    const common::RgbImage rgb = random_rgb(rng, w, h);
+    const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, round % 5, round % 2 == 1);
+    ScanEngine serial_engine(c);
+    common::SerialRunner serial;
+    for (const std::uint32_t factor : {1u, 2u, 3u, 5u}) {
+      ScanOptions opt;
+      opt.min_face_factor = factor;
+      opt.want_depth = factor == 2;
+      const Outputs want = engine_outputs(serial_engine, frame.view, opt, serial);
+      std::optional<ScanDrawing> ref;
+      try {
+        ref = reference::scan_drawing(c, common::to_grey(rgb), factor);
+      } catch (const common::InternalError&) {
+      }
+      ASSERT_EQ(ref.has_value(), want.error.empty()) << want.error;
+      (ref ? scanned : failed)++;
+      if (ref) {
+        ASSERT_TRUE(std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
+      }
+      for (auto& pool : runners) {
+        const std::string what = "round " + std::to_string(round) + ", " + std::to_string(w) + "x" +
+                                 std::to_string(h) + ", factor " + std::to_string(factor) + ", " +
+                                 std::to_string(pool->concurrency()) + " threads";
+        ScanEngine engine(c);
+        expect_same(want, engine_outputs(engine, frame.view, opt, *pool), what);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(scanned, kRounds * 3 / 2);
+  EXPECT_GT(failed, 0);
+}
+
+// One engine per pool kept across frames of changing sizes, depth included.
+TEST(ScanEngineThreadsTest, ReusedEnginesStayIdentical) {
+  std::mt19937 rng(77);
+  const HaarClassifier c = testing::random_cascade(rng, false);
+  auto runners = pools();
+  std::vector<std::unique_ptr<ScanEngine>> engines;
+  for (std::size_t i = 0; i < runners.size(); ++i) engines.push_back(std::make_unique<ScanEngine>(c));
+  ScanEngine serial_engine(c);
+  common::SerialRunner serial;
+  for (int frame_no = 0; frame_no < 12; ++frame_no) {
+    const std::uint32_t w = 10 + testing::R(rng) % 150, h = 10 + testing::R(rng) % 120;
+    const LaidOut frame = lay_out(random_rgb(rng, w, h), PixelFormat::Bgra, 0, false);
+    ScanOptions opt;
+    opt.min_face_factor = 1 + testing::R(rng) % 4;
+    opt.view = frame_no % 3 == 0 ? View::Depth : View::Heat;
+    opt.stage_first = testing::R(rng) % 2;
+    const Outputs want = engine_outputs(serial_engine, frame.view, opt, serial);
+    const std::vector<std::int32_t> want_depth(serial_engine.result().depth.values().begin(),
+                                               serial_engine.result().depth.values().end());
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+      const std::string what = "frame " + std::to_string(frame_no) + ", " +
+                               std::to_string(runners[i]->concurrency()) + " threads";
+      expect_same(want, engine_outputs(*engines[i], frame.view, opt, *runners[i]), what);
+      const auto& d = engines[i]->result().depth.values();
+      EXPECT_TRUE(std::equal(want_depth.begin(), want_depth.end(), d.begin(), d.end())) << what;
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// OpenCV's cascades on the committed portrait, through every pool, against the reference.
+TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
+  namespace fs = std::filesystem;
+  const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
+  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
+  std::uint32_t w = 0, h = 0;
+  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
+  std::uint8_t* px = read_png_rgb(photo.c_str(), &w, &h);
+  ASSERT_NE(px, nullptr);
+  const auto rgb = common::RgbImage::from_samples(w, h, std::vector(px, px + 3ull * w * h));
+  std::free(px);
+  const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
+  const common::GreyImage grey = common::to_grey(rgb);
+  auto runners = pools();
+  int cascades = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    ::testing::internal::CaptureStdout();
+    std::optional<HaarClassifier> c;
+    try {
+      auto loaded = HaarClassifier::from_xml(entry.path().string());
+      if (loaded) c = std::move(*loaded);
+    } catch (const common::InternalError&) {
+    }
+    ::testing::internal::GetCapturedStdout();
+    if (!c) continue;
+#if defined(__SANITIZE_THREAD__)
+    if (entry.path().filename() != "haarcascade_frontalface_default.xml") continue;
+#endif
+    ++cascades;
+    const std::uint32_t factor = 4;
+    const auto ref = reference::scan_drawing(*c, grey, factor);
+    for (auto& pool : runners) {
+      const std::string what = entry.path().filename().string() + ", " +
+                               std::to_string(pool->concurrency()) + " threads";
+      ScanEngine engine(*c);
+      ScanOptions opt;
+      opt.min_face_factor = factor;
+      engine.scan(frame.view, opt, *pool);
+      const auto& r = engine.result();
+      ASSERT_TRUE(std::equal(ref.full.values().begin(), ref.full.values().end(),
+                             r.drawing.values().begin(), r.drawing.values().end()))
+          << what;
+      EXPECT_EQ(r.counts.accepted, ref.counts.accepted) << what;
+      EXPECT_EQ(r.counts.rejected, ref.counts.rejected) << what;
+    }
+  }
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(cascades, 5);
+#endif
+}
+
+}  // namespace
+}  // namespace quorvane::tindrel
