@@ -335,8 +335,20 @@ namespace Quorvane
         }
 
         /// <summary>Quiet mode: the library writes nothing to standard output or standard error;
-        /// its lines go to the log sink instead (a game engine loses both streams).</summary>
-        public static void SetQuiet(bool quiet) { NativeMethods.quorvane_set_quiet(quiet); }
+        /// its lines go to the log sink instead (a game engine loses both streams). False when the
+        /// loaded library is older than quiet mode and keeps writing to the two streams.</summary>
+        public static bool SetQuiet(bool quiet)
+        {
+            try
+            {
+                NativeMethods.quorvane_set_quiet(quiet);
+                return true;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
+        }
 
         [AOT.MonoPInvokeCallback(typeof(NativeMethods.LogFn))]
         private static void Forward(IntPtr userData, int level, IntPtr target, IntPtr file, uint line, IntPtr message)

@@ -16,12 +16,7 @@ CASCADE = os.environ.get(
     "QUORVANE_CASCADE",
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 
-pytestmark = [
-    pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing"),
-    # TEMPORARY until the scan context is in the library.
-    pytest.mark.skipif(not hasattr(quorvane._native.library(), "quorvane_context_new"),
-                       reason="no scan contexts in this library"),
-]
+pytestmark = pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing")
 
 DETECTOR_MISSING = "detector mode is not available"
 
@@ -324,6 +319,8 @@ def test_a_failed_scan_raises_and_leaves_the_scanner_usable(face):
 
 
 def test_quiet_logging_reports_each_failure_once(face, tmp_path, capfd, caplog):
+    if not hasattr(quorvane._native.library(), "quorvane_set_quiet"):
+        pytest.skip("the library has no quiet mode")
     caplog.set_level(logging.DEBUG, logger="quorvane")
     bad = tmp_path / "bad.xml"
     bad.write_text("<opencv_storage><cascade>")

@@ -51,12 +51,21 @@ internal static class QuorvaneTests
         return failures_ == 0 ? 0 : 1;
     }
 
+    private sealed class Skip : Exception
+    {
+        public Skip(string why) : base(why) { }
+    }
+
     private static void Run(string name, Action test)
     {
         try
         {
             test();
             Console.WriteLine("ok   " + name);
+        }
+        catch (Skip why)
+        {
+            Console.WriteLine("skip " + name + ": " + why.Message);
         }
         catch (Exception e)
         {
@@ -447,7 +456,7 @@ internal static class QuorvaneTests
         List<string> records = new List<string>();
         Library.SetLogSink((level, target, file, line, message) => { lock (records) records.Add(level + " " + message); },
                            LogLevel.Info);
-        Library.SetQuiet(true);
+        if (!Library.SetQuiet(true)) throw new Skip("the library has no quiet mode");
         try
         {
             using (new Classifier(cascade_)) { }
@@ -486,6 +495,7 @@ internal static class QuorvaneTests
 
     private static void QuietModeWritesNothing()
     {
+        if (!Library.SetQuiet(false)) throw new Skip("the library has no quiet mode");
         string bad = Path.Combine(work_, "bad.xml");
         File.WriteAllText(bad, "<opencv_storage><cascade>");
         string mono = Process.GetCurrentProcess().MainModule.FileName;
