@@ -1,11 +1,13 @@
 #include "common/check.h"
 
-#include <string>
+#include <utility>
 
 namespace quorvane::common {
 
-InternalError::InternalError(const std::string& condition, const char* file, int line)
-    : message_(condition + " (" + file + ":" + std::to_string(line) + ")") {}
+InternalError::InternalError(std::string condition, const char* file, int line)
+    : condition_(std::move(condition)), file_(file), line_(line) {
+  message_ = condition_ + " (" + file_ + ":" + std::to_string(line_) + ")";
+}
 
 void throw_out_of_memory(std::size_t bytes, const char* file, int line) {
   throw InternalError("out of memory: cannot allocate " + std::to_string(bytes) + " bytes", file,

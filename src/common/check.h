@@ -7,16 +7,22 @@
 
 namespace quorvane::common {
 
-// An internal error: a condition that must hold inside an operation did not. Its message
-// names the failed condition and the place where it was found; the exported functions turn
-// it into their error result, so it never reaches the host as an exception.
+// An internal error: a condition that must hold inside an operation did not. It carries
+// the failed condition and the place where it was found; the exported functions turn it
+// into their error result, so it never reaches the host as an exception.
 class InternalError : public std::exception {
  public:
-  InternalError(const std::string& condition, const char* file, int line);
+  InternalError(std::string condition, const char* file, int line);
 
   const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& condition() const noexcept { return condition_; }
+  const char* file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
 
  private:
+  std::string condition_;
+  const char* file_;
+  int line_;
   std::string message_;
 };
 
