@@ -22,6 +22,10 @@
 //   goes left when the value is below f32(threshold); leaves are f32, added in a double stage
 //   sum, and a stage rejects when that sum is below f32(stage threshold) − 1e-5 in floats;
 // - tilted features use the rotated integral image (checked against cv2.integral3).
+// The picture is ours: a node whose value reaches its threshold fires and paints its feature's
+// rectangles (their weights; rotated ones pixel by pixel) into its level's drawing, for the
+// stages asked for; each level is mapped back onto the frame by its factor and summed. The
+// depth is, per pixel, the most stages run by a window covering it (0 for low contrast).
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>

@@ -86,6 +86,19 @@ TEST(DetectorScan, FeatureValueWorkedOutByHand) {
   }
 }
 
+// A stage passes when its sum is at least 1e-5 below its threshold (in 32-bit floats).
+TEST(DetectorScan, StageThresholdMargin) {
+  struct Case {
+    double threshold;
+    bool accepted;
+  };
+  const Case cases[] = {{1.0, true}, {1.000009, true}, {1.000011, false}};
+  for (const Case& k : cases) {
+    const auto c = cascade({{1, k.threshold, {stump(kHalves, -100.0)}}});
+    EXPECT_EQ(scan(c, halves()).counts.accepted, k.accepted ? 1 : 0) << k.threshold;
+  }
+}
+
 TEST(DetectorScan, FlatWindowIsRejectedWithoutRunningAStage) {
   common::GreyImage flat(6, 6);
   for (auto& s : flat.samples()) s = 77;
