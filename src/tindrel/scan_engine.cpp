@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/resize.h"
 #include "common/stopwatch.h"
+#include "tindrel/detector_scan.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/scan.h"
 #include "tindrel/window_kernel.h"
@@ -709,11 +710,37 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The heatmap scan, or the detector scan when the lead wires it in: the one dispatch point
-// between the two.
+// The detector scan leaves a finished drawing; only its extremes are still needed.
+void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
+                   common::TaskRunner& runner) {
+  DetectorOptions d;
+  d.scale_factor = opt.scale_factor;
+  d.min_size = opt.min_size != 0 ? opt.min_size : frame.height / opt.min_face_factor;
+  d.stage_first = opt.stage_first;
+  d.stage_last = opt.stage_last;
+  d.want_depth = opt.want_depth || opt.view == View::Depth;
+  s.result = detector_scan(s.classifier, frame, d, runner);
+  const Drawing& drawing = s.result.drawing;
+  const std::size_t n = drawing.size();
+  constexpr std::size_t kChunk = 65536;
+  std::vector<std::int32_t> maxes((n + kChunk - 1) / kChunk), mins(maxes.size());
+  parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const auto [lo, hi] = std::minmax_element(drawing.data() + c * kChunk,
+                                                drawing.data() + std::min(n, (c + 1) * kChunk));
+      mins[c] = *lo;
+      maxes[c] = *hi;
+    }
+  });
+  if (n == 0) return;
+  s.max = *std::max_element(maxes.begin(), maxes.end());
+  s.min = *std::min_element(mins.begin(), mins.end());
+}
+
+// The one dispatch point between the heatmap scan and the detector scan.
 void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
               common::TaskRunner& runner, const common::Stopwatch& started) {
-  if (opt.mode == ScanMode::Detector) QV_FAIL("detector mode is not available");
+  if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
   s.prepare_frame(frame, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
                 started);

@@ -17,7 +17,9 @@
 #include "detector_peer.h"
 #include "png_read.h"
 #include "support/cascade_fixture.h"
+#include "common/thread_pool.h"
 #include "tindrel/detector_scan.h"
+#include "tindrel/scan_engine.h"
 #include "tindrel/group_rectangles.h"
 
 namespace quorvane::tindrel {
@@ -385,6 +387,45 @@ INSTANTIATE_TEST_SUITE_P(FrontalFace, DetectorAgainstOpenCv,
                          ::testing::Values("haarcascade_frontalface_default.xml",
                                            "haarcascade_frontalface_alt.xml",
                                            "haarcascade_frontalface_alt2.xml"));
+
+}  // namespace
+}  // namespace quorvane::tindrel
+
+namespace quorvane::tindrel {
+namespace {
+
+// The engine's detector mode is the detector scan plus the engine's own colouring: same
+// drawing, depth and detections for any thread count, and the depth view colours the depth.
+TEST(DetectorScan, EngineDetectorModeGivesTheDetectorScan) {
+  auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
+  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  const Portrait p = portrait();
+  ASSERT_TRUE(p.rgb);
+  DetectorOptions d;
+  d.min_size = p.h / 4;
+  d.want_depth = true;
+  common::SerialRunner serial;
+  const ScanResult want = detector_scan(*c, p.view(), d, serial);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ScanEngine engine(*c);
+    ScanOptions o;
+    o.mode = ScanMode::Detector;
+    o.view = View::Depth;
+    common::ThreadPool pool(threads);
+    engine.scan(p.view(), o, pool);
+    const ScanResult& got = engine.result();
+    EXPECT_EQ(got.detections, want.detections);
+    ASSERT_EQ(got.drawing.size(), want.drawing.size());
+    EXPECT_TRUE(std::equal(got.drawing.values().begin(), got.drawing.values().end(),
+                           want.drawing.values().begin()));
+    ASSERT_EQ(got.depth.size(), want.depth.size());
+    const auto& idx = engine.indices();
+    const std::size_t stages = c->stages.size();
+    for (std::size_t i = 0; i < want.depth.size(); ++i)
+      ASSERT_EQ(idx.samples()[i], want.depth.data()[i] * 255 / stages) << i;
+  }
+}
 
 }  // namespace
 }  // namespace quorvane::tindrel
