@@ -1,3 +1,5 @@
+// A zero-filled two-dimensional array stored row by row, with bounds-tested access: the
+// drawings, depths and integral images are kept in it.
 #pragma once
 
 #include <algorithm>
