@@ -59,7 +59,6 @@ class Array2D {
     return *std::min_element(data_.begin(), data_.end());
   }
 
-  void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
 
  private:
   std::uint32_t rows_ = 0;
