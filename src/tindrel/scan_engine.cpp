@@ -10,6 +10,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "common/buffer.h"
@@ -40,8 +42,29 @@ constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
 // No frame row or column maps to this resized one.
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Rows of the full drawing per lock: bands of different window sizes add into it at once.
-constexpr std::uint32_t kStripeRows = 32;
+// Blocks of the full drawing under one lock: tiles of different window sizes and columns add
+// into it at once.
+constexpr std::uint32_t kLockRows = 16;
+constexpr std::uint32_t kLockCols = 256;
+
+// Held for a few microseconds at a time: spinning costs less than a sleep and wake-up, and
+// after a while the waiter yields in case the holder lost its core.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins)
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 2000) {
+          std::this_thread::yield();
+          spins = 0;
+        }
+      }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 // Smallest band of window rows worth a task of its own: each band also resolves the rows its
 // windows paint below it.
@@ -233,8 +256,9 @@ struct ScanEngine::State {
   std::vector<Level> levels;
   std::vector<Band> bands;
   SlotPool slots;
-  std::unique_ptr<std::mutex[]> stripes;
-  std::size_t stripe_count = 0;
+  std::unique_ptr<SpinLock[]> locks;  // kLockRows × kLockCols blocks of the drawing, row by row
+  std::size_t lock_count = 0;
+  std::size_t lock_cols = 0;
   std::vector<std::int32_t> depth_tmp;
   // A size's resized frame, integral image and corners, handed from size to size when they
   // go one at a time.
@@ -246,7 +270,7 @@ struct ScanEngine::State {
 
   std::size_t bytes() const {
     std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
-                    bytes_of(depth_tmp) + spare.bytes() + stripe_count * sizeof(std::mutex) +
+                    bytes_of(depth_tmp) + spare.bytes() + lock_count * sizeof(SpinLock) +
                     result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.pixel_count();
@@ -325,9 +349,11 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
-  const std::uint32_t s_lo = l.first_row[row0] / kStripeRows;
-  const std::uint32_t s_hi = l.first_row[r_end - 1] / kStripeRows;
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s) stripes[s].lock();
+  const std::uint32_t s_lo = l.first_row[row0] / kLockRows;
+  const std::uint32_t s_hi = l.first_row[r_end - 1] / kLockRows;
+  const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
+  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].lock();
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
@@ -349,7 +375,8 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
       dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
     }
   }
-  for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
+  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].unlock();
 }
 
 void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth,
@@ -453,10 +480,11 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   if (!want_depth)
     for (std::size_t i = 0; i < n_levels; ++i) levels[i].depth.clear();
   fc.set_paint_stages(opt.stage_first, opt.stage_last);
-  const std::size_t stripes_needed = (std::size_t{h} + kStripeRows - 1) / kStripeRows;
-  if (stripe_count < stripes_needed) {
-    stripes = std::make_unique<std::mutex[]>(stripes_needed);
-    stripe_count = stripes_needed;
+  lock_cols = (std::size_t{w} + kLockCols - 1) / kLockCols;
+  const std::size_t locks_needed = (std::size_t{h} + kLockRows - 1) / kLockRows * lock_cols;
+  if (lock_count < locks_needed) {
+    locks = std::make_unique<SpinLock[]>(locks_needed);
+    lock_count = locks_needed;
   }
 
   // Waves of window sizes scanned together. A runner with one thread takes one size at a
