@@ -1,3 +1,4 @@
+// The Catmull-Rom resize in two separable passes, each with a portable and an AVX2 copy.
 #include "common/resize.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Catmull-Rom resizing of grey images, exactly as the scan needs it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The thread pool: workers that spin briefly between the jobs of a frame, then sleep.
 #include "common/thread_pool.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The cascade laid out for the kernels: contiguous stages, stumps and rectangles, with the
+// rectangles' corner offsets made for each row stride.
 #include "tindrel/flat_cascade.h"
 
 #include <algorithm>

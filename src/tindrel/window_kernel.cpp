@@ -1,3 +1,5 @@
+// The window kernels: the portable and checked scalar ones, the AVX2 template for 32-bit and
+// double feature values, and the run-time choice between them.
 #include "tindrel/window_kernel.h"
 
 #if defined(__x86_64__)
