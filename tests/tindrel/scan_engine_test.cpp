@@ -133,6 +133,36 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
   }
 }
 
+// A resized frame too wide for 32-bit rectangle offsets is refused before its resize: a
+// 720000 × 10 frame at window size 5 of a 24-wide cascade is resized to 4320001 × 61, under
+// the 2^28-pixel limit, and a rectangle reaching row 510 allows strides up to about 4.2 million.
+TEST(ScanEngineTest, TooWideForOffsetsFailsBeforeAnyWork) {
+  HaarClassifier c;
+  c.width = 24;
+  c.height = 2;
+  HaarClassifierStageClassifier w;
+  w.feature.rects = {{0, 255, 1, 255, 1}};
+  w.threshold = 0.0;
+  w.leaf_values = {0.0, 1.0};
+  c.stages = {{1, 0.5, {w}}};
+  ScanEngine engine(c);
+  common::SerialRunner serial;
+  const std::uint32_t width = 720000, height = 10;
+  std::vector<std::uint8_t> grey(std::size_t{width} * height, 50);
+  const common::FrameView view{grey.data(), width, width, height, PixelFormat::Grey};
+  ScanOptions opt;
+  opt.min_face_factor = 2;
+  try {
+    engine.scan(view, opt, serial);
+    ADD_FAILURE() << "no error";
+  } catch (const common::InternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("too wide for 32-bit rectangle offsets"), std::string::npos)
+        << e.what();
+  }
+  // Nothing of the resized frame (about 1.3 GB of integral image and lane blocks) was made.
+  EXPECT_LT(engine.memory_bytes(), std::size_t{width} * height * 16);
+}
+
 TEST(ScanEngineTest, DetectorModeIsRefusedForNow) {
   HaarClassifier c;
   c.width = c.height = 2;
