@@ -266,6 +266,7 @@ struct ScanEngine::State {
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
+  bool extremes_known = false;  // max and min are the drawing's
   bool valid = false;
 
   std::size_t bytes() const {
@@ -311,6 +312,8 @@ struct ScanEngine::State {
 
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
   void resolve_drawing(common::TaskRunner& runner);
+  // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
+  void find_extremes(common::TaskRunner& runner);
   void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
   void make_indices(const ScanOptions& opt, common::TaskRunner& runner);
   // The second phase's lines and the indices.
@@ -670,6 +673,25 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
   });
   max = *std::max_element(maxes.begin(), maxes.end());
   min = *std::min_element(mins.begin(), mins.end());
+  extremes_known = true;
+}
+
+void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
+  const std::int32_t* cells = result.drawing.data();
+  const std::size_t n = result.drawing.size(), chunk = 65536;
+  std::vector<std::int32_t> maxes((n + chunk - 1) / chunk), mins(maxes.size());
+  parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const auto [lo, hi] = std::minmax_element(cells + c * chunk, cells + std::min(n, (c + 1) * chunk));
+      mins[c] = *lo;
+      maxes[c] = *hi;
+    }
+  });
+  if (n > 0) {
+    max = *std::max_element(maxes.begin(), maxes.end());
+    min = *std::min_element(mins.begin(), mins.end());
+  }
+  extremes_known = true;
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
@@ -722,6 +744,7 @@ void ScanEngine::State::finish(const ScanOptions& opt, common::TaskRunner& runne
   const Drawing& d = result.drawing;
   QV_CHECK_MSG(!d.empty(), "a " << d.cols() << " x " << d.rows()
                                 << " frame has no drawing values to normalise");
+  if (!extremes_known) find_extremes(runner);
   QV_LOG_INFO(kTargetTindrel, "Maximum pixel value in drawing: " << max << " / min: " << min);
   QV_LOG_INFO(kTargetTindrel, "Count accepted/rejected windows: " << result.counts.accepted << '/'
                                                                   << result.counts.rejected);
@@ -737,10 +760,12 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The heatmap scan, or the detector scan when the lead wires it in: the one dispatch point
-// between the two.
+// The heatmap scan or the detector scan: the one dispatch point between the two. Either
+// leaves its ScanResult in s.result; normalisation, colour scales and the depth view then work
+// on it alike.
 void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
               common::TaskRunner& runner, const common::Stopwatch& started) {
+  s.extremes_known = false;
   if (opt.mode == ScanMode::Detector) QV_FAIL("detector mode is not available");
   s.prepare_frame(frame, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
