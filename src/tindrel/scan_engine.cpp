@@ -1,6 +1,6 @@
 // The scan engine: the heatmap scan of any frame layout, its work split into tasks over window
-// sizes and row bands, with the full-resolution drawing built from one difference array, and
-// scratch buffers kept from frame to frame. The plain scan runs the same code on the calling
+// sizes and tiles of window rows and columns, the full-resolution drawing built from one
+// difference array, scratch buffers kept from frame to frame. The plain scan runs the same code on the calling
 // thread with nothing kept.
 #include "tindrel/scan_engine.h"
 
@@ -83,7 +83,7 @@ std::size_t bytes_of(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
-// Zeroed, 32-byte aligned storage for lane blocks, reused from band to band.
+// 32-byte aligned storage for lane blocks, reused from band to band.
 class LaneBlocks {
  public:
   // `cells` cells, of which the caller zeroes what it uses.
@@ -508,9 +508,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       ++last;
     }
 
-    // Bands of window rows, about eight tasks per thread over the wave, none smaller than
-    // kMinBandRows rows unless the size has fewer. They go out interleaved, the first band
-    // of every size first, so that the sizes' resizes start together.
+    // Bands (tiles of window rows and columns), about sixteen tasks per thread over the wave,
+    // none lower than kMinBandRows rows or narrower than kMinTileCols columns unless the size
+    // has fewer. They go out interleaved, the first band of every size first, so that the
+    // sizes' resizes start together.
     std::uint64_t positions = 0;
     for (std::size_t i = first; i < last; ++i) {
       Level& l = levels[i];
@@ -562,7 +563,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     });
 
     // The failure a one-by-one scan would meet first: the earliest size's, and within it the
-    // resize before the windows and the earliest band.
+    // resize before the windows, then the first window in scan order.
     for (std::size_t i = first; i < last && failure == nullptr; ++i) {
       if (levels[i].prepare_error != nullptr) {
         failure = levels[i].prepare_error;
