@@ -1,17 +1,17 @@
 // The scan engine: the heatmap scan of any frame layout, its work split into tasks over window
 // sizes and tiles of window rows and columns, the full-resolution drawing built from one
-// difference array, scratch buffers kept from frame to frame. The plain scan runs the same code on the calling
-// thread with nothing kept.
+// difference array, scratch buffers kept from frame to frame. The plain scan runs the same
+// code on the calling thread with nothing kept.
 #include "tindrel/scan_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "common/buffer.h"
@@ -162,9 +162,9 @@ struct Level {
   // under the enlargement, kNone when none does.
   std::vector<std::uint32_t> first_row, first_col;
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
-  std::vector<std::int32_t> depth;       // per window position, when wanted
-  std::vector<std::int32_t> cell_depth;  // per resized pixel, when wanted
-  std::vector<RectCorners> corners;      // for `stride`
+  std::vector<std::int32_t> depth;                 // per window position, when wanted
+  std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
+  std::vector<RectCorners> corners;                // for `stride`
   // The resize and integral image are made by the first band that needs them; the others
   // wait on the lock meanwhile.
   std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
@@ -270,9 +270,9 @@ struct ScanEngine::State {
   bool valid = false;
 
   std::size_t bytes() const {
-    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
-                    bytes_of(depth_tmp) + spare.bytes() + lock_count * sizeof(SpinLock) +
-                    result.drawing.size() * sizeof(std::int32_t) +
+    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
+                    slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
+                    lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.pixel_count();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
@@ -323,18 +323,16 @@ struct ScanEngine::State {
   void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth, bool one_lane,
                  KernelPick pick);
-  void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
-            std::uint32_t w);
+  void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes, std::uint32_t row0,
+            std::uint32_t rows, std::uint32_t c0, std::uint32_t c1, std::uint32_t w);
 };
 
-void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
-                                      bool want_depth) {
+void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth) {
   const auto& g = l.g;
   auto slot = slots.acquire();
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
-                                  l.resized.data(), slot->resize);
+  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height, l.resized.data(),
+                                  slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
   fc.corners_for(l.stride, l.corners);
@@ -416,9 +414,20 @@ void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, boo
   const std::size_t c_hi = std::min(l.stride, b.x1 + reach);
   for (std::uint32_t r = 0; r < rows; ++r)
     std::fill(diff + (r * l.stride + c_lo) * lanes, diff + (r * l.stride + c_hi) * lanes, 0u);
-  ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
-              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data(),
-              b.x0, b.x1};
+  ScaleView v{l.ii.data(),
+              diff,
+              l.stride,
+              g.new_width,
+              g.new_height,
+              g.x_range,
+              b.y0,
+              b.y1,
+              lanes,
+              b.y0,
+              l.corners.data(),
+              l.depth.empty() ? nullptr : l.depth.data(),
+              b.x0,
+              b.x1};
   scan_positions(fc, v, b.counts, pick);
   fold(l, diff, lanes, b.y0, rows, b.x0, static_cast<std::uint32_t>(c_hi), w);
   b.ns = now_ns() - t0;
@@ -541,8 +550,14 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         if (round >= std::uint64_t{across} * down) continue;
         any = true;
         const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
-        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), x0,
-                             std::min(g.x_range, x0 + cols), 0, {}, nullptr});
+        bands.push_back(Band{i,
+                             y0,
+                             std::min(g.y_range, y0 + rows),
+                             x0,
+                             std::min(g.x_range, x0 + cols),
+                             0,
+                             {},
+                             nullptr});
       }
       if (!any) break;
     }
@@ -577,7 +592,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       failed_level = i;
       failure_after_line = true;
       const auto& g = levels[i].g;
-      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 && failed->x1 == g.x_range) {
+      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 &&
+          failed->x1 == g.x_range) {
         failure = failed->error;
         break;
       }
@@ -605,8 +621,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   const std::size_t done = std::min(failed_level, n_levels);
   const auto window_line = [&](const Level& l) {
     QV_LOG_INFO(kTargetTindrel, "Window size: " << l.window_size << ' ' << format_scale(l.g.scale)
-                                                << " (" << l.g.new_height << ", "
-                                                << l.g.new_width << ')');
+                                                << " (" << l.g.new_height << ", " << l.g.new_width
+                                                << ')');
   };
   for (std::size_t i = 0; i < done; ++i) {
     const Level& l = levels[i];
@@ -627,8 +643,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   }
   QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
 
-  if (want_depth) build_depth(w, h, runner);
-  else result.depth = {};
+  if (want_depth)
+    build_depth(w, h, runner);
+  else
+    result.depth = {};
   resolve_drawing(runner);
 }
 
@@ -683,7 +701,8 @@ void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
   std::vector<std::int32_t> maxes((n + chunk - 1) / chunk), mins(maxes.size());
   parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
-      const auto [lo, hi] = std::minmax_element(cells + c * chunk, cells + std::min(n, (c + 1) * chunk));
+      const auto [lo, hi] =
+          std::minmax_element(cells + c * chunk, cells + std::min(n, (c + 1) * chunk));
       mins[c] = *lo;
       maxes[c] = *hi;
     }
@@ -699,7 +718,8 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
   const std::size_t n = result.levels.size();
   for (std::size_t i = 0; i < n; ++i)
     cover_depth(levels[i], classifier.width, classifier.height, depth_tmp, levels[i].cell_depth);
-  if (result.depth.rows() != h || result.depth.cols() != w) result.depth = common::Array2D<std::int32_t>(h, w);
+  if (result.depth.rows() != h || result.depth.cols() != w)
+    result.depth = common::Array2D<std::int32_t>(h, w);
   std::int32_t* out = result.depth.data();
   parallel_for(runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
                [&](std::size_t y0, std::size_t y1) {
@@ -709,7 +729,8 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
                    for (std::size_t y = y0; y < y1; ++y) {
                      const std::uint32_t sy = mapped(static_cast<std::uint32_t>(y), l.g.scale);
                      if (sy >= l.g.new_height) continue;
-                     const std::int32_t* src = l.cell_depth.data() + std::size_t{sy} * l.g.new_width;
+                     const std::int32_t* src =
+                         l.cell_depth.data() + std::size_t{sy} * l.g.new_width;
                      std::int32_t* dst = out + y * w;
                      for (std::uint32_t x = 0; x < w; ++x) {
                        const std::uint32_t sx = mapped(x, l.g.scale);
@@ -731,11 +752,15 @@ void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner&
                  "the depth view needs the scan's depth");
   parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
     const std::size_t n = i1 - i0;
-    if (opt.view == View::Depth) return depth_indices(result.depth.data() + i0, out + i0, n, stages);
+    if (opt.view == View::Depth)
+      return depth_indices(result.depth.data() + i0, out + i0, n, stages);
     switch (opt.colour_scale) {
-      case ColourScale::Frame: return frame_indices(in + i0, out + i0, n, max, min);
-      case ColourScale::Fixed: return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
-      case ColourScale::ZeroCentre: return zero_centre_indices(in + i0, out + i0, n, max, min);
+      case ColourScale::Frame:
+        return frame_indices(in + i0, out + i0, n, max, min);
+      case ColourScale::Fixed:
+        return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
+      case ColourScale::ZeroCentre:
+        return zero_centre_indices(in + i0, out + i0, n, max, min);
     }
   });
 }
@@ -826,8 +851,9 @@ Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatma
   ScanOptions opt;
   opt.min_face_factor = min_face_factor;
   const std::uint32_t w = frame.width(), h = frame.height();
-  const common::FrameView view{frame.samples().data(), static_cast<std::ptrdiff_t>(3 * std::size_t{w}),
-                               w, h, common::PixelFormat::Rgb};
+  const common::FrameView view{frame.samples().data(),
+                               static_cast<std::ptrdiff_t>(3 * std::size_t{w}), w, h,
+                               common::PixelFormat::Rgb};
   first_window_size(w, h, min_face_factor);
   s.prepare_frame(view, serial);
   frame = {};

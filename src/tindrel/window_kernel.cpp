@@ -17,9 +17,8 @@ namespace quorvane::tindrel {
 namespace {
 
 std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x) {
-  QV_CHECK_MSG(y < v.height && x < v.width, "index [" << y << "][" << x
-                                                      << "] outside an array of " << v.height
-                                                      << " x " << v.width);
+  QV_CHECK_MSG(y < v.height && x < v.width, "index [" << y << "][" << x << "] outside an array of "
+                                                      << v.height << " x " << v.width);
   return v.ii[y * v.stride + x];
 }
 
@@ -51,15 +50,15 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   for (const auto& r : w.source->feature.rects) {
     const std::uint32_t x1 = x + r.tl_x, y1 = y + r.tl_y;
     const std::uint32_t x2 = x1 + r.width, y2 = y1 + r.height;
-    const std::uint32_t s =
-        read_checked(v, y1, x1) + read_checked(v, y2, x2) - read_checked(v, y1, x2) -
-        read_checked(v, y2, x1);
+    const std::uint32_t s = read_checked(v, y1, x1) + read_checked(v, y2, x2) -
+                            read_checked(v, y1, x2) - read_checked(v, y2, x1);
     value += static_cast<double>(r.weight) * static_cast<double>(s);
   }
   const auto& leaves = w.source->leaf_values;
   const std::size_t entry = value < w.threshold ? 0 : 1;
-  QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
-                                          << " leaf values, the scan needs entry " << entry);
+  QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has "
+                                          << leaves.size() << " leaf values, the scan needs entry "
+                                          << entry);
   if (entry == 1 && paints) paint(fc, v.corners, w, lane_of(v, x, y), v.lanes, ~0u);
   return leaves[entry];
 }
@@ -172,7 +171,8 @@ struct DoubleValues {
       // Unsigned sum to double exactly: bias into the signed range and back.
       const __m256i sum4 = _mm256_xor_si256(rect_sums(p, c), bias);
       const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum4)), two31);
-      const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
+      const __m256d hi =
+          _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
       const __m256d wt = _mm256_set1_pd(r->weight);
       val_lo = _mm256_add_pd(val_lo, _mm256_mul_pd(wt, lo));
       val_hi = _mm256_add_pd(val_hi, _mm256_mul_pd(wt, hi));
@@ -197,7 +197,8 @@ struct Int32Values {
     const FlatRect* r = fc.rects.data() + w.first_rect;
     const RectCorners* c = corners + w.first_rect;
     for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c)
-      value = _mm256_add_epi32(value, _mm256_mullo_epi32(rect_sums(p, c), _mm256_set1_epi32(r->weight_i)));
+      value = _mm256_add_epi32(value,
+                               _mm256_mullo_epi32(rect_sums(p, c), _mm256_set1_epi32(r->weight_i)));
     const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w.fire_above));
     lo_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
     hi_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
@@ -283,13 +284,14 @@ struct WindowKernel {
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade.
-constexpr std::array kWindowKernels{
+constexpr std::array kWindowKernels {
 #if defined(__x86_64__)
-    WindowKernel{"avx2 int32", common::cpu_has_avx2, vector_int32_handles, scan_avx2<Int32Values>},
-    WindowKernel{"avx2 double", common::cpu_has_avx2, vector_double_handles, scan_avx2<DoubleValues>},
+  WindowKernel{"avx2 int32", common::cpu_has_avx2, vector_int32_handles, scan_avx2<Int32Values>},
+      WindowKernel{"avx2 double", common::cpu_has_avx2, vector_double_handles,
+                   scan_avx2<DoubleValues>},
 #endif
-    WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
-    WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
+      WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
+      WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
 };
 constexpr std::size_t kPortable = kWindowKernels.size() - 2;
 
@@ -306,15 +308,19 @@ class WindowKernelChoice final : public common::KernelChoice {
   }
 
   // The kernel for this cascade: the forced one if it can run it, else the fastest that can.
-  const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes, KernelPick p) const noexcept {
+  const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes,
+                           KernelPick p) const noexcept {
     if (p == KernelPick::Portable) return kWindowKernels[kPortable];
     const int f = forced_.load(std::memory_order_relaxed);
     if (f >= 0 && kWindowKernels[f].handles(fc, lanes)) return kWindowKernels[f];
     static const bool cpu[kWindowKernels.size()] = {
 #if defined(__x86_64__)
-        common::cpu_has_avx2(), common::cpu_has_avx2(),
+      common::cpu_has_avx2(),
+      common::cpu_has_avx2(),
 #endif
-        true, true};
+      true,
+      true
+    };
     for (std::size_t i = 0; i < kWindowKernels.size(); ++i)
       if (cpu[i] && kWindowKernels[i].handles(fc, lanes)) return kWindowKernels[i];
     return kWindowKernels[kPortable];
