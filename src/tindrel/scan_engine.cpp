@@ -270,7 +270,8 @@ struct ScanEngine::State {
   bool valid = false;
 
   std::size_t bytes() const {
-    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
+    std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
+                    bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
                     slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
                     lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
