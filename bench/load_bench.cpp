@@ -6,7 +6,7 @@
 namespace {
 
 void BM_LoadFrontalFaceDefault(benchmark::State& state) {
-  const char* path = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+  const char* path = QUORVANE_OPENCV_CASCADES "/haarcascades/haarcascade_frontalface_default.xml";
   for (auto _ : state) {
     auto c = quorvane::tindrel::HaarClassifier::from_xml(path);
     if (!c) state.SkipWithError("cascade did not load");

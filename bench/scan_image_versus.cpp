@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+const char* kCascade = QUORVANE_OPENCV_CASCADES "/haarcascades/haarcascade_frontalface_default.xml";
 const char* kPhotos[] = {"astronaut_640x480.png", "coffee_640x480.png"};
 
 using NewFn = void* (*)(const char*);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::uint32_t w = 0, h = 0;
   std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
   HaarClassifier* c =
-      classifier_new("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+      classifier_new(QUORVANE_OPENCV_CASCADES "/haarcascades/haarcascade_frontalface_default.xml");
   if (rgb == nullptr || c == nullptr) return 1;
   std::vector<std::uint8_t> out(3ull * w * h);
   const long long baseline = g_current.load();

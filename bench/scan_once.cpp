@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
   if (rgb == nullptr) return 1;
   HaarClassifier* c =
-      classifier_new("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+      classifier_new(QUORVANE_OPENCV_CASCADES "/haarcascades/haarcascade_frontalface_default.xml");
   if (c == nullptr) return 1;
   std::vector<std::uint8_t> out(3ull * w * h);
   const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;

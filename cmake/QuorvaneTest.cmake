@@ -9,7 +9,7 @@ function(quorvane_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    QUORVANE_OPENCV_CASCADES="/usr/share/opencv4")
+    QUORVANE_OPENCV_CASCADES="${QUORVANE_OPENCV_CASCADES}")
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/check.h"
 #include "common/image.h"
 #include "fuzz_support.h"
 #include "support/reference_scan.h"
+#include "support/test_frame.h"
 #include "tindrel/cascade.h"
 
 namespace {
@@ -26,17 +29,9 @@ constexpr std::uint32_t kWidth = 48, kHeight = 36, kFactor = 3;
 constexpr double kBudget = 2e7;  // rough count of pixel and rectangle operations
 
 common::RgbImage make_frame() {
-  common::RgbImage frame(kWidth, kHeight);
-  std::uint32_t state = 12345;
-  for (std::uint32_t y = 0; y < kHeight; ++y)
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      state = state * 1103515245u + 12345u;
-      const auto noise = static_cast<std::uint8_t>(state >> 24);
-      frame.set(
-          x, y,
-          {static_cast<std::uint8_t>(x * 5 + noise / 4), static_cast<std::uint8_t>(y * 7), noise});
-    }
-  return frame;
+  std::vector<std::uint8_t> rgb(3 * std::size_t{kWidth} * kHeight);
+  fill_test_frame(rgb.data(), kWidth, kHeight, 0);
+  return common::RgbImage::from_samples(kWidth, kHeight, std::move(rgb));
 }
 
 // An upper bound of the scan's work, window size by window size, with the loop's own

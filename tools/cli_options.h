@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "heatmap_scanner.h"
+
 namespace quorvane::tool {
 
 // Walks a subcommand's arguments: options "--name value", "--name=value", short "-x value",
@@ -58,11 +60,25 @@ int parse_palette(std::string_view option, std::string_view text);
 // The default for --jobs: the number of cores, at least 1.
 unsigned default_jobs();
 
-struct ScanSettings;
+// The options render and stream share.
+struct SharedOptions {
+  ScanSettings scan;
+  unsigned jobs = 0;  // 0: default_jobs()
+  bool log = false;
+  bool quiet = false;
+  std::optional<std::string> raw;         // --raw FILE
+  std::optional<std::string> detections;  // --detections FILE
+};
 
-// The options render and stream share: --min-face-factor, --palette, --overlay, --jobs and
-// --log. Returns false when `name` is none of them.
-bool parse_shared_option(ArgCursor& arg, std::string_view name, ScanSettings& scan,
-                         unsigned& jobs, bool& log);
+// Parses one of the shared options (--min-face-factor, --palette, --overlay, --jobs, --log,
+// --quiet, --threads, --mode, --scale-factor, --view, --stages, --range, --zero-centre,
+// --boxes, --raw, --detections). Returns false when `name` is none of them.
+bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o);
+
+// Checks the shared options against each other once all are parsed; fills in defaults.
+void finish_shared_options(SharedOptions& o);
+
+// The help lines of the shared options.
+extern const char* const kSharedHelp;
 
 }  // namespace quorvane::tool

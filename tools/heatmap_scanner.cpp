@@ -1,70 +1,104 @@
 #include "heatmap_scanner.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <vector>
 
+#include "tool_console.h"
 #include "tool_error.h"
 
 namespace quorvane::tool {
 namespace {
 
-// Points fd 1 at fd 2 for its lifetime. classifier_new() prints "Using cascade file: …" on
-// standard output, where `stream` sends its video frames; the line must not land among them.
-class StdoutToStderr {
- public:
-  StdoutToStderr() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      throw ToolError(std::string("cannot redirect standard output: ") + std::strerror(errno));
-    }
-  }
-  ~StdoutToStderr() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToStderr(const StdoutToStderr&) = delete;
-  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-HaarClassifier* load(const std::string& path, LoadMessages messages) {
-  if (messages == LoadMessages::ToStderr) {
-    const StdoutToStderr redirect;
-    return classifier_new(path.c_str());
-  }
-  return classifier_new(path.c_str());
-}
-
-void log_line(void*, int, const char* target, const char*, std::uint32_t, const char* message) {
-  // One fprintf per record, so lines from concurrent scans do not interleave.
-  std::fprintf(stderr, "%s: %s\n", target, message);
+// Strips the library's "cannot load cascade "<path>": " from a load failure's reason, since
+// the tool's own line names the file already.
+std::string load_reason(const std::string& path) {
+  std::string reason = library_reason();
+  const std::string prefix = "cannot load cascade \"" + path + "\": ";
+  if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+  return reason;
 }
 
 }  // namespace
 
-HeatmapScanner::HeatmapScanner(const std::string& cascade_path, ScanSettings settings,
-                               LoadMessages messages)
-    : classifier_(load(cascade_path, messages)), settings_(settings) {
-  if (!classifier_) throw ToolError("cannot load cascade " + cascade_path, kExitFailure, true);
+Cascade::Cascade(const std::string& path) {
+  clear_library_reason();
+  classifier_.reset(classifier_new(path.c_str()));
+  if (!classifier_) throw ToolError(path + ": cannot load the cascade: " + load_reason(path));
 }
 
-bool HeatmapScanner::scan(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
-                          std::uint32_t height) const {
+Scanner::Scanner(const Cascade& cascade, const ScanSettings& settings) : settings_(settings) {
+  clear_library_reason();
+  context_.reset(quorvane_context_new(cascade.get()));
+  if (!context_) throw ToolError("cannot make a scan context: " + library_reason());
+  // Only what differs from the context's defaults is set, so that an option the library
+  // does not offer yet fails only when it is asked for.
+  const ScanSettings defaults;
+  const auto set = [&](const char* option, int key, std::int64_t value) {
+    clear_library_reason();
+    if (quorvane_context_set_int(context_.get(), key, value) != 0)
+      throw ToolError(std::string("cannot use ") + option + ": " + library_reason());
+  };
+  const auto set_changed = [&](const char* option, int key, std::int64_t value,
+                               std::int64_t default_value) {
+    if (value != default_value) set(option, key, value);
+  };
+  set_changed("--mode", QUORVANE_OPT_MODE, settings.mode, defaults.mode);
+  set_changed("--min-face-factor", QUORVANE_OPT_MIN_FACE_FACTOR, settings.min_face_factor,
+              defaults.min_face_factor);
+  set_changed("--palette", QUORVANE_OPT_PALETTE, settings.palette, defaults.palette);
+  set_changed("--threads", QUORVANE_OPT_THREADS, settings.threads, defaults.threads);
+  set_changed("--view", QUORVANE_OPT_VIEW, settings.view, defaults.view);
+  if (settings.stage_first) set("--stages", QUORVANE_OPT_STAGE_FIRST, *settings.stage_first);
+  if (settings.stage_last) set("--stages", QUORVANE_OPT_STAGE_LAST, *settings.stage_last);
+  if (settings.colour_scale == QUORVANE_SCALE_FIXED) {
+    // LO < HI must hold after each call: move the end that makes room first.
+    if (settings.range_lo >= defaults.range_hi) {
+      set("--range", QUORVANE_OPT_RANGE_HI, settings.range_hi);
+      set("--range", QUORVANE_OPT_RANGE_LO, settings.range_lo);
+    } else {
+      set("--range", QUORVANE_OPT_RANGE_LO, settings.range_lo);
+      set("--range", QUORVANE_OPT_RANGE_HI, settings.range_hi);
+    }
+  }
+  set_changed(settings.colour_scale == QUORVANE_SCALE_FIXED ? "--range" : "--zero-centre",
+              QUORVANE_OPT_COLOUR_SCALE, settings.colour_scale, defaults.colour_scale);
+  if (settings.scale_factor) {
+    clear_library_reason();
+    if (quorvane_context_set_double(context_.get(), QUORVANE_OPT_SCALE_FACTOR,
+                                    *settings.scale_factor) != 0)
+      throw ToolError("cannot use --scale-factor: " + library_reason());
+  }
+}
+
+std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* out,
+                                         std::uint32_t width, std::uint32_t height) {
   const std::size_t length = std::size_t{3} * width * height;
-  quorvane_scan_image_palette(classifier_.get(), width, height, in, out, length,
-                              settings_.min_face_factor, false, settings_.palette);
-  if (quorvane_last_error() != nullptr) return false;
+  QuorvaneImage input{sizeof(QuorvaneImage), width, height, QUORVANE_FORMAT_RGB, 0, 0, 0,
+                      const_cast<std::uint8_t*>(in), length};
+  QuorvaneImage output = input;
+  output.data = out;
+  clear_library_reason();
+  if (quorvane_context_scan(context_.get(), &input, &output) != 0) return library_reason();
   if (settings_.overlay != 1.0) blend_over(out, in, length, settings_.overlay);
-  return true;
+  if (settings_.boxes) draw_boxes(out, width, height, grouped());
+  return std::nullopt;
+}
+
+std::vector<std::int32_t> Scanner::drawing() const {
+  std::uint32_t w = 0, h = 0;
+  const std::int32_t* cells = quorvane_context_drawing(context_.get(), &w, &h);
+  if (cells == nullptr) return {};
+  return {cells, cells + std::size_t{w} * h};
+}
+
+std::vector<QuorvaneBox> Scanner::grouped() const {
+  const std::size_t n =
+      quorvane_context_grouped(context_.get(), kGroupMinNeighbours, kGroupEps, nullptr, 0);
+  std::vector<QuorvaneBox> boxes(n);
+  const std::size_t got = quorvane_context_grouped(context_.get(), kGroupMinNeighbours,
+                                                   kGroupEps, boxes.data(), boxes.size());
+  boxes.resize(std::min(n, got));
+  return boxes;
 }
 
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha) {
@@ -75,6 +109,40 @@ void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t lengt
   }
 }
 
-void log_to_stderr() { quorvane_set_log_sink(&log_line, nullptr, QUORVANE_LOG_INFO); }
+void draw_boxes(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                const std::vector<QuorvaneBox>& boxes) {
+  constexpr std::int64_t kThickness = 2;
+  const auto paint = [&](std::int64_t x, std::int64_t y) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    std::uint8_t* p = rgb + 3 * (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x));
+    p[0] = 0;
+    p[1] = 255;
+    p[2] = 0;
+  };
+  for (const QuorvaneBox& b : boxes) {
+    if (b.width <= 0 || b.height <= 0) continue;
+    const std::int64_t x0 = b.x, y0 = b.y, x1 = x0 + b.width - 1, y1 = y0 + b.height - 1;
+    for (std::int64_t t = 0; t < kThickness; ++t) {
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        paint(x, y0 + t);
+        paint(x, y1 - t);
+      }
+      for (std::int64_t y = y0; y <= y1; ++y) {
+        paint(x0 + t, y);
+        paint(x1 - t, y);
+      }
+    }
+  }
+}
+
+std::optional<std::string> impossible_size(std::uint32_t width, std::uint32_t height,
+                                           const ScanSettings& settings) {
+  if (settings.mode != QUORVANE_MODE_HEATMAP) return std::nullopt;
+  const std::uint32_t first = height / settings.min_face_factor;
+  if (first >= 5 || first >= std::min(width, height)) return std::nullopt;
+  return "the first window side would be " + std::to_string(first) + " pixels (height " +
+         std::to_string(height) + " / --min-face-factor " +
+         std::to_string(settings.min_face_factor) + "); it must be at least 5";
+}
 
 }  // namespace quorvane::tool

@@ -1,12 +1,14 @@
-// The tool's view of the library, through the public header only: a loaded cascade that
-// turns frames into heatmaps, optionally blended over the frame.
+// The tool's view of the library, through the public header only: a loaded cascade, and per
+// worker thread a scan context that turns frames into pictures, optionally blended over the
+// frame and with the grouped detections drawn on.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "image_codec.h"
 #include "quorvane/quorvane.h"
 
 namespace quorvane::tool {
@@ -14,37 +16,73 @@ namespace quorvane::tool {
 struct ScanSettings {
   std::uint32_t min_face_factor = 4;
   int palette = QUORVANE_PALETTE_PLASMA;
-  // Weight of the heatmap over the frame: 1 is the heatmap alone, 0 the frame alone.
+  // Weight of the picture over the frame: 1 is the picture alone, 0 the frame alone.
   double overlay = 1.0;
+  // Threads for one frame (the context's option): 1 the worker alone, 0 one per core.
+  unsigned threads = 1;
+  int mode = QUORVANE_MODE_HEATMAP;
+  std::optional<double> scale_factor;
+  int view = QUORVANE_VIEW_HEAT;
+  std::optional<std::int64_t> stage_first, stage_last;
+  int colour_scale = QUORVANE_SCALE_FRAME;
+  std::int64_t range_lo = 0, range_hi = 255;
+  // Draw the grouped detections onto the picture.
+  bool boxes = false;
 };
 
-// Where classifier_new's "Using cascade file: …" line goes.
-enum class LoadMessages { ToStdout, ToStderr };
+// Grouping of the detections drawn by --boxes and written by --detections.
+inline constexpr std::int32_t kGroupMinNeighbours = 3;
+inline constexpr double kGroupEps = 0.2;
 
-class HeatmapScanner {
+class Cascade {
  public:
-  // Loads the cascade. On failure the library has already written its one-line reason to
-  // standard error; the ToolError thrown is marked as reported.
-  HeatmapScanner(const std::string& cascade_path, ScanSettings settings, LoadMessages messages);
-
-  // Scans `in` into `out` (same size; `out` may be `in`'s buffer only when overlay is 1).
-  // Safe to call from several threads at once. Returns false when the library failed the
-  // scan; its reason is then on standard error.
-  bool scan(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
-            std::uint32_t height) const;
+  // Loads the cascade; throws ToolError with the library's reason on failure.
+  explicit Cascade(const std::string& path);
+  const HaarClassifier* get() const { return classifier_.get(); }
 
  private:
   struct Free {
     void operator()(HaarClassifier* c) const { quorvane_classifier_free(c); }
   };
   std::unique_ptr<HaarClassifier, Free> classifier_;
+};
+
+// One worker's scanner: a context over the cascade with the settings applied. Used by one
+// thread at a time; the cascade must outlive it.
+class Scanner {
+ public:
+  // Throws ToolError with the library's reason when an option is refused.
+  Scanner(const Cascade& cascade, const ScanSettings& settings);
+
+  // Scans `in` into `out` (both 3 * width * height bytes, distinct). Returns the library's
+  // reason when it failed the scan.
+  std::optional<std::string> scan(const std::uint8_t* in, std::uint8_t* out,
+                                  std::uint32_t width, std::uint32_t height);
+
+  // The last scan's signed drawing, row by row.
+  std::vector<std::int32_t> drawing() const;
+  // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
+  std::vector<QuorvaneBox> grouped() const;
+
+ private:
+  struct Free {
+    void operator()(QuorvaneScanContext* c) const { quorvane_context_free(c); }
+  };
+  std::unique_ptr<QuorvaneScanContext, Free> context_;
   ScanSettings settings_;
 };
 
 // Per byte round(alpha * heat + (1 - alpha) * frame), written into `heat`.
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha);
 
-// Sends the library's log records at information level and above to standard error.
-void log_to_stderr();
+// Draws the outline of each box, two pixels wide and clipped to the frame, in green.
+void draw_boxes(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                const std::vector<QuorvaneBox>& boxes);
+
+// The first window side the library would use, when it refuses it: it never starts a scan
+// whose first window is below 5 pixels unless that covers the frame's shorter side. Checked
+// up front so that a frame size and factor that can never work fail before any frame is read.
+std::optional<std::string> impossible_size(std::uint32_t width, std::uint32_t height,
+                                           const ScanSettings& settings);
 
 }  // namespace quorvane::tool

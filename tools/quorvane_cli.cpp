@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "quorvane/quorvane.h"
+#include "tool_console.h"
 #include "tool_error.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kHelp =
 Renders where a Haar cascade's weak classifiers fire as a heatmap.
 
 Commands:
-  render    PNG or JPEG images in, heatmap PNGs out
+  render    PNG or JPEG images in, heatmap PNGs or JPEGs out
   stream    raw RGB24 frames on standard input, heatmap frames on standard output
 
 Run "quorvane COMMAND --help" for a command's options.
@@ -41,6 +42,7 @@ constexpr Command kCommands[] = {{"render", &quorvane::tool::render_command},
 int main(int argc, char** argv) {
   using quorvane::tool::ToolError;
   using quorvane::tool::UsageError;
+  using quorvane::tool::error_line;
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
   std::string context = "quorvane";
   try {
@@ -62,16 +64,15 @@ int main(int argc, char** argv) {
     }
     throw UsageError("unknown command \"" + std::string(first) + "\"");
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "%s: %s (see \"%s --help\")\n", context.c_str(), e.what(),
-                 context.c_str());
+    error_line(context + ": " + e.what() + " (see \"" + context + " --help\")");
     return e.exit_code();
   } catch (const ToolError& e) {
-    if (!e.already_reported()) std::fprintf(stderr, "quorvane: %s\n", e.what());
+    error_line(std::string("quorvane: ") + e.what());
     return e.exit_code();
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "quorvane: out of memory\n");
+    error_line("quorvane: out of memory");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvane: %s\n", e.what());
+    error_line(std::string("quorvane: ") + e.what());
   }
   return quorvane::tool::kExitFailure;
 }

@@ -1,11 +1,12 @@
-// quorvane render: image files in, heatmap PNGs out, many files in parallel over one
-// classifier (the library allows concurrent scans with one handle).
+// quorvane render: image files in, pictures out, many files in parallel over one classifier,
+// each worker with its own scan context.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include "commands.h"
 #include "heatmap_scanner.h"
 #include "image_codec.h"
+#include "raw_output.h"
+#include "tool_console.h"
 #include "tool_error.h"
 
 namespace quorvane::tool {
@@ -23,26 +26,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHelp =
+constexpr const char* kHelpHead =
     R"(Usage: quorvane render --cascade FILE [options] INPUT... (-o OUT | --out-dir DIR)
 
-Renders where the cascade's weak classifiers fire in each PNG or JPEG INPUT as a PNG
-heatmap of the input's size.
+Renders where the cascade's weak classifiers fire in each PNG or JPEG INPUT as a picture
+of the input's size. "-" as INPUT is standard input, as OUT standard output (PNG).
 
   --cascade FILE         cascade XML in OpenCV's boosted Haar layout (required)
-  -o, --output OUT       the PNG to write; only with a single INPUT
+  -o, --output OUT       the picture to write, JPEG when OUT ends in .jpg or .jpeg,
+                         else PNG; only with a single INPUT
   --out-dir DIR          write DIR/<input name>.png for each INPUT; DIR is created
-  --min-face-factor N    first window side is the image height / N; larger finds
-                         smaller objects and takes longer (default 4)
-  --palette P            plasma, viridis, nipy_spectral or binary (default plasma)
-  --overlay ALPHA        blend the heatmap over the image: per byte
-                         round(ALPHA * heat + (1 - ALPHA) * image), 0 to 1
-  -j, --jobs N           inputs rendered at once (default: the number of cores)
-  --log                  the library's timing lines on standard error
-  -h, --help             this text
+  --quality Q            JPEG quality, 1 to 100 (default 90)
+  --no-orientation       take JPEGs as stored, ignoring their EXIF orientation
+)";
 
-A progress line goes to standard error when it is a terminal and several inputs are
-given. An input that fails is reported and skipped; the exit status is then 1.
+constexpr const char* kHelpTail =
+    R"(  -h, --help             this text
+
+With several inputs, --raw and --detections name a folder that gets <input name>.npy or
+.json for each. A progress line goes to standard error when it is a terminal and several
+inputs are given. An input that fails is reported in one line and skipped; the exit
+status is then 1.
 Exit status: 0 done, 1 some input or the cascade failed, 2 wrong command line.
 )";
 
@@ -50,9 +54,9 @@ struct RenderOptions {
   std::string cascade;
   std::optional<std::string> output;
   std::optional<std::string> out_dir;
-  ScanSettings scan;
-  unsigned jobs = 0;
-  bool log = false;
+  int quality = 90;
+  bool orientation = true;
+  SharedOptions shared;
   std::vector<std::string> inputs;
 };
 
@@ -64,7 +68,9 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
     if (!arg.is_option()) {
       o.inputs.emplace_back(name);
     } else if (name == "-h" || name == "--help") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpHead, stdout);
+      std::fputs(kSharedHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       return std::nullopt;
     } else if (name == "--cascade") {
       o.cascade = arg.value();
@@ -72,7 +78,12 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
       o.output = std::string(arg.value());
     } else if (name == "--out-dir") {
       o.out_dir = std::string(arg.value());
-    } else if (parse_shared_option(arg, name, o.scan, o.jobs, o.log)) {
+    } else if (name == "--quality") {
+      o.quality = static_cast<int>(parse_integer(name, arg.value(), 1, 100));
+    } else if (name == "--no-orientation") {
+      arg.no_value();
+      o.orientation = false;
+    } else if (parse_shared_option(arg, name, o.shared)) {
       continue;
     } else {
       throw UsageError("unknown option " + std::string(name));
@@ -86,8 +97,27 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
   if (o.output && o.inputs.size() > 1) {
     throw UsageError("-o takes a single INPUT; use --out-dir DIR for several");
   }
-  if (o.jobs == 0) o.jobs = default_jobs();
+  if (o.out_dir && std::count(o.inputs.begin(), o.inputs.end(), kStdio) > 0) {
+    throw UsageError("standard input (-) needs -o OUT");
+  }
+  finish_shared_options(o.shared);
+  if (o.output == kStdio && isatty(STDOUT_FILENO)) {
+    throw UsageError("standard output is a terminal; redirect it or give -o FILE");
+  }
   return o;
+}
+
+// Where each input's file goes: FILE for a single input, else FOLDER/<input name>.<ext>.
+std::vector<std::string> per_input(const std::vector<std::string>& inputs,
+                                   const std::string& target, const char* extension) {
+  std::vector<std::string> paths;
+  for (const auto& in : inputs) {
+    paths.push_back(inputs.size() == 1
+                        ? target
+                        : (fs::path(target) / fs::path(in).filename().replace_extension(extension))
+                              .string());
+  }
+  return paths;
 }
 
 // The output path of each input; refuses names that collide or would overwrite an input.
@@ -102,8 +132,10 @@ std::vector<std::string> output_paths(const RenderOptions& o) {
   }
   std::error_code ec;
   std::set<fs::path> inputs, seen;
-  for (const auto& in : o.inputs) inputs.insert(fs::weakly_canonical(in, ec));
+  for (const auto& in : o.inputs)
+    if (in != kStdio) inputs.insert(fs::weakly_canonical(in, ec));
   for (const auto& out : outs) {
+    if (out == kStdio) continue;
     const fs::path canonical = fs::weakly_canonical(out, ec);
     if (inputs.count(canonical)) throw UsageError("writing " + out + " would overwrite an input");
     if (!seen.insert(canonical).second) {
@@ -111,6 +143,12 @@ std::vector<std::string> output_paths(const RenderOptions& o) {
     }
   }
   return outs;
+}
+
+void create_folder(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw ToolError("cannot create " + dir + ": " + ec.message());
 }
 
 // The progress line, redrawn in place on a terminal.
@@ -121,23 +159,14 @@ class Progress {
   void done_one() {
     const std::size_t n = ++done_;
     if (!shown_) return;
-    const std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "\rrendered %zu/%zu", n, total_);
-    if (n == total_) std::fputc('\n', stderr);
-    std::fflush(stderr);
-  }
-
-  // Prints one line of its own, clearing the progress line first.
-  void report(const std::string& line) {
-    const std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "%squorvane: %s\n", shown_ ? "\r\033[K" : "", line.c_str());
+    progress_line("rendered " + std::to_string(n) + "/" + std::to_string(total_));
+    if (n == total_) end_progress();
   }
 
  private:
   std::size_t total_;
   bool shown_;
   std::atomic<std::size_t> done_{0};
-  std::mutex mutex_;
 };
 
 }  // namespace
@@ -147,41 +176,53 @@ int render_command(std::span<char* const> args) {
   if (!parsed) return 0;
   const RenderOptions& o = *parsed;
   const std::vector<std::string> outs = output_paths(o);
-  if (o.log) log_to_stderr();
-  const HeatmapScanner scanner(o.cascade, o.scan, LoadMessages::ToStdout);
-  if (o.out_dir) {
-    std::error_code ec;
-    fs::create_directories(*o.out_dir, ec);
-    if (ec) throw ToolError("cannot create " + *o.out_dir + ": " + ec.message());
-  }
+  const bool several = o.inputs.size() > 1;
+  const auto raws = o.shared.raw ? per_input(o.inputs, *o.shared.raw, ".npy")
+                                 : std::vector<std::string>{};
+  const auto jsons = o.shared.detections ? per_input(o.inputs, *o.shared.detections, ".json")
+                                         : std::vector<std::string>{};
 
-  Progress progress(o.inputs.size(), o.inputs.size() > 1 && isatty(STDERR_FILENO));
+  route_library_output({o.shared.log, o.shared.quiet ? nullptr
+                                      : o.output == kStdio ? stderr
+                                                           : stdout});
+  const Cascade cascade(o.cascade);
+  const std::size_t workers = std::min<std::size_t>(o.shared.jobs, o.inputs.size());
+  std::vector<Scanner> scanners;
+  scanners.reserve(workers);
+  for (std::size_t t = 0; t < workers; ++t) scanners.emplace_back(cascade, o.shared.scan);
+  if (o.out_dir) create_folder(*o.out_dir);
+  if (several && o.shared.raw) create_folder(*o.shared.raw);
+  if (several && o.shared.detections) create_folder(*o.shared.detections);
+
+  Progress progress(o.inputs.size(), several && isatty(STDERR_FILENO));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&] {
+  const auto work = [&](Scanner& scanner) {
     for (std::size_t i; (i = next++) < o.inputs.size();) {
       try {
-        Frame frame = read_image(o.inputs[i]);
-        Frame heat{frame.width, frame.height, std::vector<std::uint8_t>(frame.rgb.size())};
-        if (!scanner.scan(frame.rgb.data(), heat.rgb.data(), frame.width, frame.height)) {
-          throw ToolError(o.inputs[i] + ": not rendered");
+        const Frame frame = read_image(o.inputs[i], {o.orientation});
+        Frame picture{frame.width, frame.height, std::vector<std::uint8_t>(frame.rgb.size())};
+        if (const auto reason =
+                scanner.scan(frame.rgb.data(), picture.rgb.data(), frame.width, frame.height)) {
+          throw ToolError(display_name(o.inputs[i]) + ": not rendered: " + *reason);
         }
-        write_png(outs[i], heat);
+        write_image(outs[i], picture, {o.quality});
+        if (!raws.empty()) write_npy(raws[i], scanner.drawing(), frame.width, frame.height);
+        if (!jsons.empty()) write_detections(jsons[i], scanner.grouped());
       } catch (const ToolError& e) {
-        progress.report(e.what());
+        error_line(std::string("quorvane: ") + e.what());
         failed = true;
       } catch (const std::bad_alloc&) {
-        progress.report(o.inputs[i] + ": out of memory");
+        error_line("quorvane: " + display_name(o.inputs[i]) + ": out of memory");
         failed = true;
       }
       progress.done_one();
     }
   };
-  const std::size_t threads = std::min<std::size_t>(o.jobs, o.inputs.size());
   {
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
+    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, std::ref(scanners[t]));
+    work(scanners[0]);
   }
   return failed ? kExitFailure : 0;
 }

@@ -1,11 +1,13 @@
-// quorvane stream: raw RGB24 frames on standard input, heatmap frames of the same size on
-// standard output, in order, for ffmpeg pipes. Frames are scanned in batches of --jobs.
+// quorvane stream: raw RGB24 frames on standard input, pictures of the same size on standard
+// output, in order, for ffmpeg pipes. Frames are scanned in batches of --jobs, each worker
+// with its own scan context.
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,43 +16,46 @@
 #include "cli_options.h"
 #include "commands.h"
 #include "heatmap_scanner.h"
+#include "raw_output.h"
+#include "tool_console.h"
 #include "tool_error.h"
 
 namespace quorvane::tool {
 namespace {
 
-constexpr const char* kHelp =
-    R"(Usage: quorvane stream --cascade FILE --size WxH [options] < frames > heatmaps
+constexpr const char* kHelpHead =
+    R"(Usage: quorvane stream --cascade FILE --size WxH [options] < frames > pictures
 
 Reads raw RGB24 frames of WxH pixels (3 * W * H bytes each, rows from the top) from
-standard input and writes each frame's heatmap, same size and layout, to standard output.
+standard input and writes each frame's picture, same size and layout, to standard output.
 For example:
 
+  set -o pipefail
   ffmpeg -i in.mp4 -f rawvideo -pix_fmt rgb24 - |
     quorvane stream --cascade face.xml --size 640x480 |
     ffmpeg -f rawvideo -pix_fmt rgb24 -s 640x480 -i - out.mp4
 
   --cascade FILE         cascade XML in OpenCV's boosted Haar layout (required)
   --size WxH             frame size in pixels (required)
-  --min-face-factor N    first window side is the frame height / N (default 4)
-  --palette P            plasma, viridis, nipy_spectral or binary (default plasma)
-  --overlay ALPHA        blend the heatmap over the frame, 0 to 1
-  -j, --jobs N           frames scanned at once (default: the number of cores)
-  --progress             frames per second on standard error
-  --log                  the library's timing lines on standard error
+)";
+
+constexpr const char* kHelpTail =
+    R"(  --progress             frames per second on standard error
   -h, --help             this text
 
-A last frame shorter than 3 * W * H bytes is reported and ends the run with status 1.
+--raw FILE gets one .npy array of frames x H x W; --detections FILE one JSON list with
+the list of each frame's detections. Standard output must not be a terminal. A frame size
+and --min-face-factor that can never be scanned are refused before any frame is read. A
+frame the library fails, or a last frame shorter than 3 * W * H bytes, is reported once and
+ends the run with status 1; the frames before it are written.
 Exit status: 0 all frames done, 1 failure, 2 wrong command line.
 )";
 
 struct StreamOptions {
   std::string cascade;
   std::optional<FrameSize> size;
-  ScanSettings scan;
-  unsigned jobs = 0;
+  SharedOptions shared;
   bool progress = false;
-  bool log = false;
 };
 
 std::optional<StreamOptions> parse(std::span<char* const> args) {
@@ -62,13 +67,15 @@ std::optional<StreamOptions> parse(std::span<char* const> args) {
       throw UsageError("unexpected argument " + std::string(name) +
                        "; frames come on standard input");
     } else if (name == "-h" || name == "--help") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpHead, stdout);
+      std::fputs(kSharedHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       return std::nullopt;
     } else if (name == "--cascade") {
       o.cascade = arg.value();
     } else if (name == "--size") {
       o.size = parse_frame_size(name, arg.value());
-    } else if (parse_shared_option(arg, name, o.scan, o.jobs, o.log)) {
+    } else if (parse_shared_option(arg, name, o.shared)) {
       continue;
     } else if (name == "--progress") {
       arg.no_value();
@@ -79,7 +86,14 @@ std::optional<StreamOptions> parse(std::span<char* const> args) {
   }
   if (o.cascade.empty()) throw UsageError("--cascade FILE is required");
   if (!o.size) throw UsageError("--size WxH is required");
-  if (o.jobs == 0) o.jobs = default_jobs();
+  finish_shared_options(o.shared);
+  if (const auto why = impossible_size(o.size->width, o.size->height, o.shared.scan)) {
+    throw UsageError("--size " + std::to_string(o.size->width) + "x" +
+                     std::to_string(o.size->height) + " cannot be scanned: " + *why);
+  }
+  if (isatty(STDOUT_FILENO)) {
+    throw UsageError("standard output is a terminal; send the frames to a pipe or a file");
+  }
   return o;
 }
 
@@ -94,15 +108,21 @@ class FrameRate {
     // A terminal gets a line redrawn in place; a log file one line a second.
     if (now - last_ < std::chrono::milliseconds(terminal_ ? 250 : 1000)) return;
     last_ = now;
-    std::fprintf(stderr, terminal_ ? "\r%zu frames, %.1f frames/s" : "%zu frames, %.1f frames/s\n",
-                 frames_, rate(now));
+    const std::string text = rate_text(now);
+    if (terminal_) {
+      progress_line(text);
+    } else {
+      error_line(text);
+    }
   }
 
   void finish() {
     if (!shown_) return;
     const auto now = Clock::now();
-    std::fprintf(stderr, "%s%zu frames in %.2f s, %.1f frames/s\n", terminal_ ? "\r\033[K" : "",
-                 frames_, seconds(now), rate(now));
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%zu frames in %.2f s, %.1f frames/s", frames_, seconds(now),
+                  rate(now));
+    error_line(buf);
   }
 
  private:
@@ -113,6 +133,11 @@ class FrameRate {
   double rate(Clock::time_point now) const {
     const double s = seconds(now);
     return s > 0 ? static_cast<double>(frames_) / s : 0.0;
+  }
+  std::string rate_text(Clock::time_point now) const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%zu frames, %.1f frames/s", frames_, rate(now));
+    return buf;
   }
 
   bool shown_;
@@ -131,25 +156,39 @@ int stream_command(std::span<char* const> args) {
   const std::uint32_t w = o.size->width;
   const std::uint32_t h = o.size->height;
   const std::size_t frame_bytes = std::size_t{3} * w * h;
+  const unsigned jobs = o.shared.jobs;
 
-  if (o.log) log_to_stderr();
-  const HeatmapScanner scanner(o.cascade, o.scan, LoadMessages::ToStderr);
+  route_library_output({o.shared.log, o.shared.quiet ? nullptr : stderr});
+  const Cascade cascade(o.cascade);
+  std::vector<Scanner> scanners;
+  scanners.reserve(jobs);
+  for (unsigned t = 0; t < jobs; ++t) scanners.emplace_back(cascade, o.shared.scan);
+  std::optional<NpyFrames> raw;
+  if (o.shared.raw) raw.emplace(*o.shared.raw, w, h);
+  std::optional<DetectionFrames> detections;
+  if (o.shared.detections) detections.emplace(*o.shared.detections);
+  // The raw files stay valid for the frames written, also when the run ends in a failure.
+  const auto finish_files = [&] {
+    if (raw) raw->finish();
+    if (detections) detections->finish();
+  };
 
-  std::vector<std::vector<std::uint8_t>> in(o.jobs, std::vector<std::uint8_t>(frame_bytes));
-  std::vector<std::vector<std::uint8_t>> out(o.jobs, std::vector<std::uint8_t>(frame_bytes));
-  std::vector<char> ok(o.jobs);
+  std::vector<std::vector<std::uint8_t>> in(jobs, std::vector<std::uint8_t>(frame_bytes));
+  std::vector<std::vector<std::uint8_t>> out(jobs, std::vector<std::uint8_t>(frame_bytes));
+  std::vector<std::optional<std::string>> failure(jobs);
   FrameRate rate(o.progress);
   std::size_t whole_frames = 0;
   for (;;) {
     std::size_t batch = 0;
     std::size_t partial = 0;
-    while (batch < o.jobs) {
+    while (batch < jobs) {
       const std::size_t n = std::fread(in[batch].data(), 1, frame_bytes, stdin);
       if (n == frame_bytes) {
         ++batch;
         continue;
       }
       if (std::ferror(stdin)) {
+        finish_files();
         throw ToolError(std::string("cannot read standard input: ") + std::strerror(errno));
       }
       partial = n;
@@ -157,32 +196,39 @@ int stream_command(std::span<char* const> args) {
     }
     {
       const auto scan_one = [&](std::size_t i) {
-        ok[i] = scanner.scan(in[i].data(), out[i].data(), w, h);
+        failure[i] = scanners[i].scan(in[i].data(), out[i].data(), w, h);
       };
       std::vector<std::jthread> pool;
       for (std::size_t i = 1; i < batch; ++i) pool.emplace_back(scan_one, i);
       if (batch > 0) scan_one(0);
     }
     for (std::size_t i = 0; i < batch; ++i) {
-      if (!ok[i]) {
-        throw ToolError("frame " + std::to_string(whole_frames + 1) + " not scanned", kExitFailure);
+      if (failure[i]) {
+        finish_files();
+        throw ToolError("frame " + std::to_string(whole_frames + 1) + ": not scanned: " +
+                        *failure[i]);
       }
       if (std::fwrite(out[i].data(), 1, frame_bytes, stdout) != frame_bytes ||
           std::fflush(stdout) != 0) {
+        finish_files();
         throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
       }
+      if (raw) raw->append(scanners[i].drawing());
+      if (detections) detections->append(scanners[i].grouped());
       ++whole_frames;
     }
     rate.add(batch);
     if (partial > 0) {
       rate.finish();
+      finish_files();
       throw ToolError("the last frame is truncated: " + std::to_string(partial) + " of " +
                       std::to_string(frame_bytes) + " bytes after " + std::to_string(whole_frames) +
                       " whole frames of " + std::to_string(w) + "x" + std::to_string(h));
     }
-    if (batch < o.jobs) break;
+    if (batch < jobs) break;
   }
   rate.finish();
+  finish_files();
   return 0;
 }
 

@@ -12,17 +12,13 @@ inline constexpr int kExitUsage = 2;    // the command line is wrong
 
 class ToolError : public std::runtime_error {
  public:
-  // `already_reported` marks a failure whose line the library has written to standard error
-  // itself, so main() adds nothing but the exit status.
-  ToolError(const std::string& message, int exit_code = kExitFailure, bool already_reported = false)
-      : std::runtime_error(message), exit_code_(exit_code), already_reported_(already_reported) {}
+  explicit ToolError(const std::string& message, int exit_code = kExitFailure)
+      : std::runtime_error(message), exit_code_(exit_code) {}
 
   int exit_code() const noexcept { return exit_code_; }
-  bool already_reported() const noexcept { return already_reported_; }
 
  private:
   int exit_code_;
-  bool already_reported_;
 };
 
 // A wrong command line: reported with a pointer to the command's --help.

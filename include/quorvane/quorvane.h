@@ -170,7 +170,8 @@ enum {
   QUORVANE_OPT_PALETTE = 2,
   /* Nonzero: save each input frame to /tmp/last_frame<N>.png first, as scan_image() does. */
   QUORVANE_OPT_DEBUG_DUMP = 3,
-  /* Threads for one frame: 1 = the calling thread only (default), 0 = one per core, N. */
+  /* Threads for one frame: 1 = the calling thread only (default), 0 = one per core, N (at
+   * most 1024). */
   QUORVANE_OPT_THREADS = 4,
   /* QUORVANE_MODE_*: what the scan evaluates (default QUORVANE_MODE_HEATMAP). */
   QUORVANE_OPT_MODE = 5,
@@ -277,22 +278,26 @@ QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int
 
 /* Scans `input` (any QUORVANE_FORMAT_*) and, unless `output` is NULL, writes the coloured
  * picture into `output` (RGB, BGR, RGBA or BGRA, the input's width and height). The input is
- * read completely before the output is written, so the two may share memory. The raw results
- * below stay readable until the next scan or until the context is freed. */
+ * read completely before the output is written, so the two may share memory. A scan without
+ * output colours nothing and writes no "heatmap: " log line. The raw results below stay
+ * readable until the next scan or until the context is freed. */
 QUORVANE_API int quorvane_context_scan(QuorvaneScanContext* ctx, const QuorvaneImage* input,
                                        const QuorvaneImage* output);
 
 /* The last scan's signed drawing, the values the picture was normalised from: width x height
- * int32 cells, row by row from the top. NULL before the first successful scan. */
+ * int32 cells, row by row from the top. NULL (and 0 x 0) when the last scan failed or there was
+ * none yet. `width` and `height` may be NULL. */
 QUORVANE_API const int32_t* quorvane_context_drawing(const QuorvaneScanContext* ctx,
                                                      uint32_t* width, uint32_t* height);
 
 /* The last scan's per-pixel depth: the number of stages run by the deepest window covering the
- * pixel (0 where none did), width x height int32 cells as the drawing. */
+ * pixel (0 where none did), width x height int32 cells as the drawing. Recorded only by scans
+ * with QUORVANE_VIEW_DEPTH; NULL (and 0 x 0) otherwise. */
 QUORVANE_API const int32_t* quorvane_context_depth(const QuorvaneScanContext* ctx,
                                                    uint32_t* width, uint32_t* height);
 
-/* The last scan's accepted and rejected window counts (32-bit, wrapping as the log shows). */
+/* The last scan's accepted and rejected window counts (32-bit, wrapping as the log shows).
+ * Fails when there are no results; either pointer may be NULL. */
 QUORVANE_API int quorvane_context_counts(const QuorvaneScanContext* ctx, int32_t* accepted,
                                          int32_t* rejected);
 

@@ -3,91 +3,35 @@
     import numpy as np, quorvane
     with quorvane.Classifier("haarcascade_frontalface_default.xml") as face:
         heat = face.scan(frame)            # frame: uint8 array of shape (H, W, 3), RGB
+        with quorvane.Scanner(face, threads=0) as scanner:   # all cores, buffers kept
+            result = scanner.scan(frame)   # .heat, .drawing, .accepted, .detections, ...
 
 The shared library is looked for next to this package, then at the path in the environment
-variable QUORVANE_LIBRARY, then by the loader as libquorvane.so.0.
+variable QUORVANE_LIBRARY (a relative path is taken from the current folder), then where
+`cmake --install` put it when it installed this package, then by the loader as
+libquorvane.so.0, then in the libdir that `pkg-config --variable=libdir quorvane` names.
 """
 
 import atexit
-import ctypes
 import logging
 import os
-import threading
 import weakref
 
 import numpy as np
 
-__all__ = ["Classifier", "QuorvaneError", "PALETTES", "enable_logging", "disable_logging",
-           "library_version"]
+from ._native import QuorvaneError, library_path
+from ._native import LOG_FN as _LOG_FN
+from ._native import library as _library
+from ._native import raise_last_error as _raise_last_error
+from ._native import last_error_text as _last_error_text
+from ._scanner import Level, Result, Scanner, PALETTES
 
-PALETTES = {"binary": 0, "nipy_spectral": 1, "viridis": 2, "plasma": 3}
-
-_LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
-                           ctypes.c_char_p, ctypes.c_uint32, ctypes.c_char_p)
+__all__ = ["Classifier", "Scanner", "Result", "Level", "QuorvaneError", "PALETTES",
+           "enable_logging", "disable_logging", "library_version", "library_path"]
 
 # Library levels QUORVANE_LOG_ERROR…TRACE and the logging levels they become.
 _TO_PYTHON_LEVEL = {1: logging.ERROR, 2: logging.WARNING, 3: logging.INFO, 4: logging.DEBUG,
                     5: logging.DEBUG - 5}
-
-
-class QuorvaneError(RuntimeError):
-    """A call into the library failed; the message is the library's own."""
-
-
-_lib = None
-_lib_lock = threading.Lock()
-
-
-def _candidates():
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in ("libquorvane.so.0", "libquorvane.so"):
-        path = os.path.join(here, name)
-        if os.path.exists(path):
-            yield path
-            return
-    env = os.environ.get("QUORVANE_LIBRARY")
-    if env:
-        # An explicit choice: no silent fallback to some other copy.
-        yield env
-        return
-    yield "libquorvane.so.0"
-
-
-def _declare(lib):
-    lib.classifier_new.argtypes = [ctypes.c_char_p]
-    lib.classifier_new.restype = ctypes.c_void_p
-    lib.quorvane_classifier_free.argtypes = [ctypes.c_void_p]
-    lib.quorvane_classifier_free.restype = None
-    lib.quorvane_scan_image_palette.argtypes = [
-        ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p,
-        ctypes.c_size_t, ctypes.c_size_t, ctypes.c_bool, ctypes.c_int]
-    lib.quorvane_scan_image_palette.restype = None
-    lib.quorvane_last_error.argtypes = []
-    lib.quorvane_last_error.restype = ctypes.c_char_p
-    lib.quorvane_version.argtypes = []
-    lib.quorvane_version.restype = ctypes.c_char_p
-    lib.quorvane_set_log_sink.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
-    lib.quorvane_set_log_sink.restype = None
-    return lib
-
-
-def _library():
-    global _lib
-    with _lib_lock:
-        if _lib is None:
-            path = next(_candidates())
-            try:
-                _lib = _declare(ctypes.CDLL(path))
-            except OSError as e:
-                raise OSError(f"cannot load the quorvane library {path}: {e}") from e
-        return _lib
-
-
-def _raise_last_error(lib, what):
-    # Read on the calling thread right after the failed call: the message is per thread.
-    message = lib.quorvane_last_error()
-    text = message.decode("utf-8", "replace") if message else f"{what} failed"
-    raise QuorvaneError(text)
 
 
 def library_version():
@@ -102,13 +46,18 @@ class Classifier:
         lib = _library()
         handle = lib.classifier_new(os.fsencode(path))
         if not handle:
-            _raise_last_error(lib, "loading the cascade")
+            _raise_last_error("loading the cascade")
         self._lib = lib
         self._handle = handle
+        # Scanners borrow the handle; closing the classifier closes them first.
+        self._scanners = weakref.WeakSet()
         self._finalizer = weakref.finalize(self, lib.quorvane_classifier_free, handle)
 
     def close(self):
-        """Frees the classifier now rather than when the object goes away. Idempotent."""
+        """Frees the classifier now rather than when the object goes away, closing the
+        Scanners made from it first. Idempotent."""
+        for scanner in list(self._scanners):
+            scanner.close()
         self._finalizer()
         self._handle = None
 
@@ -145,8 +94,8 @@ class Classifier:
         self._lib.quorvane_scan_image_palette(
             self._handle, width, height, frame.ctypes.data, out.ctypes.data, frame.nbytes,
             int(min_face_factor), bool(debug), PALETTES[palette])
-        if self._lib.quorvane_last_error() is not None:
-            _raise_last_error(self._lib, "scanning")
+        if _last_error_text() is not None:
+            _raise_last_error("scanning")
         return out
 
 
@@ -154,9 +103,14 @@ class Classifier:
 # on another thread may still be calling an old one while a new one is installed.
 _sinks = []
 _logger = logging.getLogger("quorvane")
+_quiet = False
 
 
 def _forward(_user_data, level, target, file, line, message):
+    if level == 1 and _quiet:
+        # Every failure of a call made through this package becomes a QuorvaneError with
+        # this same text: the exception is its one report.
+        return
     py_level = _TO_PYTHON_LEVEL.get(level, logging.INFO)
     if not _logger.isEnabledFor(py_level):
         return
@@ -167,11 +121,25 @@ def _forward(_user_data, level, target, file, line, message):
     _logger.handle(record)
 
 
-def enable_logging(level=logging.INFO):
+def _set_quiet(quiet):
+    global _quiet
+    set_quiet = getattr(_library(), "quorvane_set_quiet", None)
+    if set_quiet is None:
+        return  # a library older than quiet mode: its lines stay on the two streams
+    set_quiet(quiet)
+    _quiet = quiet
+
+
+def enable_logging(level=logging.INFO, quiet=True):
     """Routes the library's log lines (scan timings and counts) to the "quorvane" logger.
 
     Records carry the library's source file and line, and the attribute `target`
     ("quorvane_lib" or "quorvane_lib::tindrel"). Records below `level` are not even made.
+
+    With `quiet` (the default) the library writes nothing to standard output or standard
+    error any more: its "Using cascade file: ", "Error: " and "Saving debug! " lines become
+    records at INFO level, and a failure is reported once, as the QuorvaneError carrying the
+    library's message, not also as a line or a record.
     """
     if level <= logging.DEBUG - 5:
         max_level = 5
@@ -187,12 +155,15 @@ def enable_logging(level=logging.INFO):
     sink = _LOG_FN(_forward)
     _sinks.append(sink)
     lib.quorvane_set_log_sink(sink, None, max_level)
+    _set_quiet(bool(quiet))
     if len(_sinks) == 1:
         # No calls into a half-torn-down interpreter from scans still running at exit.
         atexit.register(disable_logging)
 
 
 def disable_logging():
-    """Stops the library's log lines."""
-    if _lib is not None:
-        _lib.quorvane_set_log_sink(_LOG_FN(), None, 0)
+    """Stops the library's log lines and gives it back its two streams."""
+    from . import _native as loaded
+    if loaded._lib is not None:
+        loaded._lib.quorvane_set_log_sink(_LOG_FN(), None, 0)
+        _set_quiet(False)

@@ -200,18 +200,79 @@ def run_python(code, env, cwd):
                           text=True)
 
 
-def test_library_next_to_the_package_comes_first(tmp_path):
-    library = os.environ.get("QUORVANE_LIBRARY")
-    if not library:
-        pytest.skip("QUORVANE_LIBRARY not set")
-    package = tmp_path / "quorvane"
+def loaded_library():
+    path = quorvane.library_path()
+    if not os.path.isabs(path):
+        pytest.skip(f"the library was found by the loader as {path}")
+    return path
+
+
+def copy_package(destination):
+    """This package without a library or an install location of its own."""
+    package = destination / "quorvane"
     shutil.copytree(pathlib.Path(quorvane.__file__).parent, package,
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    (package / "libquorvane.so.0").symlink_to(library)
+                    ignore=shutil.ignore_patterns("__pycache__", "_install_location.py",
+                                                  "libquorvane.so*"))
+    return package
+
+
+def test_library_next_to_the_package_comes_first(tmp_path):
+    package = copy_package(tmp_path)
+    (package / "libquorvane.so.0").symlink_to(loaded_library())
     env = dict(os.environ, PYTHONPATH=str(tmp_path), QUORVANE_LIBRARY="/nonexistent/lib.so")
     r = run_python("import quorvane; print(quorvane.library_version())", env, tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == quorvane.library_version()
+
+
+@pytest.mark.parametrize("folder,setting", [("", "lib/libquorvane.so.0"),
+                                            ("lib", "libquorvane.so.0"),
+                                            ("lib", "./libquorvane.so.0")])
+def test_a_relative_library_path_is_taken_from_the_current_folder(tmp_path, folder, setting):
+    copy_package(tmp_path / "pkg")
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "libquorvane.so.0").symlink_to(loaded_library())
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "pkg"), QUORVANE_LIBRARY=setting)
+    # Moving away after the import changes nothing: the path was resolved at import.
+    r = run_python("import os, quorvane; os.chdir('/'); print(quorvane.library_path()); "
+                   "print(quorvane.library_version())", env, tmp_path / folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(tmp_path / "lib" / "libquorvane.so.0"),
+                                quorvane.library_version()]
+
+
+def test_pkg_config_names_the_library_when_the_loader_does_not(tmp_path):
+    library = loaded_library()
+    copy_package(tmp_path / "pkg")
+    libdir = tmp_path / "prefix" / "lib"
+    (libdir / "pkgconfig").mkdir(parents=True)
+    (libdir / "libquorvane.so.0").symlink_to(library)
+    (libdir / "pkgconfig" / "quorvane.pc").write_text(
+        "prefix=${pcfiledir}/../..\nlibdir=${prefix}/lib\n\nName: quorvane\n"
+        "Description: test\nVersion: 0.1.0\nLibs: -L${libdir} -lquorvane\n")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUORVANE_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_LIBDIR")}
+    env.update(PYTHONPATH=str(tmp_path / "pkg"), PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
+    r = run_python("import quorvane; print(quorvane.library_path()); "
+                   "print(quorvane.library_version())", env, tmp_path)
+    assert r.returncode == 0, r.stderr
+    found, version = r.stdout.split()
+    if found == "libquorvane.so.0":
+        pytest.skip("a libquorvane.so.0 is installed on the loader's path")
+    assert (found, version) == (str(libdir / "libquorvane.so.0"), quorvane.library_version())
+
+
+def test_the_package_under_test_is_the_one_expected():
+    """When run from an installed copy, that copy and its library are the ones imported."""
+    package = os.environ.get("QUORVANE_EXPECT_PACKAGE")
+    library = os.environ.get("QUORVANE_EXPECT_LIBRARY")
+    if not package and not library:
+        pytest.skip("not run from an installed copy")
+    if package:
+        assert pathlib.Path(quorvane.__file__).resolve().is_relative_to(
+            pathlib.Path(package).resolve())
+    if library:
+        assert os.path.realpath(quorvane.library_path()) == os.path.realpath(library)
 
 
 def test_a_missing_library_is_named_in_the_error(tmp_path):

@@ -9,10 +9,6 @@ namespace quorvane::common {
 // surrogates, nothing above U+10FFFF). Equal to bytes.size() when the whole text is valid.
 std::size_t utf8_valid_prefix(std::string_view bytes) noexcept;
 
-inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  return utf8_valid_prefix(bytes) == bytes.size();
-}
-
 // Whether the code point is a Unicode White_Space character.
 bool is_unicode_white_space(char32_t c) noexcept;
 

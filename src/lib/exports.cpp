@@ -12,14 +12,10 @@
 #include "common/utf8.h"
 #include "heatmap/heatmap.h"
 #include "lib/boundary.h"
+#include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
-
-// The heap record behind a handle.
-struct HaarClassifier {
-  quorvane::tindrel::HaarClassifier model;
-};
 
 namespace {
 
@@ -95,6 +91,11 @@ QUORVANE_API void quorvane_set_log_sink(quorvane_log_fn fn, void* user_data, int
     quorvane::common::set_log_sink(fn, user_data,
                                    static_cast<quorvane::common::LogLevel>(max_level));
   });
+}
+
+QUORVANE_API void quorvane_set_quiet(bool quiet) {
+  quorvane::lib::clear_last_error();
+  quorvane::common::set_quiet(quiet);
 }
 
 }  // extern "C"

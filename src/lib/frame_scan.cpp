@@ -20,15 +20,15 @@ namespace {
 // distinct numbers; it wraps from INT32_MAX to INT32_MIN like any 32-bit counter.
 std::atomic<std::int32_t> IMAGENR{0};
 
-void dump_frame(const common::RgbImage& frame) {
-  const std::int32_t n = IMAGENR.fetch_add(1, std::memory_order_relaxed) + 1;
+}  // namespace
+
+void dump_debug_frame(std::uint32_t width, std::uint32_t height,
+                      std::span<const std::uint8_t> pixels) {
+  const std::int32_t n = next_dump_number(IMAGENR);
   const std::string name = "/tmp/last_frame" + std::to_string(n) + ".png";
   common::print_line("Saving debug! " + name);
-  // A failed dump must not fail the scan.
-  (void)common::write_png_rgb(name, frame.width(), frame.height(), frame.samples());
+  (void)common::write_png_rgb(name, width, height, pixels);
 }
-
-}  // namespace
 
 void scan_frame(const tindrel::HaarClassifier& classifier, const FrameBuffers& b,
                 std::size_t min_face_factor, bool debug, heatmap::ColorMaps palette) {
@@ -53,7 +53,7 @@ void scan_frame(const tindrel::HaarClassifier& classifier, const FrameBuffers& b
 
   common::RgbImage frame = common::RgbImage::from_samples(w, h, std::move(copy));
   const heatmap::Heatmap colours(palette);
-  if (debug) dump_frame(frame);
+  if (debug) dump_debug_frame(w, h, frame.samples());
 
   tindrel::Outcome outcome = classifier.scan_image(std::move(frame), &colours,
                                                    static_cast<std::uint32_t>(min_face_factor));

@@ -34,8 +34,23 @@ struct HaarClassifierFeature {
   std::vector<HaarClassifierFeatureRect> rects;
   // Always false as loaded: a rotated feature in the file is read as an upright one.
   bool tilted = false;
+  // The file's own `tilted` flag, which only the detector scan reads; `tilted_unreadable` when
+  // its text is neither 0 nor 1.
+  bool tilted_in_file = false;
+  bool tilted_unreadable = false;
 
   friend bool operator==(const HaarClassifierFeature&, const HaarClassifierFeature&) = default;
+};
+
+// One split of a weak classifier's tree as the file lists it: a child above 0 is the index of
+// the next node, one at or below 0 the leaf value at index −child.
+struct HaarClassifierTreeNode {
+  std::int32_t left = 0;   // taken when the feature value is below the threshold
+  std::int32_t right = 0;
+  std::uint64_t feature_index = 0;
+  double threshold = 0.0;
+
+  friend bool operator==(const HaarClassifierTreeNode&, const HaarClassifierTreeNode&) = default;
 };
 
 // A weak classifier: a single-split decision stump over its own copy of a feature.
@@ -47,6 +62,11 @@ struct HaarClassifierStageClassifier {
   // Entry 0 is taken when the feature value is below the threshold, entry 1 otherwise. The
   // file decides how many there are; the scan checks the one it needs.
   std::vector<double> leaf_values;
+  // Every node of `internalNodes`, read for the detector scan only. When the list cannot be
+  // read as nodes (a count not a multiple of four, a malformed value, a feature index past the
+  // pool) `nodes` is empty and `nodes_error` says why; the default scan never looks.
+  std::vector<HaarClassifierTreeNode> nodes;
+  std::string nodes_error;
 };
 
 // One stage of the cascade: its weak classifiers' contributions are summed and compared with

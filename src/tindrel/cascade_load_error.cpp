@@ -50,7 +50,14 @@ CascadeLoadError CascadeLoadError::floating(FloatErrorCause cause, std::string_v
   return e;
 }
 
+CascadeLoadError CascadeLoadError::explained(std::string why) const {
+  CascadeLoadError e = *this;
+  e.why_ = std::move(why);
+  return e;
+}
+
 std::string CascadeLoadError::describe() const {
+  if (!why_.empty()) return why_;
   switch (kind_) {
     case Kind::Xml:
       return "invalid XML: " + detail_;

@@ -18,9 +18,11 @@ class CascadeLoadError {
   static CascadeLoadError integer(IntegerErrorCause cause, std::string_view text);
   static CascadeLoadError floating(FloatErrorCause cause, std::string_view text);
 
+  // The same error, described by `why` instead: for files of a kind the reader does not
+  // support, whose bare number error would not say so.
+  CascadeLoadError explained(std::string why) const;
+
   Kind kind() const noexcept { return kind_; }
-  IntegerErrorCause integer_cause() const noexcept { return integer_cause_; }
-  FloatErrorCause float_cause() const noexcept { return float_cause_; }
   // For Xml: the XML reader's own description of the error.
   const std::string& xml_description() const noexcept { return detail_; }
 
@@ -32,6 +34,7 @@ class CascadeLoadError {
   IntegerErrorCause integer_cause_ = IntegerErrorCause::Empty;
   FloatErrorCause float_cause_ = FloatErrorCause::Empty;
   std::string detail_;
+  std::string why_;
 };
 
 }  // namespace quorvane::tindrel

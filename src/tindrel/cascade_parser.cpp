@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -165,7 +166,49 @@ std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_no
                              static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h),
                              weight_from_f64(weight)});
   }
+  // Only the detector scan reads the flag, so a text it cannot read fails that scan alone.
+  if (const xml_node t = child_named(item, "tilted")) {
+    const auto text = element_text(t);
+    const auto pieces = text ? split_white_space(*text) : std::vector<std::string_view>{};
+    if (pieces.size() == 1 && (pieces[0] == "0" || pieces[0] == "1"))
+      feature.tilted_in_file = pieces[0] == "1";
+    else
+      feature.tilted_unreadable = true;
+  }
   return feature;
+}
+
+// The whole node list for the detector scan. Never fails the load: a list the default scan
+// accepts must still load, so a problem is kept as a message for the detector scan to report.
+void read_tree_nodes(const std::vector<std::string_view>& pieces, std::size_t feature_count,
+                     HaarClassifierStageClassifier& weak) {
+  auto fail = [&](std::string why) {
+    weak.nodes.clear();
+    weak.nodes_error = "<internalNodes> \"" + std::string(pieces.empty() ? "" : pieces[0]) +
+                       " ...\" cannot be read as tree nodes: " + std::move(why);
+  };
+  if (pieces.size() % 4 != 0) return fail(std::to_string(pieces.size()) + " values are not groups of 4");
+  auto child = [](std::string_view text) -> std::optional<std::int32_t> {
+    const auto v = parse_f64(text);
+    if (!v || !(*v >= -2147483648.0 && *v <= 2147483647.0) || *v != std::trunc(*v))
+      return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  };
+  weak.nodes.reserve(pieces.size() / 4);
+  for (std::size_t i = 0; i < pieces.size(); i += 4) {
+    const auto left = child(pieces[i]);
+    const auto right = child(pieces[i + 1]);
+    const auto index = parse_unsigned(pieces[i + 2], UINT64_MAX);
+    const auto threshold = parse_f64(pieces[i + 3]);
+    const std::string at = " (value " + std::to_string(i + 1) + ")";
+    if (!left || !right) return fail("a child is not a whole number" + at);
+    if (!index) return fail("a feature index is not an unsigned integer" + at);
+    if (*index >= feature_count)
+      return fail("feature index " + std::to_string(*index) + " is past the " +
+                  std::to_string(feature_count) + " features" + at);
+    if (!threshold) return fail("a threshold is not a float" + at);
+    weak.nodes.push_back({*left, *right, *index, *threshold});
+  }
 }
 
 HaarClassifierStageClassifier read_weak_classifier(
@@ -197,6 +240,7 @@ HaarClassifierStageClassifier read_weak_classifier(
     rect_copies += feature.rects.size();
     weak.feature = feature;
     weak.threshold = *threshold;
+    read_tree_nodes(pieces, features.size(), weak);
   }
   const std::string text = require_text(require_child(item, "leafValues"));
   for (const auto piece : split_white_space(text)) {
@@ -207,6 +251,8 @@ HaarClassifierStageClassifier read_weak_classifier(
   return weak;
 }
 
+std::expected<HaarClassifier, CascadeLoadError> parse_haar_cascade(const xml_node& cascade);
+
 }  // namespace
 
 std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view text) {
@@ -216,7 +262,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   // XML allows no NUL character, and the reader would take one for the end of the text.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     std::string description = "NUL character at offset " + std::to_string(nul);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
@@ -228,7 +274,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   if (!parsed) {
     std::string description =
         std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
-    common::print_line("Error: " + description + ".");
+    common::print_line("Error: " + description + ".", common::kTargetTindrel);
     return std::unexpected(CascadeLoadError::xml(std::move(description)));
   }
 
@@ -237,13 +283,50 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
   const xml_node cascade = root.find_child([](xml_node n) { return n.type() == pugi::node_element; });
   QV_CHECK_MSG(cascade, "the document element <" << local_name(root) << "> holds no element");
 
+  // Files of kinds this reader does not take fail where they always did, with the same kind
+  // of error; only the message says what the file is.
+  QV_CHECK_MSG(child_named(cascade, "features") || !child_named(cascade, "size"),
+               "the file is in OpenCV's old cascade layout; convert it to the current one");
+  const std::optional<std::string> feature_type = [&]() -> std::optional<std::string> {
+    const xml_node t = child_named(cascade, "featureType");
+    return t ? element_text(t) : std::nullopt;
+  }();
+  if (feature_type && *feature_type != "HAAR") {
+    const std::string why =
+        "the file is an " + *feature_type + " cascade; only Haar cascades are supported";
+    try {
+      auto loaded = parse_haar_cascade(cascade);
+      if (!loaded) return std::unexpected(loaded.error().explained(why));
+      return loaded;
+    } catch (const common::InternalError& e) {
+      throw common::InternalError(why, e.file(), e.line());
+    }
+  }
+  return parse_haar_cascade(cascade);
+}
+
+namespace {
+
+// The cascade element of a file in the current layout.
+std::expected<HaarClassifier, CascadeLoadError> parse_haar_cascade(const xml_node& cascade) {
   const xml_node features_el = require_child(cascade, "features");
   const xml_node stages_el = require_child(cascade, "stages");
 
   HaarClassifier c;
   QV_TRY(height, u8_child(cascade, "height"));
   QV_TRY(width, u8_child(cascade, "width"));
-  QV_TRY(max_weak, u8_child(require_child(cascade, "stageParams"), "maxWeakCount"));
+  const xml_node stage_params = require_child(cascade, "stageParams");
+  auto max_weak_result = u8_child(stage_params, "maxWeakCount");
+  if (!max_weak_result) {
+    // Trees of stages flattened into one list give stages of hundreds of weak classifiers.
+    const std::string t = require_text(require_child(stage_params, "maxWeakCount"));
+    if (const auto n = parse_unsigned(t, UINT64_MAX))
+      return std::unexpected(max_weak_result.error().explained(
+          "the file is a tree-based cascade (maxWeakCount " + std::to_string(*n) +
+          " > 255): not supported"));
+    return std::unexpected(std::move(max_weak_result.error()));
+  }
+  const std::uint8_t max_weak = *max_weak_result;
   QV_TRY(max_cat, u8_child(require_child(cascade, "featureParams"), "maxCatCount"));
   c.height = height;
   c.width = width;
@@ -288,6 +371,8 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
                                                 << " pixels; it needs at least 1 x 1");
   return c;
 }
+
+}  // namespace
 
 std::expected<HaarClassifier, CascadeLoadError> HaarClassifier::from_xml(
     std::string_view filename) {

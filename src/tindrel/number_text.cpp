@@ -10,7 +10,7 @@ namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Checks the float grammar. On success `special` says whether the body is "inf" or "NaN".
+// Checks the float grammar: a body is a number, exactly "inf" or "NaN", or invalid.
 enum class Shape { Invalid, Number, Inf, NaN };
 
 Shape classify_float(std::string_view body) noexcept {

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/resize.h"
 #include "common/stopwatch.h"
+#include "tindrel/detector_scan.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/scan.h"
 #include "tindrel/window_kernel.h"
@@ -787,13 +788,25 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The heatmap scan or the detector scan: the one dispatch point between the two. Either
-// leaves its ScanResult in s.result; normalisation, colour scales and the depth view then work
-// on it alike.
+// The detector scan leaves a finished drawing; its extremes are found in finish().
+void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
+                   common::TaskRunner& runner) {
+  DetectorOptions d;
+  d.scale_factor = opt.scale_factor;
+  d.min_size = opt.min_size != 0 ? opt.min_size : frame.height / opt.min_face_factor;
+  d.stage_first = opt.stage_first;
+  d.stage_last = opt.stage_last;
+  d.want_depth = opt.want_depth || opt.view == View::Depth;
+  s.result = detector_scan(s.classifier, frame, d, runner);
+}
+
+// The one dispatch point between the heatmap scan and the detector scan. Either leaves its
+// ScanResult in s.result; normalisation, colour scales and the depth view then work on it
+// alike.
 void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
               common::TaskRunner& runner, const common::Stopwatch& started) {
   s.extremes_known = false;
-  if (opt.mode == ScanMode::Detector) QV_FAIL("detector mode is not available");
+  if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
   s.prepare_frame(frame, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
                 started);

@@ -1,9 +1,11 @@
 // The window kernels: the portable and checked scalar ones, the AVX2 template for 32-bit and
-// double feature values, and the run-time choice between them.
+// double feature values with its NEON counterparts, and the run-time choice between them.
 #include "tindrel/window_kernel.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include <algorithm>
@@ -17,8 +19,9 @@ namespace quorvane::tindrel {
 namespace {
 
 std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x) {
-  QV_CHECK_MSG(y < v.height && x < v.width, "index [" << y << "][" << x << "] outside an array of "
-                                                      << v.height << " x " << v.width);
+  QV_CHECK_MSG(y < v.height && x < v.width, "index [" << y << "][" << x
+                                                      << "] outside an array of " << v.height
+                                                      << " x " << v.width);
   return v.ii[y * v.stride + x];
 }
 
@@ -50,15 +53,15 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   for (const auto& r : w.source->feature.rects) {
     const std::uint32_t x1 = x + r.tl_x, y1 = y + r.tl_y;
     const std::uint32_t x2 = x1 + r.width, y2 = y1 + r.height;
-    const std::uint32_t s = read_checked(v, y1, x1) + read_checked(v, y2, x2) -
-                            read_checked(v, y1, x2) - read_checked(v, y2, x1);
+    const std::uint32_t s =
+        read_checked(v, y1, x1) + read_checked(v, y2, x2) - read_checked(v, y1, x2) -
+        read_checked(v, y2, x1);
     value += static_cast<double>(r.weight) * static_cast<double>(s);
   }
   const auto& leaves = w.source->leaf_values;
   const std::size_t entry = value < w.threshold ? 0 : 1;
-  QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has "
-                                          << leaves.size() << " leaf values, the scan needs entry "
-                                          << entry);
+  QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
+                                          << " leaf values, the scan needs entry " << entry);
   if (entry == 1 && paints) paint(fc, v.corners, w, lane_of(v, x, y), v.lanes, ~0u);
   return leaves[entry];
 }
@@ -171,8 +174,7 @@ struct DoubleValues {
       // Unsigned sum to double exactly: bias into the signed range and back.
       const __m256i sum4 = _mm256_xor_si256(rect_sums(p, c), bias);
       const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum4)), two31);
-      const __m256d hi =
-          _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
+      const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum4, 1)), two31);
       const __m256d wt = _mm256_set1_pd(r->weight);
       val_lo = _mm256_add_pd(val_lo, _mm256_mul_pd(wt, lo));
       val_hi = _mm256_add_pd(val_hi, _mm256_mul_pd(wt, hi));
@@ -197,8 +199,7 @@ struct Int32Values {
     const FlatRect* r = fc.rects.data() + w.first_rect;
     const RectCorners* c = corners + w.first_rect;
     for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c)
-      value = _mm256_add_epi32(value,
-                               _mm256_mullo_epi32(rect_sums(p, c), _mm256_set1_epi32(r->weight_i)));
+      value = _mm256_add_epi32(value, _mm256_mullo_epi32(rect_sums(p, c), _mm256_set1_epi32(r->weight_i)));
     const __m256i fire_v = _mm256_cmpgt_epi32(value, _mm256_set1_epi32(w.fire_above));
     lo_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(fire_v)));
     hi_mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(fire_v, 1)));
@@ -265,14 +266,178 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
   counts.rejected += rejected;
 }
 
+#endif  // __x86_64__
+
+#if defined(__aarch64__)
+
+// The same two vector kernels for 64-bit ARM, where NEON is always there: eight lanes as two
+// 4-lane halves of 32-bit integers, or four 2-lane quarters of doubles.
+struct NeonFire {
+  uint32x4_t m32[2];  // all-ones in the lanes that fire
+  uint64x2_t m64[4];
+};
+
+#define QV_NEON_INLINE __attribute__((always_inline)) inline
+
+// All-ones in the lanes of `bits` (bit l for lane l), as two halves.
+QV_NEON_INLINE void lane_masks(unsigned bits, uint32x4_t& lo, uint32x4_t& hi) {
+  static constexpr std::uint32_t kBit[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+  const uint32x4_t b = vdupq_n_u32(bits);
+  lo = vtstq_u32(b, vld1q_u32(kBit));
+  hi = vtstq_u32(b, vld1q_u32(kBit + 4));
+}
+
+// The lanes set in two halves of all-ones-or-zero masks, as bits.
+QV_NEON_INLINE unsigned lane_bits(uint32x4_t lo, uint32x4_t hi) {
+  static constexpr std::uint32_t kBit[4] = {1, 2, 4, 8};
+  const uint32x4_t k = vld1q_u32(kBit);
+  return vaddvq_u32(vandq_u32(lo, k)) | vaddvq_u32(vandq_u32(hi, k)) << 4;
+}
+
+// The lane masks widened to the double quarters: all-ones stays all-ones.
+QV_NEON_INLINE void widen_masks(NeonFire& f) {
+  for (int h = 0; h < 2; ++h) {
+    const int32x4_t m = vreinterpretq_s32_u32(f.m32[h]);
+    f.m64[2 * h] = vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(m)));
+    f.m64[2 * h + 1] = vreinterpretq_u64_s64(vmovl_high_s32(m));
+  }
+}
+
+// Paints the lanes of `m` for one weak classifier: whole-block updates, see ScaleView.
+QV_NEON_INLINE void paint_lanes_neon(const FlatCascade& fc, const RectCorners* corners,
+                                     const FlatWeak& w, std::uint32_t* d, uint32x4_t m_lo,
+                                     uint32x4_t m_hi) {
+  const FlatRect* pr = fc.rects.data() + w.first_rect;
+  const RectCorners* pc = corners + w.first_rect;
+  for (std::uint32_t i = 0; i < w.rect_count; ++i, ++pr, ++pc) {
+    const uint32x4_t wt = vdupq_n_u32(static_cast<std::uint32_t>(pr->weight_i));
+    const uint32x4_t w_lo = vandq_u32(m_lo, wt), w_hi = vandq_u32(m_hi, wt);
+    // Added at the corners the sum adds, subtracted at the ones it subtracts.
+    std::uint32_t* c0 = d + std::ptrdiff_t{pc->at[0]} * kLanes;
+    std::uint32_t* c1 = d + std::ptrdiff_t{pc->at[2]} * kLanes;
+    std::uint32_t* c2 = d + std::ptrdiff_t{pc->at[3]} * kLanes;
+    std::uint32_t* c3 = d + std::ptrdiff_t{pc->at[1]} * kLanes;
+    vst1q_u32(c0, vaddq_u32(vld1q_u32(c0), w_lo));
+    vst1q_u32(c0 + 4, vaddq_u32(vld1q_u32(c0 + 4), w_hi));
+    vst1q_u32(c1, vsubq_u32(vld1q_u32(c1), w_lo));
+    vst1q_u32(c1 + 4, vsubq_u32(vld1q_u32(c1 + 4), w_hi));
+    vst1q_u32(c2, vsubq_u32(vld1q_u32(c2), w_lo));
+    vst1q_u32(c2 + 4, vsubq_u32(vld1q_u32(c2 + 4), w_hi));
+    vst1q_u32(c3, vaddq_u32(vld1q_u32(c3), w_lo));
+    vst1q_u32(c3 + 4, vaddq_u32(vld1q_u32(c3 + 4), w_hi));
+  }
+}
+
+// The wrapping 32-bit rectangle sums of eight neighbouring windows, half `h` (lanes 4h … 4h+3).
+QV_NEON_INLINE uint32x4_t rect_sums_neon(const std::uint32_t* p, const RectCorners* r, int h) {
+  const std::uint32_t* q = p + 4 * h;
+  const uint32x4_t a = vld1q_u32(q + r->at[0]), b = vld1q_u32(q + r->at[1]);
+  const uint32x4_t c = vld1q_u32(q + r->at[2]), e = vld1q_u32(q + r->at[3]);
+  return vsubq_u32(vsubq_u32(vaddq_u32(a, b), c), e);
+}
+
+// Feature values as doubles, each lane adding its rectangles in the scalar kernel's order.
+struct NeonDoubleValues {
+  QV_NEON_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, NeonFire& f) {
+    float64x2_t val[4] = {vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0)};
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c) {
+      const float64x2_t wt = vdupq_n_f64(r->weight);
+      for (int h = 0; h < 2; ++h) {
+        // Unsigned 32-bit sums are exact as doubles.
+        const uint32x4_t sum4 = rect_sums_neon(p, c, h);
+        const float64x2_t lo = vcvtq_f64_u64(vmovl_u32(vget_low_u32(sum4)));
+        const float64x2_t hi = vcvtq_f64_u64(vmovl_high_u32(sum4));
+        val[2 * h] = vaddq_f64(val[2 * h], vmulq_f64(wt, lo));
+        val[2 * h + 1] = vaddq_f64(val[2 * h + 1], vmulq_f64(wt, hi));
+      }
+    }
+    // Not below the threshold, NaN included.
+    const float64x2_t thr = vdupq_n_f64(w.threshold);
+    for (int q = 0; q < 4; ++q)
+      f.m64[q] = vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(vcltq_f64(val[q], thr))));
+    f.m32[0] = vcombine_u32(vmovn_u64(f.m64[0]), vmovn_u64(f.m64[1]));
+    f.m32[1] = vcombine_u32(vmovn_u64(f.m64[2]), vmovn_u64(f.m64[3]));
+  }
+};
+
+// Feature values of cascades whose values fit 32 bits, in integer arithmetic: see Int32Values.
+struct NeonInt32Values {
+  QV_NEON_INLINE static void fire(const FlatCascade& fc, const RectCorners* corners,
+                                  const FlatWeak& w, const std::uint32_t* p, NeonFire& f) {
+    uint32x4_t value[2] = {vdupq_n_u32(0), vdupq_n_u32(0)};
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0; i < w.rect_count; ++i, ++r, ++c) {
+      // Wrapping products and sums, as unsigned 32-bit arithmetic.
+      const uint32x4_t wt = vdupq_n_u32(static_cast<std::uint32_t>(r->weight_i));
+      for (int h = 0; h < 2; ++h) value[h] = vmlaq_u32(value[h], rect_sums_neon(p, c, h), wt);
+    }
+    const int32x4_t above = vdupq_n_s32(w.fire_above);
+    for (int h = 0; h < 2; ++h) f.m32[h] = vcgtq_s32(vreinterpretq_s32_u32(value[h]), above);
+    widen_masks(f);
+  }
+};
+
+// Eight neighbouring windows of one row at once, as scan_avx2 does it.
+template <class Values>
+void scan_neon(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
+      unsigned alive = (1u << lanes) - 1;
+      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      for (std::size_t si = 0; si < fc.stages.size(); ++si) {
+        const FlatStage& s = fc.stages[si];
+        uint32x4_t live_lo, live_hi;
+        lane_masks(s.paints ? alive : 0u, live_lo, live_hi);
+        float64x2_t sum[4] = {vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0), vdupq_n_f64(0.0)};
+        const FlatWeak* w = fc.weak.data() + s.first_weak;
+        for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
+          NeonFire f;
+          Values::fire(fc, v.corners, *w, p, f);
+          const float64x2_t l0 = vdupq_n_f64(w->leaf0), l1 = vdupq_n_f64(w->leaf1);
+          for (int q = 0; q < 4; ++q) sum[q] = vaddq_f64(sum[q], vbslq_f64(f.m64[q], l1, l0));
+          paint_lanes_neon(fc, v.corners, *w, d, vandq_u32(f.m32[0], live_lo),
+                           vandq_u32(f.m32[1], live_hi));
+        }
+        // A NaN on either side does not reject.
+        const float64x2_t tr = vdupq_n_f64(s.treshold);
+        uint32x4_t below[2];
+        for (int h = 0; h < 2; ++h)
+          below[h] = vcombine_u32(vmovn_u64(vcltq_f64(sum[2 * h], tr)),
+                                  vmovn_u64(vcltq_f64(sum[2 * h + 1], tr)));
+        const unsigned reject = lane_bits(below[0], below[1]) & alive;
+        alive &= ~reject;
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        if (v.depth != nullptr)
+          for (unsigned m = reject; m != 0; m &= m - 1)
+            set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
+        if (alive == 0) break;
+      }
+      accepted += static_cast<unsigned>(std::popcount(alive));
+      if (v.depth != nullptr)
+        for (unsigned m = alive; m != 0; m &= m - 1)
+          set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, fc.stages.size());
+    }
+  }
+  counts.accepted += accepted;
+  counts.rejected += rejected;
+}
+
+#endif  // __aarch64__
+
 bool vector_int32_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
   return lanes == kLanes && !fc.any_checked && fc.fits_int32;
 }
 bool vector_double_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
   return lanes == kLanes && !fc.any_checked;
 }
-
-#endif  // __x86_64__
 
 bool handles_all(const FlatCascade&, std::uint32_t) noexcept { return true; }
 
@@ -284,14 +449,16 @@ struct WindowKernel {
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade.
-constexpr std::array kWindowKernels {
+constexpr std::array kWindowKernels{
 #if defined(__x86_64__)
-  WindowKernel{"avx2 int32", common::cpu_has_avx2, vector_int32_handles, scan_avx2<Int32Values>},
-      WindowKernel{"avx2 double", common::cpu_has_avx2, vector_double_handles,
-                   scan_avx2<DoubleValues>},
+    WindowKernel{"avx2 int32", common::cpu_has_avx2, vector_int32_handles, scan_avx2<Int32Values>},
+    WindowKernel{"avx2 double", common::cpu_has_avx2, vector_double_handles, scan_avx2<DoubleValues>},
+#elif defined(__aarch64__)
+    WindowKernel{"neon int32", common::cpu_any, vector_int32_handles, scan_neon<NeonInt32Values>},
+    WindowKernel{"neon double", common::cpu_any, vector_double_handles, scan_neon<NeonDoubleValues>},
 #endif
-      WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
-      WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
+    WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
+    WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
 };
 constexpr std::size_t kPortable = kWindowKernels.size() - 2;
 
@@ -308,19 +475,15 @@ class WindowKernelChoice final : public common::KernelChoice {
   }
 
   // The kernel for this cascade: the forced one if it can run it, else the fastest that can.
-  const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes,
-                           KernelPick p) const noexcept {
+  const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes, KernelPick p) const noexcept {
     if (p == KernelPick::Portable) return kWindowKernels[kPortable];
     const int f = forced_.load(std::memory_order_relaxed);
     if (f >= 0 && kWindowKernels[f].handles(fc, lanes)) return kWindowKernels[f];
-    static const bool cpu[kWindowKernels.size()] = {
-#if defined(__x86_64__)
-      common::cpu_has_avx2(),
-      common::cpu_has_avx2(),
-#endif
-      true,
-      true
-    };
+    static const auto cpu = [] {
+      std::array<bool, kWindowKernels.size()> c{};
+      for (std::size_t i = 0; i < c.size(); ++i) c[i] = kWindowKernels[i].cpu();
+      return c;
+    }();
     for (std::size_t i = 0; i < kWindowKernels.size(); ++i)
       if (cpu[i] && kWindowKernels[i].handles(fc, lanes)) return kWindowKernels[i];
     return kWindowKernels[kPortable];

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/check.h"
+#include "support/internal_error.h"
 
 namespace quorvane::heatmap {
 namespace {
 
+using quorvane::testing::expect_internal_error;
 using Points = std::vector<SegmentPoint>;
 
 const Points kRamp = {{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}};
@@ -122,12 +124,7 @@ TEST(ColormapTest, InterpolateColor) {
     SCOPED_TRACE(c.name);
     const LinearSegmentedColormap cmap(c.colors, c.colors, c.colors);
     if (c.error != nullptr) {
-      try {
-        interpolate_color(c.colors, c.n);
-        ADD_FAILURE() << "interpolate_color did not fail";
-      } catch (const common::InternalError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-      }
+      expect_internal_error([&] { (void)interpolate_color(c.colors, c.n); }, c.error);
       EXPECT_THROW(cmap.generate_lut(c.n), common::InternalError);
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "quorvane/quorvane.h"
 #include "png_read.h"
+#include "test_frame.h"
 
 static int failures = 0;
 static const char* data_dir;
@@ -117,16 +118,6 @@ static void test_load(void) {
 
 enum { W = 640, H = 480, FRAME = 3 * W * H };
 
-static void fill_frame(uint8_t* f, unsigned seed) {
-  for (unsigned y = 0; y < H; ++y)
-    for (unsigned x = 0; x < W; ++x) {
-      uint8_t* p = f + 3 * (y * W + x);
-      p[0] = (uint8_t)((x * 7 + y * 3 + seed) ^ (x * y >> 5));
-      p[1] = (uint8_t)((x + 2 * y) * (seed + 1));
-      p[2] = (uint8_t)(((x / 40 + y / 40) & 1) * 200 + seed);
-    }
-}
-
 static int file_exists(const char* path) { return access(path, F_OK) == 0; }
 
 static int png_equals_frame(const char* path, const uint8_t* frame) {
@@ -164,7 +155,7 @@ static void test_scan(void) {
   uint8_t* frame = malloc(FRAME + 1);
   uint8_t* out = malloc(FRAME + 1);
   uint8_t* ref = malloc(FRAME + 1);
-  fill_frame(frame, 1);
+  fill_test_frame(frame, W, H, 1);
   frame[FRAME] = 0x5A;
 
   /* Null arguments: no effect at all, not even a dump number. */
@@ -202,7 +193,7 @@ static void test_scan(void) {
     snprintf(name, sizeof name, "/tmp/last_frame%d.png", n);
     snprintf(line, sizeof line, "Saving debug! %s\n", name);
     remove(name);
-    fill_frame(frame, (unsigned)n);
+    fill_test_frame(frame, W, H, (unsigned)n);
     memset(out, 0xEE, FRAME + 1);
     const size_t len = n == 2 ? FRAME + 1 : FRAME;
     printed = scan_capturing(face, W, H, frame, out, len, 8, true);
@@ -215,7 +206,7 @@ static void test_scan(void) {
   }
 
   /* input == buffer: the frame is copied before anything is written. */
-  fill_frame(frame, 1);
+  fill_test_frame(frame, W, H, 1);
   memcpy(out, frame, FRAME);
   scan_image(face, W, H, out, out, FRAME, 4, false);
   EXPECT(memcmp(out, ref, FRAME) == 0);

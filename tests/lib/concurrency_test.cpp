@@ -18,6 +18,7 @@
 
 #include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "test_frame.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ using Frame = std::vector<std::uint8_t>;
 // Frame `n`: a pattern that differs from every other frame's in many pixels.
 Frame make_frame(unsigned n) {
   Frame f(kBytes);
-  for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      std::uint8_t* p = f.data() + 3 * (y * kW + x);
-      p[0] = static_cast<std::uint8_t>((x * (n + 3) + y * 5) ^ (x * y >> 3));
-      p[1] = static_cast<std::uint8_t>(((x / 8 + y / 8 + n) & 1) * 180 + n);
-      p[2] = static_cast<std::uint8_t>(x * y + n * 29);
-    }
+  fill_test_frame(f.data(), kW, kH, n);
   return f;
 }
 

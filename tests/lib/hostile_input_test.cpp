@@ -15,36 +15,16 @@
 
 #include "quorvane/quorvane.h"
 #include "support/cascade_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_frame.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvane::testing::CascadeXml;
+using quorvane::testing::TempDir;
 using quorvane::testing::one_stage;
 using quorvane::testing::weak;
-
-// A fresh directory, removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvane_hostile_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 struct Load {
   HaarClassifier* handle;
@@ -140,7 +120,7 @@ constexpr std::uint8_t kUntouched = 0xEE;
 
 std::vector<std::uint8_t> gradient_frame() {
   std::vector<std::uint8_t> f(kBytes);
-  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 7 + i / 120);
+  fill_test_frame(f.data(), kW, kH, 0);
   return f;
 }
 

@@ -9,12 +9,15 @@
 
 #include "common/check.h"
 #include "support/cascade_fixture.h"
+#include "support/internal_error.h"
+#include "support/temp_dir.h"
 #include "tindrel/cascade.h"
 
 namespace quorvane::tindrel {
 namespace {
 
 using quorvane::testing::CascadeXml;
+using quorvane::testing::expect_internal_error;
 using quorvane::testing::one_stage;
 using quorvane::testing::weak;
 using Kind = CascadeLoadError::Kind;
@@ -342,10 +345,9 @@ TEST(CascadeParserTest, EntitiesAreNotExpanded) {
 }
 
 TEST(CascadeParserTest, FromXmlReadsFilesAndRefusesWhatIsNotOne) {
-  const auto dir = std::filesystem::temp_directory_path() / "quorvane_parser_test";
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "c.xml";
-  std::ofstream(file) << CascadeXml{}.str();
+  const quorvane::testing::TempDir tmp;
+  const auto& dir = tmp.path();
+  const auto file = tmp.write("c.xml", CascadeXml{}.str());
   auto loaded = [&] {
     StdoutCapture capture;
     return HaarClassifier::from_xml(file.string());
@@ -360,14 +362,9 @@ TEST(CascadeParserTest, FromXmlReadsFilesAndRefusesWhatIsNotOne) {
              {(dir / "missing.xml").string(), "No such file"},
              {dir.string(), "not a regular file"}};
   for (const auto& b : bad) {
-    try {
-      (void)HaarClassifier::from_xml(b.path);
-      ADD_FAILURE() << b.path << " loaded";
-    } catch (const common::InternalError& e) {
-      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
-    }
+    SCOPED_TRACE(b.path);
+    expect_internal_error([&] { (void)HaarClassifier::from_xml(b.path); }, b.message);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The cascades Debian ships: the boosted-Haar ones load with the counts in their files, the

@@ -1,6 +1,8 @@
 // Runs the quorvane binary as a user would and checks what comes out: exit statuses, the
 // error line, and output bytes against the library called directly.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <spng.h>
@@ -9,7 +11,10 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +157,57 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+
+// A JPEG of CMYK samples (stored inverted, 255 = no ink, as Adobe's applications write them);
+// TurboJPEG keeps them as YCCK.
+Bytes encode_cmyk_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& cmyk) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, cmyk.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_CMYK,
+                        &jpeg, &size, TJSAMP_444, 100, 0),
+            0);
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+// `jpeg` with an EXIF segment whose first directory gives `orientation`, right after SOI.
+Bytes with_exif_orientation(const Bytes& jpeg, std::uint8_t orientation) {
+  const std::uint8_t app1[] = {0xff, 0xe1, 0x00, 34,   'E',  'x',  'i',  'f',  0,    0,
+                               'M',  'M',  0x00, 0x2a, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
+                               0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Bytes out(jpeg.size() + sizeof app1);
+  std::memcpy(out.data(), jpeg.data(), 2);
+  std::memcpy(out.data() + 2, app1, sizeof app1);
+  std::memcpy(out.data() + 2 + sizeof app1, jpeg.data() + 2, jpeg.size() - 2);
+  return out;
+}
+
+// The picture of `rgb` (w x h) turned a quarter clockwise.
+Bytes quarter_clockwise(const Bytes& rgb, std::uint32_t w, std::uint32_t h) {
+  Bytes out(rgb.size());
+  for (std::uint32_t y = 0; y < w; ++y)      // rows of the turned picture
+    for (std::uint32_t x = 0; x < h; ++x)    // its columns
+      for (int c = 0; c < 3; ++c) out[3 * (y * h + x) + c] = rgb[3 * ((h - 1 - x) * w + y) + c];
+  return out;
+}
+
+// Largest difference between two equally long byte strings.
+int max_difference(const Bytes& a, const Bytes& b) {
+  int d = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    d = std::max(d, std::abs(int{a[i]} - int{b[i]}));
+  return d;
+}
+
+Png decode_png_bytes(const std::string& bytes, const fs::path& scratch) {
+  spill(scratch, bytes.data(), bytes.size());
+  return read_png(scratch);
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +244,36 @@ class ToolTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     r.out = slurp(out);
     r.err = slurp(err);
+    return r;
+  }
+
+
+  // Runs the tool with a terminal as its standard input, output and error; returns what
+  // the terminal showed (line feeds come as CR LF) and the exit status.
+  ToolRun run_on_terminal(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{QUORVANE_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ToolRun r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid < 0) return r;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child has closed the terminal
+      r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
   }
 
@@ -239,8 +325,8 @@ TEST_F(ToolTest, FailuresExitWithOneLineNamingTheProblem) {
       {{"render", "--cascade", kCascade, text, "-o", out}, 1, "not a PNG or JPEG file"},
       {{"render", "--cascade", kCascade, cut_png, "-o", out}, 1, "truncated or corrupt PNG"},
       {{"render", "--cascade", kCascade, cut_jpeg, "-o", out}, 1, "truncated or corrupt JPEG"},
-      // The library's reason, then which input it was.
-      {{"render", "--cascade", kCascade, tiny, "-o", out}, 1, tiny + ": not rendered", 2},
+      // Which input it was, with the library's reason, in one line.
+      {{"render", "--cascade", kCascade, tiny, "-o", out}, 1, tiny + ": not rendered: the first window"},
       // A wrong command line: status 2.
       {{}, 2, "no command given"},
       {{"paint"}, 2, "unknown command \"paint\""},
@@ -475,6 +561,587 @@ TEST_F(ToolTest, StreamProgressGivesFramesPerSecond) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("2 frames in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" frames/s"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs a user gets wrong or that need converting: with --quiet, standard error is exactly
+// the tool's one line (or nothing), with the exit status.
+TEST_F(ToolTest, EachProblemInputGivesExactlyItsLine) {
+  const std::string out = (dir_ / "out.png").string();
+  const std::string small = png_fixture("small.png", 48, 36, 60);
+  const std::string tiny = png_fixture("tiny.png", 10, 10, 61);
+  const std::string bad = (dir_ / "bad.xml").string();
+  spill(bad, "<opencv_storage><cascade></opencv_storage>", 42);
+  const std::string missing = (dir_ / "no-such.xml").string();
+  const std::string gone = (dir_ / "gone.png").string();
+  const std::string lbp = std::string(QUORVANE_OPENCV_CASCADES) + "/lbpcascades/lbpcascade_frontalface.xml";
+
+  // CMYK: the left half carries the colour in C, M and Y with no black; the right half only
+  // black, so the conversion's both factors show.
+  const std::uint32_t w = 48, h = 36;
+  const Bytes colour = make_frame(w, h, 62);
+  Bytes cmyk(4u * w * h), want_cmyk_rgb(colour.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      const bool left = x < w / 2;
+      for (int c = 0; c < 3; ++c) {
+        cmyk[4 * i + c] = left ? colour[3 * i + c] : 255;
+        want_cmyk_rgb[3 * i + c] = left ? colour[3 * i + c] : colour[3 * i];
+      }
+      cmyk[4 * i + 3] = left ? 255 : colour[3 * i];
+    }
+  }
+  const std::string cmyk_jpeg = (dir_ / "cmyk.jpg").string();
+  const Bytes cmyk_bytes = encode_cmyk_jpeg(w, h, cmyk);
+  spill(cmyk_jpeg, cmyk_bytes.data(), cmyk_bytes.size());
+
+  const Bytes stored = encode_jpeg(w, h, colour);
+  const Bytes turned = with_exif_orientation(stored, 6);
+  const std::string turned_jpeg = (dir_ / "turned.jpg").string();
+  spill(turned_jpeg, turned.data(), turned.size());
+  const Bytes stored_rgb = decode_jpeg(stored, w, h);
+
+  const std::string png_bytes = slurp(small);
+  const Png small_png = read_png(small);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+    std::function<void(const ToolRun&)> check;
+  };
+  const auto picture_is = [&](std::uint32_t pw, std::uint32_t ph, const Bytes& want, int slack) {
+    return [=, this](const ToolRun&) {
+      const Png got = read_png(out);
+      EXPECT_EQ(got.w, pw);
+      EXPECT_EQ(got.h, ph);
+      ASSERT_EQ(got.rgb.size(), want.size());
+      EXPECT_LE(max_difference(got.rgb, want), slack);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"10 x 10 image",
+       {"render", "--quiet", "--cascade", kCascade, tiny, "-o", out},
+       "",
+       1,
+       "quorvane: " + tiny +
+           ": not rendered: the first window size 2 (frame height 10 / min_face_factor 4) is "
+           "below 5: such sizes never grow\n",
+       nullptr},
+      {"malformed cascade",
+       {"render", "--quiet", "--cascade", bad, small, "-o", out},
+       "",
+       1,
+       "quorvane: " + bad +
+           ": cannot load the cascade: invalid XML: Start-end tags mismatch at offset 27\n",
+       nullptr},
+      {"LBP cascade",
+       {"render", "--quiet", "--cascade", lbp, small, "-o", out},
+       "",
+       1,
+       "quorvane: " + lbp +
+           ": cannot load the cascade: the file is an LBP cascade; only Haar cascades are "
+           "supported\n",
+       nullptr},
+      {"missing cascade",
+       {"stream", "--quiet", "--cascade", missing, "--size", "48x36"},
+       "",
+       1,
+       "quorvane: " + missing + ": cannot load the cascade: cannot open cascade file \"" +
+           missing + "\": No such file or directory\n",
+       nullptr},
+      {"missing image",
+       {"render", "--quiet", "--cascade", kCascade, gone, "-o", out},
+       "",
+       1,
+       "quorvane: cannot open " + gone + ": No such file or directory\n",
+       nullptr},
+      {"stream size that can never be scanned, before any frame is read",
+       {"stream", "--quiet", "--cascade", kCascade, "--size", "10x10", "--jobs", "4"},
+       std::string(4 * 300, '\0'),
+       2,
+       "quorvane stream: --size 10x10 cannot be scanned: the first window side would be 2 "
+       "pixels (height 10 / --min-face-factor 4); it must be at least 5 (see \"quorvane stream "
+       "--help\")\n",
+       [](const ToolRun& r) { EXPECT_EQ(r.out, ""); }},
+      {"stream frames the library fails, reported once",
+       {"stream", "--quiet", "--cascade", kCascade, "--size", "3000x2500", "--min-face-factor",
+        "500", "--jobs", "2"},
+       std::string(2 * 3 * 3000 * 2500, '\0'),
+       1,
+       "quorvane: frame 1: not scanned: window size 5 would scan the frame enlarged to 18001 x "
+       "15001 pixels, more than the 2^28 the scan allows\n",
+       [](const ToolRun& r) { EXPECT_EQ(r.out, ""); }},
+      {"CMYK JPEG, converted",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", cmyk_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(w, h, want_cmyk_rgb, 12)},
+      {"EXIF-rotated JPEG, turned upright",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", turned_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(h, w, quarter_clockwise(stored_rgb, w, h), 0)},
+      {"EXIF-rotated JPEG with --no-orientation, as stored",
+       {"render", "--quiet", "--cascade", kCascade, "--overlay", "0", "--no-orientation",
+        turned_jpeg, "-o", out},
+       "",
+       0,
+       "",
+       picture_is(w, h, stored_rgb, 0)},
+      {"- in and out",
+       {"render", "--quiet", "--cascade", kCascade, "-", "-o", "-"},
+       png_bytes,
+       0,
+       "",
+       [&](const ToolRun& r) {
+         const Png got = decode_png_bytes(r.out, dir_ / "from_stdout.png");
+         EXPECT_EQ(got.w, 48u);
+         EXPECT_EQ(got.rgb, reference_.scan(small_png.rgb, 48, 36));
+       }},
+      {"without --quiet, the load line goes to standard error when the picture goes out",
+       {"render", "--cascade", kCascade, "-", "-o", "-"},
+       png_bytes,
+       0,
+       "Using cascade file: " + kCascade + "\n",
+       [&](const ToolRun& r) { EXPECT_TRUE(r.out.starts_with("\x89PNG")); }},
+      {"- twice",
+       {"render", "--quiet", "--cascade", kCascade, "-", "--out-dir", (dir_ / "o").string()},
+       png_bytes,
+       2,
+       "quorvane render: standard input (-) needs -o OUT (see \"quorvane render --help\")\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    const ToolRun r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.check) c.check(r);
+  }
+}
+
+// Binary output is refused when it would go to a terminal, before anything is read.
+TEST_F(ToolTest, BinaryOutputToATerminalIsRefused) {
+  const std::string small = png_fixture("small.png", 48, 36, 63);
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"render", "--cascade", kCascade, small, "-o", "-"},
+       "quorvane render: standard output is a terminal; redirect it or give -o FILE (see "
+       "\"quorvane render --help\")\r\n"},
+      {{"stream", "--cascade", kCascade, "--size", "48x36"},
+       "quorvane stream: standard output is a terminal; send the frames to a pipe or a file (see "
+       "\"quorvane stream --help\")\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ToolRun r = run_on_terminal(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.shown);
+  }
+}
+
+// A progress line on a terminal is cleared before a failure's line, which stands alone.
+TEST_F(ToolTest, ProgressLineIsClearedBeforeAMessage) {
+  const std::string a = png_fixture("a.png", 48, 36, 64);
+  const std::string tiny = png_fixture("tiny.png", 10, 10, 65);
+  const std::string b = png_fixture("b.png", 48, 36, 66);
+  const ToolRun r = run_on_terminal({"render", "--quiet", "--jobs", "1", "--cascade", kCascade,
+                                     a, tiny, b, "--out-dir", (dir_ / "o").string()});
+  EXPECT_EQ(r.status, 1);
+  const std::string line = "quorvane: " + tiny + ": not rendered: ";
+  const std::size_t at = r.out.find(line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, at), "\rrendered 1/3\r\033[K") << r.out;
+  EXPECT_TRUE(r.out.ends_with("\rrendered 3/3\r\n")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A scan context with options, as the test's own reference for the tool's context options.
+class ContextReference {
+ public:
+  struct Option {
+    int key;
+    std::int64_t value;
+    double real = 0;  // the value of QUORVANE_OPT_SCALE_FACTOR
+  };
+
+  ContextReference(const std::vector<Option>& options, const std::string& cascade = kCascade) {
+    classifier_ = classifier_new(cascade.c_str());
+    context_ = quorvane_context_new(classifier_);
+    for (const Option& o : options) {
+      const int rc = o.key == QUORVANE_OPT_SCALE_FACTOR
+                         ? quorvane_context_set_double(context_, o.key, o.real)
+                         : quorvane_context_set_int(context_, o.key, o.value);
+      if (rc != 0) {
+        refused_ = quorvane_last_error() ? quorvane_last_error() : "refused";
+        return;
+      }
+    }
+    // A mode the library does not offer yet may be refused only when a frame is scanned.
+    Bytes probe(3 * 48 * 36, 128), out(probe.size());
+    QuorvaneImage in{sizeof(QuorvaneImage), 48, 36, QUORVANE_FORMAT_RGB, 0, 0, 0, probe.data(),
+                     probe.size()};
+    QuorvaneImage o = in;
+    o.data = out.data();
+    if (quorvane_context_scan(context_, &in, &o) != 0) {
+      refused_ = quorvane_last_error() ? quorvane_last_error() : "refused";
+    }
+  }
+  ~ContextReference() {
+    quorvane_context_free(context_);
+    quorvane_classifier_free(classifier_);
+  }
+  ContextReference(const ContextReference&) = delete;
+  ContextReference& operator=(const ContextReference&) = delete;
+
+  // Why an option or a scan with it was refused (detector mode before it exists), or "".
+  const std::string& refused() const { return refused_; }
+
+  Bytes scan(const Bytes& frame, std::uint32_t w, std::uint32_t h) {
+    Bytes out(frame.size());
+    QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0,
+                     const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    QuorvaneImage o = in;
+    o.data = out.data();
+    EXPECT_EQ(quorvane_context_scan(context_, &in, &o), 0) << quorvane_last_error();
+    return out;
+  }
+
+  std::vector<std::int32_t> drawing() const {
+    std::uint32_t w = 0, h = 0;
+    const std::int32_t* d = quorvane_context_drawing(context_, &w, &h);
+    return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
+  }
+
+  // The grouped detections written as the tool's JSON.
+  std::string grouped_json() const {
+    std::vector<QuorvaneBox> boxes(quorvane_context_grouped(context_, 3, 0.2, nullptr, 0));
+    boxes.resize(quorvane_context_grouped(context_, 3, 0.2, boxes.data(), boxes.size()));
+    std::string s = "[";
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const QuorvaneBox& b = boxes[i];
+      s += (i ? ", [" : "[") + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " +
+           std::to_string(b.width) + ", " + std::to_string(b.height) + "]";
+    }
+    return s + "]";
+  }
+
+ private:
+  HaarClassifier* classifier_ = nullptr;
+  QuorvaneScanContext* context_ = nullptr;
+  std::string refused_;
+};
+
+// A NumPy .npy file of int32 cells: its shape and its cells.
+struct Npy {
+  std::vector<std::size_t> shape;
+  std::vector<std::int32_t> cells;
+};
+
+Npy read_npy(const std::string& bytes) {
+  Npy npy;
+  EXPECT_GE(bytes.size(), 10u);
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return npy;
+  const std::size_t header = static_cast<unsigned char>(bytes[8]) |
+                             (static_cast<std::size_t>(static_cast<unsigned char>(bytes[9])) << 8);
+  EXPECT_EQ((10 + header) % 64, 0u) << "the data starts aligned";
+  const std::string dict = bytes.substr(10, header);
+  EXPECT_NE(dict.find("'descr': '<i4'"), std::string::npos) << dict;
+  EXPECT_NE(dict.find("'fortran_order': False"), std::string::npos) << dict;
+  const std::size_t open = dict.find("'shape': (");
+  const std::size_t close = dict.find(')', open);
+  std::istringstream shape(dict.substr(open + 10, close - open - 10));
+  for (std::string part; std::getline(shape, part, ',');)
+    if (part.find_first_not_of(' ') != std::string::npos) npy.shape.push_back(std::stoul(part));
+  const std::size_t data = 10 + header;
+  npy.cells.resize((bytes.size() - data) / 4);
+  for (std::size_t i = 0; i < npy.cells.size(); ++i) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[data + 4 * i + b])) << (8 * b);
+    npy.cells[i] = static_cast<std::int32_t>(v);
+  }
+  return npy;
+}
+
+// Each scan option of the tool reaches the library as the context option it names.
+TEST_F(ToolTest, ScanOptionsGiveTheContextsPicture) {
+  const std::uint32_t w = 56, h = 42;
+  const Bytes frame = make_frame(w, h, 70);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  using O = ContextReference::Option;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<O> options;
+  } cases[] = {
+      {{"--threads", "3"}, {}},
+      {{"--threads", "0", "--jobs", "2"}, {}},
+      {{"--view", "depth"}, {{QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
+      {{"--stages", "1-2"}, {{QUORVANE_OPT_STAGE_FIRST, 1}, {QUORVANE_OPT_STAGE_LAST, 2}}},
+      {{"--range", "-300:700"},
+       {{QUORVANE_OPT_RANGE_LO, -300}, {QUORVANE_OPT_RANGE_HI, 700},
+        {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED}}},
+      {{"--range", "400:900"},
+       {{QUORVANE_OPT_RANGE_HI, 900}, {QUORVANE_OPT_RANGE_LO, 400},
+        {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED}}},
+      {{"--zero-centre", "--palette", "viridis"},
+       {{QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_ZERO_CENTRE},
+        {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_VIRIDIS}}},
+      {{"--mode", "detector", "--min-face-factor", "3"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_MIN_FACE_FACTOR, 3}}},
+      {{"--mode", "detector", "--scale-factor", "1.1"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_SCALE_FACTOR, 0, 1.1}}},
+      {{"--mode", "detector", "--view", "depth"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ContextReference ref(c.options);
+    if (!ref.refused().empty()) {
+      // Detector mode until the library has it: the tool fails too, in one line.
+      std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade, png,
+                                    "-o", (dir_ / "o.png").string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ToolRun r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(r.err.starts_with("quorvane: ")) << r.err;
+      continue;
+    }
+    std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade, png,
+                                  "-o", (dir_ / "o.png").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_png(dir_ / "o.png").rgb, ref.scan(frame, w, h));
+  }
+}
+
+// --raw and --detections: one file per input, a folder of them for several inputs.
+TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
+  const std::vector<std::string> inputs{png_fixture("wide.png", 80, 40, 71),
+                                        png_fixture("tall.png", 40, 70, 72)};
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool folder;
+  } cases[] = {{"one input", {inputs[0]}, false}, {"several inputs", inputs, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path raw = dir_ / (std::string(c.name) + ".raw");
+    const fs::path json = dir_ / (std::string(c.name) + ".json");
+    std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade,
+                                  "--raw", raw.string(), "--detections", json.string()};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    if (c.folder) {
+      args.insert(args.end(), {"--out-dir", (dir_ / "pictures").string()});
+    } else {
+      args.insert(args.end(), {"-o", (dir_ / "one.png").string()});
+    }
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& in : c.inputs) {
+      const std::string stem = fs::path(in).stem().string();
+      const Png source = read_png(in);
+      ContextReference ref({});
+      ref.scan(source.rgb, source.w, source.h);
+      const Npy npy = read_npy(slurp(c.folder ? raw / (stem + ".npy") : raw));
+      EXPECT_EQ(npy.shape, (std::vector<std::size_t>{source.h, source.w}));
+      EXPECT_EQ(npy.cells, ref.drawing());
+      EXPECT_EQ(slurp(c.folder ? json / (stem + ".json") : json), ref.grouped_json() + "\n");
+    }
+  }
+}
+
+TEST_F(ToolTest, StreamWritesEveryFramesDrawingAndDetections) {
+  const std::uint32_t w = 48, h = 36;
+  std::vector<Bytes> frames;
+  std::string input;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    frames.push_back(make_frame(w, h, 80 + i));
+    input.append(frames.back().begin(), frames.back().end());
+  }
+  const fs::path raw = dir_ / "d.npy", json = dir_ / "d.json";
+  const ToolRun r = run({"stream", "--quiet", "--cascade", kCascade, "--size", "48x36", "--jobs",
+                         "2", "--raw", raw.string(), "--detections", json.string()},
+                        input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Npy npy = read_npy(slurp(raw));
+  EXPECT_EQ(npy.shape, (std::vector<std::size_t>{3, h, w}));
+  ContextReference ref({});
+  std::string want_json = "[";
+  std::vector<std::int32_t> want_cells;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ref.scan(frames[i], w, h);
+    const auto d = ref.drawing();
+    want_cells.insert(want_cells.end(), d.begin(), d.end());
+    want_json += (i ? ",\n" : "\n") + ref.grouped_json();
+  }
+  EXPECT_EQ(npy.cells, want_cells);
+  EXPECT_EQ(slurp(json), want_json + "\n]\n");
+}
+
+// Detector mode on the portrait: the grouped detections are drawn as green outlines and
+// written as JSON, in frame pixels.
+TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
+  ContextReference ref({{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}});
+  if (!ref.refused().empty()) GTEST_SKIP() << "detector mode not available: " << ref.refused();
+  const std::string portrait = kData + "/astronaut_640x480.png";
+  const Png source = read_png(portrait);
+  const Bytes plain = ref.scan(source.rgb, source.w, source.h);
+  const std::string json = ref.grouped_json();
+  ASSERT_NE(json, "[]") << "the portrait's face is found";
+  const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector",
+                         "--boxes", portrait, "-o", (dir_ / "b.png").string(), "--detections",
+                         (dir_ / "b.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "b.json"), json + "\n");
+  const Bytes boxed = read_png(dir_ / "b.png").rgb;
+  ASSERT_EQ(boxed.size(), plain.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < boxed.size(); i += 3) {
+    if (std::memcmp(&boxed[i], &plain[i], 3) == 0) continue;
+    ++changed;
+    EXPECT_EQ(boxed[i], 0);
+    EXPECT_EQ(boxed[i + 1], 255);
+    EXPECT_EQ(boxed[i + 2], 0);
+  }
+  EXPECT_GT(changed, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG of any colour type and depth; `samples` in the file's own layout.
+void write_png_kind(const fs::path& p, std::uint32_t w, std::uint32_t h, std::uint8_t colour_type,
+                    std::uint8_t depth, const Bytes& samples,
+                    const std::vector<std::array<std::uint8_t, 3>>& palette = {}) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = depth;
+  ihdr.color_type = colour_type;
+  spng_set_ihdr(ctx, &ihdr);
+  if (!palette.empty()) {
+    spng_plte plte{};
+    plte.n_entries = static_cast<std::uint32_t>(palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i)
+      plte.entries[i] = {palette[i][0], palette[i][1], palette[i][2], 255};
+    spng_set_plte(ctx, &plte);
+  }
+  ASSERT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG,
+                              SPNG_ENCODE_FINALIZE),
+            0);
+  std::size_t len = 0;
+  int err = 0;
+  void* png = spng_get_png_buffer(ctx, &len, &err);
+  ASSERT_NE(png, nullptr);
+  spill(p, png, len);
+  free(png);
+  spng_ctx_free(ctx);
+}
+
+// PNGs of every colour type come in as the 8-bit RGB they show (alpha dropped, 16-bit samples
+// to their high byte): with --overlay 0 the output is that RGB.
+TEST_F(ToolTest, PngKindsComeInAsTheirRgb) {
+  const std::uint32_t w = 40, h = 30;
+  const Bytes rgb = make_frame(w, h, 90);
+  Bytes grey(w * h), grey_alpha(2 * w * h), rgba(4 * w * h), rgb16(6 * w * h), index(w * h);
+  Bytes want_grey(3 * w * h), want_palette(3 * w * h);
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  for (int i = 0; i < 16; ++i)
+    palette.push_back({static_cast<std::uint8_t>(i * 16), static_cast<std::uint8_t>(255 - i * 16),
+                       static_cast<std::uint8_t>(i * 7)});
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    grey[i] = rgb[3 * i + 1];
+    grey_alpha[2 * i] = rgb[3 * i + 1];
+    grey_alpha[2 * i + 1] = static_cast<std::uint8_t>(i);
+    index[i] = rgb[3 * i] % 16;
+    for (int c = 0; c < 3; ++c) {
+      rgba[4 * i + c] = rgb[3 * i + c];
+      // The encoder takes the samples in the host's order (little-endian here).
+      rgb16[6 * i + 2 * c + 1] = rgb[3 * i + c];
+      rgb16[6 * i + 2 * c] = static_cast<std::uint8_t>(i * 31 + c);
+      want_grey[3 * i + c] = rgb[3 * i + 1];
+      want_palette[3 * i + c] = palette[index[i]][c];
+    }
+    rgba[4 * i + 3] = static_cast<std::uint8_t>(255 - i);
+  }
+  const struct {
+    const char* name;
+    std::uint8_t colour_type, depth;
+    const Bytes& samples;
+    const Bytes& want;
+    int slack;
+  } cases[] = {
+      {"grey", SPNG_COLOR_TYPE_GRAYSCALE, 8, grey, want_grey, 0},
+      {"grey and alpha", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, grey_alpha, want_grey, 0},
+      {"RGBA", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba, rgb, 0},
+      {"16-bit RGB", SPNG_COLOR_TYPE_TRUECOLOR, 16, rgb16, rgb, 1},
+      {"palette", SPNG_COLOR_TYPE_INDEXED, 8, index, want_palette, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir_ / "kind.png", out = dir_ / "out.png";
+    write_png_kind(in, w, h, c.colour_type, c.depth, c.samples,
+                   c.colour_type == SPNG_COLOR_TYPE_INDEXED ? palette
+                                                            : std::vector<std::array<std::uint8_t, 3>>{});
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--overlay", "0",
+                           in.string(), "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png got = read_png(out);
+    ASSERT_EQ(got.rgb.size(), c.want.size());
+    EXPECT_LE(max_difference(got.rgb, c.want), c.slack);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An output name ending in .jpg or .jpeg gives a JPEG of the picture, at --quality.
+TEST_F(ToolTest, JpegOutputByExtension) {
+  const std::uint32_t w = 64, h = 48;
+  const Bytes frame = make_frame(w, h, 95);
+  const std::string png = (dir_ / "in.png").string();
+  write_png_file(png, w, h, frame);
+  const Bytes want = reference_.scan(frame, w, h);
+  std::size_t previous_size = 0;
+  for (const char* name : {"q20.JPG", "q60.jpeg", "q95.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string quality = std::string(name).substr(1, 2);
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--quality", quality, png,
+                           "-o", (dir_ / name).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = slurp(dir_ / name);
+    ASSERT_TRUE(bytes.starts_with("\xff\xd8\xff")) << "a JPEG";
+    const Bytes got = decode_jpeg(Bytes(bytes.begin(), bytes.end()), w, h);
+    double error = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) error += std::abs(int{got[i]} - int{want[i]});
+    EXPECT_LT(error / static_cast<double>(got.size()), 12.0) << "the picture, not another";
+    EXPECT_GT(bytes.size(), previous_size) << "higher quality, larger file";
+    previous_size = bytes.size();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The image side of the detector scan: OpenCV's grey conversion, the bilinear resize its
+// detector builds the pyramid with (INTER_LINEAR_EXACT, not INTER_LINEAR) and the sum,
+// squared-sum and rotated integral images, each reproduced bit for bit.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "common/array2d.h"
+#include "common/frame_view.h"
+#include "common/image.h"
+
+namespace quorvane::tindrel::detector {
+
+// Grey = (R·9798 + G·19235 + B·3735 + 16384) >> 15; grey frames are taken as they are and
+// alpha is ignored.
+common::GreyImage grey_from_frame(const common::FrameView& frame);
+
+// Bilinear resize with 8-bit fixed-point weights: a horizontal pass into integer rows, then a
+// vertical pass rounded once at the end, as OpenCV's INTER_LINEAR_EXACT does for 8-bit images.
+common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t width,
+                                std::uint32_t height);
+
+// Integral images with a zero first row and column: (height + 1) × (width + 1) elements, the
+// rectangle (x, y, w, h) summing to I[y][x] − I[y][x + w] − I[y + h][x] + I[y + h][x + w].
+// Sums wrap mod 2^32, which keeps every rectangle sum below 2^32 exact.
+struct Integrals {
+  common::Array2D<std::uint32_t> sum;
+  common::Array2D<std::uint32_t> squares;
+  // T[Y][X]: the pixels (x, y) with y < Y and |x − X + 1| ≤ Y − 1 − y (an upward triangle whose
+  // apex is pixel (X − 1, Y − 1)); empty unless asked for.
+  common::Array2D<std::uint32_t> tilted;
+};
+Integrals integrals(const common::GreyImage& image, bool want_tilted);
+
+// The sum of the rotated rectangle whose top corner is the point (x, y), with sides of w and h
+// pixels running down-right and down-left: the pixels (px, py) with 0 ≤ px − x + py − y + 1 <
+// 2w and 0 < py − y − (px − x) ≤ 2h.
+inline std::uint32_t tilted_sum(const common::Array2D<std::uint32_t>& t, std::uint32_t x,
+                                std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  return t.at(y, x) - t.at(y + h, x - h) - t.at(y + w, x + w) + t.at(y + w + h, x + w - h);
+}
+
+// The variance normalisation of one window from its inner rectangle's area, pixel sum and sum
+// of squares: n = A·Q − S², factor 1 / sqrt(n) when n > 0, else 1. A window is too flat to
+// evaluate when n ≤ 0 or A · factor ≥ 0.1.
+struct WindowNorm {
+  float factor = 1.0f;
+  bool low_contrast = true;
+};
+inline WindowNorm window_norm(std::uint32_t area, std::uint32_t sum, std::uint32_t squares) {
+  const double n = static_cast<double>(area) * squares - static_cast<double>(sum) * sum;
+  if (!(n > 0.0)) return {};
+  const float factor = static_cast<float>(1.0 / std::sqrt(n));
+  return {factor, static_cast<double>(area) * factor >= 0.1};
+}
+
+}  // namespace quorvane::tindrel::detector
