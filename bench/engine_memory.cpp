@@ -66,12 +66,13 @@ int main(int argc, char** argv) {
     g_peak = baseline;
     engine.scan(view, opt, pool);
     const long long peak = g_peak.load() - baseline;
-    std::printf("%s %ux%u factor %u, %u threads, frame %d: peak %lld bytes above baseline "
-                "(%.2f x the frame), held after it %zu bytes (%.2f x the frame), heap "
-                "%lld\n",
-                photo.c_str(), w, h, factor, pool.concurrency(), frame_no + 1, peak, static_cast<double>(peak) / frame,
-                engine.memory_bytes(), static_cast<double>(engine.memory_bytes()) / frame,
-                g_current.load() - before_pool);
+    std::printf(
+        "%s %ux%u factor %u, %u threads, frame %d: peak %lld bytes above baseline "
+        "(%.2f x the frame), held after it %zu bytes (%.2f x the frame), heap "
+        "%lld\n",
+        photo.c_str(), w, h, factor, pool.concurrency(), frame_no + 1, peak,
+        static_cast<double>(peak) / frame, engine.memory_bytes(),
+        static_cast<double>(engine.memory_bytes()) / frame, g_current.load() - before_pool);
   }
   std::free(rgb);
   return 0;

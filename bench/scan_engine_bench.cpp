@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <string>
+#include <vector>
 
 #include "common/thread_pool.h"
 #include "png_read.h"

@@ -1,5 +1,4 @@
-// The Catmull-Rom resize: two passes in 32-bit floats with a fixed order of operations, the
-// filter pass in a portable and a vectorised copy.
+// The Catmull-Rom resize in two separable passes, each with a portable and an AVX2 copy.
 #include "common/resize.h"
 
 #include <algorithm>
@@ -82,8 +81,8 @@ inline std::uint8_t to_sample(float v) {
 // are `n` samples long. Columns go in blocks small enough
 // for the accumulators to stay in registers across all taps.
 template <class In>
-[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n,
-                                                 const Filter& f, std::uint8_t* out) {
+[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const Filter& f,
+                                                 std::uint8_t* out) {
   constexpr std::size_t kBlock = 64;
   for (std::size_t o = 0; o < f.taps.size(); ++o) {
     const Taps& t = f.taps[o];
@@ -155,8 +154,8 @@ void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::
 KernelChoice& resize_pass_choice() noexcept { return g_pass; }
 
 void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t new_width, std::uint32_t new_height,
-                             std::uint8_t* out, ResizeScratch& scratch) {
+                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                             ResizeScratch& scratch) {
   if (std::uint64_t{new_width} * new_height == 0) return;
   const std::size_t w = width;
   const std::size_t nh = new_height, nw = new_width;

@@ -1,4 +1,4 @@
-// The Catmull-Rom resize of a grey frame to the size the scan works on, exact to the bit.
+// Catmull-Rom resizing of grey images, exactly as the scan needs it.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,19 @@ struct ResizeScratch {
   std::vector<std::uint8_t> mid;    // vertical pass result, new_height × width
   std::vector<std::uint8_t> mid_t;  // its transpose, width × new_height
   std::vector<std::uint8_t> out_t;  // horizontal pass on the transpose, new_width × new_height
-  std::size_t bytes() const noexcept { return mid.capacity() + mid_t.capacity() + out_t.capacity(); }
+  std::size_t bytes() const noexcept {
+    return mid.capacity() + mid_t.capacity() + out_t.capacity();
+  }
 };
 
-// Resizes the width × height grey samples at `src` (rows packed, as floats) to new_width × new_height at
-// `out` with the Catmull-Rom cubic filter: a vertical pass to an 8-bit intermediate, then a
-// horizontal pass, all in 32-bit floats. The exact order of operations is part of the output
+// Resizes the width × height grey samples at `src` (rows packed, as floats) to new_width ×
+// new_height at `out` with the Catmull-Rom cubic filter: a vertical pass to an 8-bit intermediate,
+// then a horizontal pass, all in 32-bit floats. The exact order of operations is part of the output
 // (a sample that differs by one changes which weak classifiers fire): every sample is
 // (Σ w·s) / (Σ w) with both sums accumulated in tap order from the left.
 void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t new_width, std::uint32_t new_height,
-                             std::uint8_t* out, ResizeScratch& scratch);
+                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                             ResizeScratch& scratch);
 
 // One resize into a new image.
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,

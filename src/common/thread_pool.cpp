@@ -1,4 +1,4 @@
-// The thread pool's workers: between the jobs of one frame they spin briefly, then sleep.
+// The thread pool: workers that spin briefly between the jobs of a frame, then sleep.
 #include "common/thread_pool.h"
 
 #include <utility>

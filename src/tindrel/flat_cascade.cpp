@@ -1,4 +1,5 @@
-// Flattening the cascade for the window kernels, and the corner offsets for each row stride.
+// The cascade laid out for the kernels: contiguous stages, stumps and rectangles, with the
+// rectangles' corner offsets made for each row stride.
 #include "tindrel/flat_cascade.h"
 
 #include <algorithm>
@@ -29,7 +30,8 @@ FlatCascade::FlatCascade(const HaarClassifier& c) {
     stages.push_back({static_cast<std::uint32_t>(weak.size()),
                       static_cast<std::uint32_t>(s.weak_classifiers.size()), s.treshold});
     for (const auto& w : s.weak_classifiers) {
-      FlatWeak f{0, static_cast<std::uint32_t>(w.feature.rects.size()),
+      FlatWeak f{0,
+                 static_cast<std::uint32_t>(w.feature.rects.size()),
                  w.threshold,
                  w.leaf_values.size() > 0 ? w.leaf_values[0] : 0.0,
                  w.leaf_values.size() > 1 ? w.leaf_values[1] : 0.0,

@@ -93,8 +93,8 @@ void fixed_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n, std
   }
 }
 
-void zero_centre_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n,
-                         std::int32_t max, std::int32_t min) {
+void zero_centre_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n, std::int32_t max,
+                         std::int32_t min) {
   const std::int64_t m = std::max(std::llabs(min), std::llabs(max));
   if (m == 0) {
     std::fill_n(out, n, std::uint8_t{128});

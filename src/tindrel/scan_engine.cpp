@@ -1,15 +1,17 @@
 // The scan engine: the heatmap scan of any frame layout, its work split into tasks over window
-// sizes and row bands, with the full-resolution drawing built from one difference array, and
-// scratch buffers kept from frame to frame. The plain scan runs the same code on the calling
-// thread with nothing kept.
+// sizes and tiles of window rows and columns, the full-resolution drawing built from one
+// difference array, scratch buffers kept from frame to frame. The plain scan runs the same
+// code on the calling thread with nothing kept.
 #include "tindrel/scan_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/buffer.h"
@@ -41,8 +43,29 @@ constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
 // No frame row or column maps to this resized one.
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Rows of the full drawing per lock: bands of different window sizes add into it at once.
-constexpr std::uint32_t kStripeRows = 32;
+// Blocks of the full drawing under one lock: tiles of different window sizes and columns add
+// into it at once.
+constexpr std::uint32_t kLockRows = 16;
+constexpr std::uint32_t kLockCols = 256;
+
+// Held for a few microseconds at a time: spinning costs less than a sleep and wake-up, and
+// after a while the waiter yields in case the holder lost its core.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins)
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 2000) {
+          std::this_thread::yield();
+          spins = 0;
+        }
+      }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 // Smallest band of window rows worth a task of its own: each band also resolves the rows its
 // windows paint below it.
@@ -61,7 +84,7 @@ std::size_t bytes_of(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
-// Zeroed, 32-byte aligned storage for lane blocks, reused from band to band.
+// 32-byte aligned storage for lane blocks, reused from band to band.
 class LaneBlocks {
  public:
   // `cells` cells, of which the caller zeroes what it uses.
@@ -140,9 +163,9 @@ struct Level {
   // under the enlargement, kNone when none does.
   std::vector<std::uint32_t> first_row, first_col;
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
-  std::vector<std::int32_t> depth;       // per window position, when wanted
-  std::vector<std::int32_t> cell_depth;  // per resized pixel, when wanted
-  std::vector<RectCorners> corners;      // for `stride`
+  std::vector<std::int32_t> depth;                 // per window position, when wanted
+  std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
+  std::vector<RectCorners> corners;                // for `stride`
   // The resize and integral image are made by the first band that needs them; the others
   // wait on the lock meanwhile.
   std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
@@ -234,8 +257,9 @@ struct ScanEngine::State {
   std::vector<Level> levels;
   std::vector<Band> bands;
   SlotPool slots;
-  std::unique_ptr<std::mutex[]> stripes;
-  std::size_t stripe_count = 0;
+  std::unique_ptr<SpinLock[]> locks;  // kLockRows × kLockCols blocks of the drawing, row by row
+  std::size_t lock_count = 0;
+  std::size_t lock_cols = 0;
   std::vector<std::int32_t> depth_tmp;
   // A size's resized frame, integral image and corners, handed from size to size when they
   // go one at a time.
@@ -243,12 +267,14 @@ struct ScanEngine::State {
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
+  bool extremes_known = false;  // max and min are the drawing's
   bool valid = false;
 
   std::size_t bytes() const {
-    std::size_t n = sizeof(State) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + slots.bytes() +
-                    bytes_of(depth_tmp) + spare.bytes() + stripe_count * sizeof(std::mutex) +
-                    result.drawing.size() * sizeof(std::int32_t) +
+    std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
+                    bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
+                    slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
+                    lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.pixel_count();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
@@ -288,6 +314,8 @@ struct ScanEngine::State {
 
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
   void resolve_drawing(common::TaskRunner& runner);
+  // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
+  void find_extremes(common::TaskRunner& runner);
   void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
   void make_indices(const ScanOptions& opt, common::TaskRunner& runner);
   // The second phase's lines and the indices.
@@ -297,18 +325,16 @@ struct ScanEngine::State {
   void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth, bool one_lane,
                  KernelPick pick);
-  void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes,
-            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
-            std::uint32_t w);
+  void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes, std::uint32_t row0,
+            std::uint32_t rows, std::uint32_t c0, std::uint32_t c1, std::uint32_t w);
 };
 
-void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h,
-                                      bool want_depth) {
+void ScanEngine::State::prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth) {
   const auto& g = l.g;
   auto slot = slots.acquire();
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
-                                  l.resized.data(), slot->resize);
+  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height, l.resized.data(),
+                                  slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.stride);
   fc.corners_for(l.stride, l.corners);
@@ -326,9 +352,11 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
-  const std::uint32_t s_lo = l.first_row[row0] / kStripeRows;
-  const std::uint32_t s_hi = l.first_row[r_end - 1] / kStripeRows;
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s) stripes[s].lock();
+  const std::uint32_t s_lo = l.first_row[row0] / kLockRows;
+  const std::uint32_t s_hi = l.first_row[r_end - 1] / kLockRows;
+  const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
+  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].lock();
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
@@ -350,7 +378,8 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
       dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
     }
   }
-  for (std::uint32_t s = s_hi + 1; s-- > s_lo;) stripes[s].unlock();
+  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].unlock();
 }
 
 void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth,
@@ -387,9 +416,20 @@ void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, boo
   const std::size_t c_hi = std::min(l.stride, b.x1 + reach);
   for (std::uint32_t r = 0; r < rows; ++r)
     std::fill(diff + (r * l.stride + c_lo) * lanes, diff + (r * l.stride + c_hi) * lanes, 0u);
-  ScaleView v{l.ii.data(), diff, l.stride, g.new_width, g.new_height, g.x_range, b.y0, b.y1,
-              lanes, b.y0, l.corners.data(), l.depth.empty() ? nullptr : l.depth.data(),
-              b.x0, b.x1};
+  ScaleView v{l.ii.data(),
+              diff,
+              l.stride,
+              g.new_width,
+              g.new_height,
+              g.x_range,
+              b.y0,
+              b.y1,
+              lanes,
+              b.y0,
+              l.corners.data(),
+              l.depth.empty() ? nullptr : l.depth.data(),
+              b.x0,
+              b.x1};
   scan_positions(fc, v, b.counts, pick);
   fold(l, diff, lanes, b.y0, rows, b.x0, static_cast<std::uint32_t>(c_hi), w);
   b.ns = now_ns() - t0;
@@ -454,10 +494,11 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   if (!want_depth)
     for (std::size_t i = 0; i < n_levels; ++i) levels[i].depth.clear();
   fc.set_paint_stages(opt.stage_first, opt.stage_last);
-  const std::size_t stripes_needed = (std::size_t{h} + kStripeRows - 1) / kStripeRows;
-  if (stripe_count < stripes_needed) {
-    stripes = std::make_unique<std::mutex[]>(stripes_needed);
-    stripe_count = stripes_needed;
+  lock_cols = (std::size_t{w} + kLockCols - 1) / kLockCols;
+  const std::size_t locks_needed = (std::size_t{h} + kLockRows - 1) / kLockRows * lock_cols;
+  if (lock_count < locks_needed) {
+    locks = std::make_unique<SpinLock[]>(locks_needed);
+    lock_count = locks_needed;
   }
 
   // Waves of window sizes scanned together. A runner with one thread takes one size at a
@@ -478,9 +519,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       ++last;
     }
 
-    // Bands of window rows, about eight tasks per thread over the wave, none smaller than
-    // kMinBandRows rows unless the size has fewer. They go out interleaved, the first band
-    // of every size first, so that the sizes' resizes start together.
+    // Bands (tiles of window rows and columns), about sixteen tasks per thread over the wave,
+    // none lower than kMinBandRows rows or narrower than kMinTileCols columns unless the size
+    // has fewer. They go out interleaved, the first band of every size first, so that the
+    // sizes' resizes start together.
     std::uint64_t positions = 0;
     for (std::size_t i = first; i < last; ++i) {
       Level& l = levels[i];
@@ -510,8 +552,14 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         if (round >= std::uint64_t{across} * down) continue;
         any = true;
         const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
-        bands.push_back(Band{i, y0, std::min(g.y_range, y0 + rows), x0,
-                             std::min(g.x_range, x0 + cols), 0, {}, nullptr});
+        bands.push_back(Band{i,
+                             y0,
+                             std::min(g.y_range, y0 + rows),
+                             x0,
+                             std::min(g.x_range, x0 + cols),
+                             0,
+                             {},
+                             nullptr});
       }
       if (!any) break;
     }
@@ -532,7 +580,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     });
 
     // The failure a one-by-one scan would meet first: the earliest size's, and within it the
-    // resize before the windows and the earliest band.
+    // resize before the windows, then the first window in scan order.
     for (std::size_t i = first; i < last && failure == nullptr; ++i) {
       if (levels[i].prepare_error != nullptr) {
         failure = levels[i].prepare_error;
@@ -546,7 +594,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       failed_level = i;
       failure_after_line = true;
       const auto& g = levels[i].g;
-      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 && failed->x1 == g.x_range) {
+      if (failed->y0 == 0 && failed->y1 == g.y_range && failed->x0 == 0 &&
+          failed->x1 == g.x_range) {
         failure = failed->error;
         break;
       }
@@ -574,8 +623,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   const std::size_t done = std::min(failed_level, n_levels);
   const auto window_line = [&](const Level& l) {
     QV_LOG_INFO(kTargetTindrel, "Window size: " << l.window_size << ' ' << format_scale(l.g.scale)
-                                                << " (" << l.g.new_height << ", "
-                                                << l.g.new_width << ')');
+                                                << " (" << l.g.new_height << ", " << l.g.new_width
+                                                << ')');
   };
   for (std::size_t i = 0; i < done; ++i) {
     const Level& l = levels[i];
@@ -596,8 +645,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   }
   QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
 
-  if (want_depth) build_depth(w, h, runner);
-  else result.depth = {};
+  if (want_depth)
+    build_depth(w, h, runner);
+  else
+    result.depth = {};
   resolve_drawing(runner);
 }
 
@@ -643,13 +694,34 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
   });
   max = *std::max_element(maxes.begin(), maxes.end());
   min = *std::min_element(mins.begin(), mins.end());
+  extremes_known = true;
+}
+
+void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
+  const std::int32_t* cells = result.drawing.data();
+  const std::size_t n = result.drawing.size(), chunk = 65536;
+  std::vector<std::int32_t> maxes((n + chunk - 1) / chunk), mins(maxes.size());
+  parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const auto [lo, hi] =
+          std::minmax_element(cells + c * chunk, cells + std::min(n, (c + 1) * chunk));
+      mins[c] = *lo;
+      maxes[c] = *hi;
+    }
+  });
+  if (n > 0) {
+    max = *std::max_element(maxes.begin(), maxes.end());
+    min = *std::min_element(mins.begin(), mins.end());
+  }
+  extremes_known = true;
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
   const std::size_t n = result.levels.size();
   for (std::size_t i = 0; i < n; ++i)
     cover_depth(levels[i], classifier.width, classifier.height, depth_tmp, levels[i].cell_depth);
-  if (result.depth.rows() != h || result.depth.cols() != w) result.depth = common::Array2D<std::int32_t>(h, w);
+  if (result.depth.rows() != h || result.depth.cols() != w)
+    result.depth = common::Array2D<std::int32_t>(h, w);
   std::int32_t* out = result.depth.data();
   parallel_for(runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
                [&](std::size_t y0, std::size_t y1) {
@@ -659,7 +731,8 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
                    for (std::size_t y = y0; y < y1; ++y) {
                      const std::uint32_t sy = mapped(static_cast<std::uint32_t>(y), l.g.scale);
                      if (sy >= l.g.new_height) continue;
-                     const std::int32_t* src = l.cell_depth.data() + std::size_t{sy} * l.g.new_width;
+                     const std::int32_t* src =
+                         l.cell_depth.data() + std::size_t{sy} * l.g.new_width;
                      std::int32_t* dst = out + y * w;
                      for (std::uint32_t x = 0; x < w; ++x) {
                        const std::uint32_t sx = mapped(x, l.g.scale);
@@ -681,11 +754,15 @@ void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner&
                  "the depth view needs the scan's depth");
   parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
     const std::size_t n = i1 - i0;
-    if (opt.view == View::Depth) return depth_indices(result.depth.data() + i0, out + i0, n, stages);
+    if (opt.view == View::Depth)
+      return depth_indices(result.depth.data() + i0, out + i0, n, stages);
     switch (opt.colour_scale) {
-      case ColourScale::Frame: return frame_indices(in + i0, out + i0, n, max, min);
-      case ColourScale::Fixed: return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
-      case ColourScale::ZeroCentre: return zero_centre_indices(in + i0, out + i0, n, max, min);
+      case ColourScale::Frame:
+        return frame_indices(in + i0, out + i0, n, max, min);
+      case ColourScale::Fixed:
+        return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
+      case ColourScale::ZeroCentre:
+        return zero_centre_indices(in + i0, out + i0, n, max, min);
     }
   });
 }
@@ -695,6 +772,7 @@ void ScanEngine::State::finish(const ScanOptions& opt, common::TaskRunner& runne
   const Drawing& d = result.drawing;
   QV_CHECK_MSG(!d.empty(), "a " << d.cols() << " x " << d.rows()
                                 << " frame has no drawing values to normalise");
+  if (!extremes_known) find_extremes(runner);
   QV_LOG_INFO(kTargetTindrel, "Maximum pixel value in drawing: " << max << " / min: " << min);
   QV_LOG_INFO(kTargetTindrel, "Count accepted/rejected windows: " << result.counts.accepted << '/'
                                                                   << result.counts.rejected);
@@ -710,7 +788,7 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The detector scan leaves a finished drawing; only its extremes are still needed.
+// The detector scan leaves a finished drawing; its extremes are found in finish().
 void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
                    common::TaskRunner& runner) {
   DetectorOptions d;
@@ -720,26 +798,14 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
   d.stage_last = opt.stage_last;
   d.want_depth = opt.want_depth || opt.view == View::Depth;
   s.result = detector_scan(s.classifier, frame, d, runner);
-  const Drawing& drawing = s.result.drawing;
-  const std::size_t n = drawing.size();
-  constexpr std::size_t kChunk = 65536;
-  std::vector<std::int32_t> maxes((n + kChunk - 1) / kChunk), mins(maxes.size());
-  parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      const auto [lo, hi] = std::minmax_element(drawing.data() + c * kChunk,
-                                                drawing.data() + std::min(n, (c + 1) * kChunk));
-      mins[c] = *lo;
-      maxes[c] = *hi;
-    }
-  });
-  if (n == 0) return;
-  s.max = *std::max_element(maxes.begin(), maxes.end());
-  s.min = *std::min_element(mins.begin(), mins.end());
 }
 
-// The one dispatch point between the heatmap scan and the detector scan.
+// The one dispatch point between the heatmap scan and the detector scan. Either leaves its
+// ScanResult in s.result; normalisation, colour scales and the depth view then work on it
+// alike.
 void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
               common::TaskRunner& runner, const common::Stopwatch& started) {
+  s.extremes_known = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
   s.prepare_frame(frame, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
@@ -799,8 +865,9 @@ Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatma
   ScanOptions opt;
   opt.min_face_factor = min_face_factor;
   const std::uint32_t w = frame.width(), h = frame.height();
-  const common::FrameView view{frame.samples().data(), static_cast<std::ptrdiff_t>(3 * std::size_t{w}),
-                               w, h, common::PixelFormat::Rgb};
+  const common::FrameView view{frame.samples().data(),
+                               static_cast<std::ptrdiff_t>(3 * std::size_t{w}), w, h,
+                               common::PixelFormat::Rgb};
   first_window_size(w, h, min_face_factor);
   s.prepare_frame(view, serial);
   frame = {};

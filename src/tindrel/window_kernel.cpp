@@ -1,5 +1,5 @@
-// The window kernels: the portable and checked scalar scans, and the AVX2 and NEON ones that
-// evaluate eight windows at once, with int32 or double feature values.
+// The window kernels: the portable and checked scalar ones, the AVX2 template for 32-bit and
+// double feature values with its NEON counterparts, and the run-time choice between them.
 #include "tindrel/window_kernel.h"
 
 #if defined(__x86_64__)

@@ -26,9 +26,10 @@ inline constexpr std::uint32_t kLanes = 8;
 // The array may hold only the rows from `diff_row0` on (a band of the window rows).
 struct ScaleView {
   const std::uint32_t* ii;
-  std::uint32_t* diff;  // its rows from diff_row0 on, `stride` blocks of `lanes` each, 32-byte aligned
+  std::uint32_t*
+      diff;  // its rows from diff_row0 on, `stride` blocks of `lanes` each, 32-byte aligned
   std::size_t stride;
-  std::uint32_t width;    // of the resized frame
+  std::uint32_t width;  // of the resized frame
   std::uint32_t height;
   std::uint32_t x_range;  // window positions per row
   std::uint32_t y_begin;  // window rows evaluated: y_begin … y_end − 1

@@ -1,5 +1,7 @@
 // The thread pool: every task runs exactly once, exceptions reach the caller, the pool stays
 // usable after one and is destroyed without hanging, idle or just after work.
+#include "common/thread_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/thread_pool.h"
 
 namespace quorvane::common {
 namespace {
@@ -23,7 +23,8 @@ TEST(ThreadPoolTest, EveryTaskOnceForManyShapes) {
     for (const std::size_t n : {0u, 1u, 2u, 7u, 64u, 1000u}) {
       std::vector<std::atomic<int>> hits(n);
       pool.run(n, [&](std::size_t i) { hits[i].fetch_add(1); });
-      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << "/" << n << "/" << i;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(hits[i].load(), 1) << threads << "/" << n << "/" << i;
     }
   }
 }
@@ -73,7 +74,8 @@ TEST(ThreadPoolTest, StressMakeUseDestroy) {
     if (round % 3 == 0) continue;  // destroyed idle
     std::atomic<std::uint64_t> sum{0};
     for (int job = 0; job < 1 + round % 5; ++job)
-      pool.run(1 + static_cast<std::size_t>(round) % 97, [&](std::size_t i) { sum.fetch_add(i + 1); });
+      pool.run(1 + static_cast<std::size_t>(round) % 97,
+               [&](std::size_t i) { sum.fetch_add(i + 1); });
   }
 }
 

@@ -55,7 +55,8 @@ inline HaarClassifier random_cascade(std::mt19937& rng, bool allow_past_window) 
         fr.tl_y = static_cast<std::uint8_t>(R(rng) % c.height);
         fr.width = static_cast<std::uint8_t>(R(rng) % (c.width - fr.tl_x + 1));
         fr.height = static_cast<std::uint8_t>(R(rng) % (c.height - fr.tl_y + 1));
-        if (allow_past_window && R(rng) % 40 == 0) fr.width = static_cast<std::uint8_t>(fr.width + 2);
+        if (allow_past_window && R(rng) % 40 == 0)
+          fr.width = static_cast<std::uint8_t>(fr.width + 2);
         const int kind = static_cast<int>(R(rng) % 8);
         fr.weight = static_cast<std::int16_t>(kind == 0   ? 32767
                                               : kind == 1 ? -32768

@@ -26,7 +26,8 @@ inline common::RgbImage random_rgb(std::mt19937& rng, std::uint32_t w, std::uint
   common::RgbImage rgb(w, h);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      rgb.set(x, y, {a.get(x, y), b.get(x, y), static_cast<std::uint8_t>(a.get(x, y) ^ b.get(x, y))});
+      rgb.set(x, y,
+              {a.get(x, y), b.get(x, y), static_cast<std::uint8_t>(a.get(x, y) ^ b.get(x, y))});
   return rgb;
 }
 
@@ -37,7 +38,8 @@ struct LaidOut {
 };
 
 // `rgb` in layout `f`, rows `pad` bytes longer than needed, bottom-up when asked.
-inline LaidOut lay_out(const common::RgbImage& rgb, PixelFormat f, std::uint32_t pad, bool bottom_up) {
+inline LaidOut lay_out(const common::RgbImage& rgb, PixelFormat f, std::uint32_t pad,
+                       bool bottom_up) {
   const std::uint32_t w = rgb.width(), h = rgb.height();
   const unsigned bpp = common::bytes_per_pixel(f);
   const std::size_t row = std::size_t{bpp} * w + pad;
@@ -48,11 +50,21 @@ inline LaidOut lay_out(const common::RgbImage& rgb, PixelFormat f, std::uint32_t
       const auto p = rgb.get(x, y);
       std::uint8_t* q = dst + std::size_t{bpp} * x;
       switch (f) {
-        case PixelFormat::Rgb: q[0] = p[0], q[1] = p[1], q[2] = p[2]; break;
-        case PixelFormat::Bgr: q[0] = p[2], q[1] = p[1], q[2] = p[0]; break;
-        case PixelFormat::Rgba: q[0] = p[0], q[1] = p[1], q[2] = p[2], q[3] = 9; break;
-        case PixelFormat::Bgra: q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 200; break;
-        case PixelFormat::Grey: q[0] = p[0]; break;
+        case PixelFormat::Rgb:
+          q[0] = p[0], q[1] = p[1], q[2] = p[2];
+          break;
+        case PixelFormat::Bgr:
+          q[0] = p[2], q[1] = p[1], q[2] = p[0];
+          break;
+        case PixelFormat::Rgba:
+          q[0] = p[0], q[1] = p[1], q[2] = p[2], q[3] = 9;
+          break;
+        case PixelFormat::Bgra:
+          q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 200;
+          break;
+        case PixelFormat::Grey:
+          q[0] = p[0];
+          break;
       }
     }
   }
@@ -95,8 +107,8 @@ struct Outputs {
   std::vector<std::string> log;
 };
 
-inline Outputs engine_outputs(ScanEngine& engine, const common::FrameView& view, const ScanOptions& opt,
-                       common::TaskRunner& runner) {
+inline Outputs engine_outputs(ScanEngine& engine, const common::FrameView& view,
+                              const ScanOptions& opt, common::TaskRunner& runner) {
   Outputs o;
   const LogCapture log;
   try {

@@ -37,8 +37,8 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
   std::mt19937 rng(11);
   const struct {
     std::uint32_t w, h, nw, nh;
-  } sizes[] = {{1, 1, 7, 5},      {17, 13, 5, 3},   {64, 48, 13, 10}, {64, 48, 131, 105},
-               {130, 97, 200, 3}, {101, 3, 7, 2},   {3, 101, 2, 70}};
+  } sizes[] = {{1, 1, 7, 5},      {17, 13, 5, 3}, {64, 48, 13, 10}, {64, 48, 131, 105},
+               {130, 97, 200, 3}, {101, 3, 7, 2}, {3, 101, 2, 70}};
   for_each_impl(common::resize_pass_choice(), [&] {
     for (const auto& s : sizes) {
       const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
@@ -93,7 +93,8 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
   std::mt19937 rng(13);
   const struct {
     std::int32_t lo, hi;
-  } ranges[] = {{0, 0}, {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647}, {5, 261}};
+  } ranges[] = {{0, 0},  {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647},
+                {5, 261}};
   for_each_impl(normalisation_choice(), [&] {
     for (const auto& r : ranges) {
       std::vector<std::int32_t> v(301);
@@ -108,7 +109,8 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
       const double step = static_cast<double>(step_range) / 256.0;
       const std::int64_t divisor = step > 1.0 ? static_cast<std::int64_t>(std::ceil(step)) : 1;
       for (std::size_t i = 0; i < v.size(); ++i)
-        ASSERT_EQ(got.samples()[i], std::min<std::int64_t>((v[i] - std::int64_t{r.lo}) / divisor, 255))
+        ASSERT_EQ(got.samples()[i],
+                  std::min<std::int64_t>((v[i] - std::int64_t{r.lo}) / divisor, 255))
             << "range " << r.lo << " … " << r.hi << ", value " << v[i];
     }
   });

@@ -1,5 +1,7 @@
 // The scan engine against the plain scan and the reference: every pixel layout and stride,
 // reuse across frames and failures, stage ranges, depth and colour scales.
+#include "tindrel/scan_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,7 +17,6 @@
 #include "support/reference_scan.h"
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
-#include "tindrel/scan_engine.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -100,23 +101,30 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
   const struct {
     std::uint32_t w, h, factor;
     const char* error;  // nullptr: scans
-  } frames[] = {{64, 48, 3, nullptr},  {20, 30, 2, nullptr},  {64, 48, 0, "min_face_factor is 0"},
-                {64, 48, 12, "below 5"}, {0, 48, 2, "no drawing values"}, {100, 20, 2, nullptr},
-                {64, 48, 3, nullptr},    {9, 9, 1, nullptr}};
+  } frames[] = {{64, 48, 3, nullptr},
+                {20, 30, 2, nullptr},
+                {64, 48, 0, "min_face_factor is 0"},
+                {64, 48, 12, "below 5"},
+                {0, 48, 2, "no drawing values"},
+                {100, 20, 2, nullptr},
+                {64, 48, 3, nullptr},
+                {9, 9, 1, nullptr}};
   std::size_t first_64 = 0;
   for (const auto& f : frames) {
-    const std::string what = std::to_string(f.w) + "x" + std::to_string(f.h) + " factor " +
-                             std::to_string(f.factor);
+    const std::string what =
+        std::to_string(f.w) + "x" + std::to_string(f.h) + " factor " + std::to_string(f.factor);
     const common::RgbImage rgb = random_rgb(rng, std::max(f.w, 1u), f.h);
     if (f.error != nullptr) {
-      const LaidOut frame = lay_out(f.w == 0 ? common::RgbImage(0, f.h) : rgb, PixelFormat::Rgb, 0, false);
+      const LaidOut frame =
+          lay_out(f.w == 0 ? common::RgbImage(0, f.h) : rgb, PixelFormat::Rgb, 0, false);
       ScanOptions opt;
       opt.min_face_factor = f.factor;
       try {
         engine.scan(frame.view, opt, serial);
         ADD_FAILURE() << what << ": no error";
       } catch (const common::InternalError& e) {
-        EXPECT_NE(std::string(e.what()).find(f.error), std::string::npos) << what << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(f.error), std::string::npos)
+            << what << ": " << e.what();
       }
       EXPECT_TRUE(engine.result().drawing.empty()) << what;
       EXPECT_EQ(engine.indices().pixel_count(), 0u) << what;
@@ -131,6 +139,37 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
       first_64 = engine.memory_bytes();
     }
   }
+}
+
+// A resized frame too wide for 32-bit rectangle offsets is refused before its resize: a
+// 720000 × 10 frame at window size 5 of a 24-wide cascade is resized to 4320001 × 61, under
+// the 2^28-pixel limit, and a rectangle reaching row 510 allows strides up to about 4.2 million.
+TEST(ScanEngineTest, TooWideForOffsetsFailsBeforeAnyWork) {
+  HaarClassifier c;
+  c.width = 24;
+  c.height = 2;
+  HaarClassifierStageClassifier w;
+  w.feature.rects = {{0, 255, 1, 255, 1}};
+  w.threshold = 0.0;
+  w.leaf_values = {0.0, 1.0};
+  c.stages = {{1, 0.5, {w}}};
+  ScanEngine engine(c);
+  common::SerialRunner serial;
+  const std::uint32_t width = 720000, height = 10;
+  std::vector<std::uint8_t> grey(std::size_t{width} * height, 50);
+  const common::FrameView view{grey.data(), width, width, height, PixelFormat::Grey};
+  ScanOptions opt;
+  opt.min_face_factor = 2;
+  try {
+    engine.scan(view, opt, serial);
+    ADD_FAILURE() << "no error";
+  } catch (const common::InternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("too wide for 32-bit rectangle offsets"),
+              std::string::npos)
+        << e.what();
+  }
+  // Nothing of the resized frame (about 1.3 GB of integral image and lane blocks) was made.
+  EXPECT_LT(engine.memory_bytes(), std::size_t{width} * height * 16);
 }
 
 // A black 10 × 18 frame, factor 2: one window size, 9, scale 4, resized to 3 × 5, window

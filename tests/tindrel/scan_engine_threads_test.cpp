@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,8 @@ TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
       ASSERT_EQ(ref.has_value(), want.error.empty()) << want.error;
       (ref ? scanned : failed)++;
       if (ref) {
-        ASSERT_TRUE(std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
+        ASSERT_TRUE(
+            std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
       }
       for (auto& pool : runners) {
         const std::string what = "round " + std::to_string(round) + ", " + std::to_string(w) + "x" +
@@ -82,7 +83,8 @@ TEST(ScanEngineThreadsTest, ReusedEnginesStayIdentical) {
   const HaarClassifier c = testing::random_cascade(rng, false);
   auto runners = pools();
   std::vector<std::unique_ptr<ScanEngine>> engines;
-  for (std::size_t i = 0; i < runners.size(); ++i) engines.push_back(std::make_unique<ScanEngine>(c));
+  for (std::size_t i = 0; i < runners.size(); ++i)
+    engines.push_back(std::make_unique<ScanEngine>(c));
   ScanEngine serial_engine(c);
   common::SerialRunner serial;
   for (int frame_no = 0; frame_no < 12; ++frame_no) {
@@ -137,7 +139,8 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
   auto runners = pools();
   int deep = 0;
   for (int round = 0; round < kRounds / 2; ++round) {
-    const HaarClassifier c = round % 2 == 0 ? content_cascade(rng) : testing::random_cascade(rng, false);
+    const HaarClassifier c =
+        round % 2 == 0 ? content_cascade(rng) : testing::random_cascade(rng, false);
     const std::uint32_t w = 8 + testing::R(rng) % 60, h = 8 + testing::R(rng) % 50;
     const common::RgbImage rgb = random_rgb(rng, w, h);
     const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);

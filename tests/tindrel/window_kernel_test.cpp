@@ -1,6 +1,8 @@
 // Every window kernel, each forced, on the cases where a comparison's direction or its NaN
 // handling decides: a feature value equal to its threshold, NaN and infinite thresholds,
 // leaves and stage sums.
+#include "tindrel/window_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "support/forced_kernel.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/scan.h"
-#include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -51,7 +52,8 @@ KernelRun run(const HaarClassifier& c) {
   const std::uint32_t xr = kW - c.width, yr = kH - c.height;
   KernelCounts k;
   scan_positions(fc, {ii.data(), blocks, stride, kW, kH, xr, 0, yr, kLanes}, k);
-  KernelRun r{k.accepted, k.rejected, std::vector<std::uint32_t>(kW * kH), window_kernel_name(fc, kLanes)};
+  KernelRun r{k.accepted, k.rejected, std::vector<std::uint32_t>(kW * kH),
+              window_kernel_name(fc, kLanes)};
   resolve_blocks(blocks, stride, kLanes, kW, kH, r.drawing.data(), kW);
   return r;
 }
@@ -69,21 +71,29 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
   const std::vector<Case> cases = {
       {"value equal to the threshold fires", one(stump(1, 10.0, 0, 1), 0.5), true, true},
       {"negative value equal to the threshold fires", one(stump(-1, -10.0, 0, 1), 0.5), true, true},
-      {"value just below the threshold does not", one(stump(1, 10.000001, 0, 1), 0.5), false, false},
+      {"value just below the threshold does not", one(stump(1, 10.000001, 0, 1), 0.5), false,
+       false},
       {"value just above fires", one(stump(1, 9.999999, 0, 1), 0.5), true, true},
       {"NaN threshold fires", one(stump(1, kNaN, 0, 1), 0.5), true, true},
       {"+inf threshold never fires", one(stump(1, kInf, 0, 1), 0.5), false, false},
       {"-inf threshold always fires", one(stump(1, -kInf, 0, 1), 0.5), true, true},
       {"NaN leaf: a NaN stage sum does not reject", one(stump(1, 0.0, 0, kNaN), 0.5), true, true},
       {"-inf leaf rejects", one(stump(1, 0.0, 0, -kInf), 0.5), true, false},
-      {"+inf sum against a +inf stage threshold passes", one(stump(1, 0.0, 0, kInf), kInf), true, true},
-      {"-inf sum against a -inf stage threshold passes", one(stump(1, 0.0, 0, -kInf), -kInf), true, true},
+      {"+inf sum against a +inf stage threshold passes", one(stump(1, 0.0, 0, kInf), kInf), true,
+       true},
+      {"-inf sum against a -inf stage threshold passes", one(stump(1, 0.0, 0, -kInf), -kInf), true,
+       true},
       {"a NaN stage threshold never rejects", one(stump(1, 1e9, -5, 1), kNaN), false, true},
-      {"a finite sum against a +inf stage threshold rejects", one(stump(1, 0.0, 0, 1e300), kInf), true, false},
+      {"a finite sum against a +inf stage threshold rejects", one(stump(1, 0.0, 0, 1e300), kInf),
+       true, false},
       {"+inf plus -inf leaves give a NaN sum, which passes",
-       {{1, 0.5, {stump(1, 0.0, 0, kInf), stump(1, 0.0, 0, -kInf)}}}, true, true},
+       {{1, 0.5, {stump(1, 0.0, 0, kInf), stump(1, 0.0, 0, -kInf)}}},
+       true,
+       true},
       {"equal value fires in a later stage too",
-       {{1, 0.5, {stump(1, 0.0, 0, 1)}}, {1, 0.5, {stump(2, 20.0, 0, 1)}}}, true, true},
+       {{1, 0.5, {stump(1, 0.0, 0, 1)}}, {1, 0.5, {stump(2, 20.0, 0, 1)}}},
+       true,
+       true},
   };
   auto& kernels = window_kernel_choice();
   int ran = 0;
