@@ -1,6 +1,6 @@
+// Pieces shared by the fuzz targets and the replay main.
 #pragma once
 
-// Pieces shared by the fuzz targets and the replay main.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The options render and stream share, with their help text, and the value parsers that name
+// the option in every usage error.
 #include "cli_options.h"
 
 #include <charconv>

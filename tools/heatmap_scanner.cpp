@@ -1,3 +1,5 @@
+// The tool's scans through the public header: the cascade, one scan context per worker, and
+// the picture blended over the frame with the grouped detections drawn on.
 #include "heatmap_scanner.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// PNG through libspng and JPEG through libjpeg-turbo, with a JPEG's EXIF orientation applied
+// on reading.
 #include "image_codec.h"
 
 #include <spng.h>

@@ -1,3 +1,5 @@
+// Drawings written as NumPy .npy files and grouped detections as JSON, one frame or a stream
+// of them.
 #include "raw_output.h"
 
 #include <cerrno>

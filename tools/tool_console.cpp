@@ -1,3 +1,5 @@
+// The tool's standard error under one lock, a progress line cleared before any other line, and
+// the log sink that takes the library's lines and keeps a failure's reason.
 #include "tool_console.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// A zero-filled two-dimensional array stored row by row, with bounds-tested access: the
+// drawings, depths and integral images are kept in it.
 #pragma once
 
 #include <algorithm>
@@ -57,7 +59,6 @@ class Array2D {
     return *std::min_element(data_.begin(), data_.end());
   }
 
-  void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
 
  private:
   std::uint32_t rows_ = 0;

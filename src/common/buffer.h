@@ -1,3 +1,5 @@
+// Zero-filled buffers whose size overflow or failed allocation becomes an internal error that
+// names the size.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The internal error's message, and the out-of-memory error that names its size.
 #include "common/check.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The internal error and the QV_CHECK macros that raise it with the condition, file and line.
 #pragma once
 
 #include <cstddef>

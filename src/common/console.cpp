@@ -1,3 +1,5 @@
+// The library's own lines: whole lines on standard output or standard error, or to the log
+// sink in quiet mode.
 #include "common/console.h"
 
 #include <atomic>

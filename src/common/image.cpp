@@ -1,3 +1,4 @@
+// The grey and RGB rasters, and the Rec. 709 grey conversion with its vectorised copies.
 #include "common/image.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The grey and RGB rasters, and the Rec. 709 grey conversion of every frame layout.
 #pragma once
 
 #include <array>

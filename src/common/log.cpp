@@ -1,3 +1,4 @@
+// The process-wide log sink: installed under a lock, read without one.
 #include "common/log.h"
 
 #include <memory>

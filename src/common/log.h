@@ -1,3 +1,4 @@
+// The process-wide log sink a host installs, and the QV_LOG macros that write records to it.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Writes the debug dump's PNG pictures with libspng, through a temporary file renamed into place.
 #include "common/png_writer.h"
 
 #include <fcntl.h>

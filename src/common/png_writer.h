@@ -1,3 +1,4 @@
+// Writes the debug dump's PNG pictures, through a temporary file renamed into place.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The Catmull-Rom resize: two passes in 32-bit floats with a fixed order of operations, the
+// filter pass in a portable and a vectorised copy.
 #include "common/resize.h"
 
 #include <algorithm>

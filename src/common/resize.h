@@ -1,3 +1,4 @@
+// The Catmull-Rom resize of a grey frame to the size the scan works on, exact to the bit.
 #pragma once
 
 #include <cstdint>

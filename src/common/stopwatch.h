@@ -1,3 +1,4 @@
+// Wall time in whole milliseconds, for the timing lines the scan logs.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The thread pool's workers: between the jobs of one frame they spin briefly, then sleep.
 #include "common/thread_pool.h"
 
 #include <utility>

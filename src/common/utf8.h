@@ -1,3 +1,4 @@
+// Strict UTF-8 validation and Unicode white space, for paths and cascade text.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Building the lookup tables of both colormap kinds, with fixed arithmetic, and their text forms.
 #include "heatmap/colormap.h"
 
 #include <charconv>

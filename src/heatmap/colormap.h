@@ -1,3 +1,5 @@
+// Colormaps and their lookup tables: a listed colormap's colours in order, or a segmented
+// one's channels interpolated linearly between points.
 #pragma once
 
 #include <cstddef>

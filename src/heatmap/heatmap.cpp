@@ -1,3 +1,4 @@
+// The built-in palettes' colormaps, and colouring a grey picture through a palette's table.
 #include "heatmap/heatmap.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The built-in palettes, and the Heatmap that colours a grey picture through one of them.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The palettes' fixed data: nipy_spectral's segment points, the viridis and plasma colours.
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// Failure at the C boundary: the thread's last error, and guarded(), which keeps every
+// exception inside the library and turns it into the export's failure result.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,5 @@
+// One frame through the plain export: the input copied, the optional debug dump, the scan and
+// the coloured picture copied out.
 #pragma once
 
 #include <atomic>

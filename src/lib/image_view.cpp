@@ -1,3 +1,5 @@
+// The caller's QuorvaneImage descriptions, checked against their buffers and turned into views
+// of their rows from the top.
 #include "lib/image_view.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The Haar cascade as loaded (stages, weak classifiers, features) and the classifier that scans.
+// "tindrel" is the project's own name for its cascade engine (model, reader, integral image,
+// scans and normalisation); the name carries no other meaning.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The cascade load errors and their one-line descriptions.
 #include "tindrel/cascade_load_error.h"
 
 #include <utility>

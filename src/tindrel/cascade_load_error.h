@@ -1,3 +1,4 @@
+// Why a cascade file did not load, when the failure is a value rather than an internal error.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The cascade reader: XML text from memory (parse_cascade) or from a file (from_xml) into a
+// HaarClassifier, with the numbers checked as they are read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

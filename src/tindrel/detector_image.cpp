@@ -1,3 +1,5 @@
+// The detector scan's image side, each step reproduced bit for bit: OpenCV's grey
+// conversion, its exact bilinear resize, and the sum, squared-sum and rotated integral images.
 #include "tindrel/detector_image.h"
 
 #include <algorithm>

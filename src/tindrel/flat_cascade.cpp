@@ -1,3 +1,4 @@
+// Flattening the cascade for the window kernels, and the corner offsets for each row stride.
 #include "tindrel/flat_cascade.h"
 
 #include <algorithm>

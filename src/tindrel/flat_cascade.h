@@ -1,3 +1,5 @@
+// The cascade flattened for the window kernels: contiguous stages, weak classifiers and
+// rectangles, with corner offsets for one row stride.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Groups overlapping detections into one box each, as OpenCV's groupRectangles does.
 // Behaviour checked against cv2.groupRectangles of Debian's OpenCV 4.6 on random box sets
 // (tests/tindrel/group_rectangles_test.cpp): similarity within eps·(min widths + min heights)/2
 // on all four edges, clusters as the transitive closure numbered by first member, averages

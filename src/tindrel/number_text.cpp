@@ -1,3 +1,5 @@
+// The cascade file's number grammar: strict checks, then from_chars, with out-of-range
+// floats turned into infinity or zero.
 #include "tindrel/number_text.h"
 
 #include <charconv>

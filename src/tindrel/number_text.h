@@ -1,3 +1,4 @@
+// The cascade file's number grammar: unsigned integers and floats read strictly from text.
 #pragma once
 
 #include <cstdint>

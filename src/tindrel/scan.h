@@ -1,3 +1,5 @@
+// The pieces of the multi-scale window scan: window geometry and growth, the window-size loop,
+// integral images, normalisation to palette indices and the finishing steps.
 #pragma once
 
 #include <cstdint>

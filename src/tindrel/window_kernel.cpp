@@ -1,3 +1,5 @@
+// The window kernels: the portable and checked scalar scans, and the AVX2 and NEON ones that
+// evaluate eight windows at once, with int32 or double feature values.
 #include "tindrel/window_kernel.h"
 
 #if defined(__x86_64__)

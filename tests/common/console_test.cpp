@@ -1,3 +1,4 @@
+// Quiet mode: the library's lines leave standard output and standard error and reach the log sink.
 #include "common/console.h"
 
 #include <gtest/gtest.h>

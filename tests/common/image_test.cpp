@@ -1,3 +1,5 @@
+// The rasters: layout, bounds, storage taken over without a copy, refused sizes, the Rec. 709
+// grey conversion, and the 2-D array.
 #include "common/image.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The log sink: off until one is installed, messages built only for enabled levels, records
+// delivered with their target and place.
 #include "common/log.h"
 
 #include <gtest/gtest.h>

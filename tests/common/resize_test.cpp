@@ -1,3 +1,4 @@
+// The Catmull-Rom resize on hand-worked cases, at the same size, and where it overshoots.
 #include "common/resize.h"
 
 #include <gtest/gtest.h>

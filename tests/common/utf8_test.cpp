@@ -1,3 +1,4 @@
+// Strict UTF-8 validation and the Unicode white-space set.
 #include "common/utf8.h"
 
 #include <gtest/gtest.h>

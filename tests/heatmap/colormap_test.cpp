@@ -1,3 +1,5 @@
+// The colormap arithmetic: sample and count conversions, segment interpolation, listed tables
+// and the text forms.
 #include "heatmap/colormap.h"
 
 #include <gtest/gtest.h>

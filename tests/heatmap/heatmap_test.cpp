@@ -1,3 +1,5 @@
+// The palettes' tables and the colouring of grey and RGB pictures through them, without a copy
+// of a grey input.
 #include "heatmap/heatmap.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
+// Small cascade documents for tests, built from pieces so each test changes only what it shows.
 #pragma once
 
-// Small cascade documents for tests, built from pieces so each test changes only what it shows.
 #include <string>
 
 namespace quorvane::testing {

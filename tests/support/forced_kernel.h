@@ -1,6 +1,6 @@
+// Forces one implementation of a kernel family for the life of the object.
 #pragma once
 
-// Forces one implementation of a kernel family for the life of the object.
 #include "common/cpu_dispatch.h"
 
 namespace quorvane::testing {

@@ -1,6 +1,6 @@
+// Checks that a call stops with an internal error whose message says what went wrong.
 #pragma once
 
-// Checks that a call stops with an internal error whose message says what went wrong.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+// Collects the library's log records while it lives (information level and above), for tests.
 #pragma once
 
-// Collects the library's log records while it lives (information level and above), for tests.
 #include <mutex>
 #include <string>
 #include <vector>

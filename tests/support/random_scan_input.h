@@ -1,6 +1,6 @@
+// Random cascades and grey frames for checking the fast scan against the reference scan.
 #pragma once
 
-// Random cascades and grey frames for checking the fast scan against the reference scan.
 #include <algorithm>
 #include <cstdint>
 #include <limits>

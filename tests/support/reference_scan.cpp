@@ -1,3 +1,5 @@
+// The reference scan: the resize, integral image and window loop written the slow, obvious way,
+// every read and every painted cell bounds-tested.
 #include "support/reference_scan.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#pragma once
-
 // The straightforward scan, kept as the reference that the fast one must match bit for bit:
 // every read and every painted cell bounds-tested, rectangles painted cell by cell.
+#pragma once
+
 #include <cstdint>
 
 #include "common/image.h"

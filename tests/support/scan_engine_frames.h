@@ -1,6 +1,6 @@
+// Frames in every layout and the outputs of a scan engine, for comparing engines.
 #pragma once
 
-// Frames in every layout and the outputs of a scan engine, for comparing engines.
 #include <random>
 #include <regex>
 #include <string>

@@ -1,6 +1,6 @@
+// A private scratch folder for tests that need real files.
 #pragma once
 
-// A private scratch folder for tests that need real files.
 #include <stdlib.h>
 
 #include <cstdlib>

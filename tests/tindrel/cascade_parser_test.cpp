@@ -1,3 +1,5 @@
+// The cascade reader: what it keeps from a file, every way a load fails and through which
+// channel, Debian's cascades, and texts built to break it.
 #include <gtest/gtest.h>
 
 #include <cstdio>

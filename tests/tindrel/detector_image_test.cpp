@@ -1,3 +1,5 @@
+// The detector scan's image side against OpenCV: the grey conversion, the resize and the
+// integral images, with hand-worked rotated sums and window normalisation.
 #include <gtest/gtest.h>
 
 #include <cstdint>

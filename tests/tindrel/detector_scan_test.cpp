@@ -1,3 +1,5 @@
+// The detector scan: feature values, stage margins and trees worked out by hand, window
+// positions and detections against OpenCV, and the same results on any runner.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The fast scan against the reference scan kept in tests/support: same drawings, same counts,
-// same failures, bit for bit, for both evaluation kernels.
+// same failures, bit for bit, with the best kernel, the portable one and the one-lane portable.
 #include <gtest/gtest.h>
 
 #include <cmath>

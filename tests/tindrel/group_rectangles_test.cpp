@@ -1,3 +1,4 @@
+// Grouping detections: hand-worked sets, nested clusters, and random sets against OpenCV.
 #include <gtest/gtest.h>
 
 #include <fstream>

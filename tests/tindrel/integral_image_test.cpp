@@ -1,3 +1,5 @@
+// The integral image: small cases, an all-white frame, and sums that wrap yet give exact
+// rectangle sums.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,5 +1,6 @@
 // Every implementation of the vectorised passes, each forced, against the plain reference:
-// the resize, the grey conversion of every pixel layout and the normalisation.
+// the resize, the grey conversion of every pixel layout, the normalisation, and the whole scan
+// with each window kernel.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,5 @@
+// The drawing turned into the grey result: shift, divisor and hold at 255, the colouring step,
+// and an empty drawing refused.
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,3 +1,5 @@
+// The cascade file's number grammar: unsigned integers, floats, single floats rounded once, and
+// rectangle weights.
 #include "tindrel/number_text.h"
 
 #include <gtest/gtest.h>

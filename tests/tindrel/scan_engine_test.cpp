@@ -133,23 +133,6 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
   }
 }
 
-TEST(ScanEngineTest, DetectorModeIsRefusedForNow) {
-  HaarClassifier c;
-  c.width = c.height = 2;
-  ScanEngine engine(c);
-  common::SerialRunner serial;
-  ScanOptions opt;
-  opt.mode = ScanMode::Detector;
-  const common::RgbImage rgb(16, 16);
-  const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
-  try {
-    engine.scan(frame.view, opt, serial);
-    ADD_FAILURE() << "no error";
-  } catch (const common::InternalError& e) {
-    EXPECT_NE(std::string(e.what()).find("detector mode is not available"), std::string::npos);
-  }
-}
-
 // A black 10 × 18 frame, factor 2: one window size, 9, scale 4, resized to 3 × 5, window
 // positions (0, 0), (0, 1), (0, 2) of a 2 × 2 cascade. Frame column X maps to resized column
 // X / 4 and row Y to Y / 4. Every feature value is 0.

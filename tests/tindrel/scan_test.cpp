@@ -1,3 +1,5 @@
+// The plain scan's pieces: one window size painted and evaluated, window growth and geometry,
+// the scale text, the progress lines and the frames it refuses.
 #include <gtest/gtest.h>
 
 #include <cmath>

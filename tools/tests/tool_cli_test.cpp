@@ -777,13 +777,17 @@ class ContextReference {
   struct Option {
     int key;
     std::int64_t value;
+    double real = 0;  // the value of QUORVANE_OPT_SCALE_FACTOR
   };
 
   ContextReference(const std::vector<Option>& options, const std::string& cascade = kCascade) {
     classifier_ = classifier_new(cascade.c_str());
     context_ = quorvane_context_new(classifier_);
     for (const Option& o : options) {
-      if (quorvane_context_set_int(context_, o.key, o.value) != 0) {
+      const int rc = o.key == QUORVANE_OPT_SCALE_FACTOR
+                         ? quorvane_context_set_double(context_, o.key, o.real)
+                         : quorvane_context_set_int(context_, o.key, o.value);
+      if (rc != 0) {
         refused_ = quorvane_last_error() ? quorvane_last_error() : "refused";
         return;
       }
@@ -901,6 +905,8 @@ TEST_F(ToolTest, ScanOptionsGiveTheContextsPicture) {
         {QUORVANE_OPT_PALETTE, QUORVANE_PALETTE_VIRIDIS}}},
       {{"--mode", "detector", "--min-face-factor", "3"},
        {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_MIN_FACE_FACTOR, 3}}},
+      {{"--mode", "detector", "--scale-factor", "1.1"},
+       {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_SCALE_FACTOR, 0, 1.1}}},
       {{"--mode", "detector", "--view", "depth"},
        {{QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR}, {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
   };
