@@ -150,10 +150,10 @@ QUORVANE_API void quorvane_set_quiet(bool quiet);
  * A scan context is made from a classifier, reused for any number of frames and freed by the
  * caller (the pattern of zstd's ZSTD_CCtx). It owns its scratch buffers, which it keeps between
  * frames (their size follows the largest frame scanned so far), and its worker threads, which
- * it starts on the first scan that needs them and stops when freed. Options are set by key,
- * when the context is new or between frames. With default options a context's scan gives
- * exactly the bytes, counts and log lines of scan_image() on the same pixels, whatever the
- * number of threads.
+ * it starts on the first scan that needs them and stops when freed or when the thread count
+ * changes. Options are set by key, when the context is new or between frames. With default
+ * options a context's scan gives exactly the bytes, counts and log lines of scan_image() on the
+ * same pixels, whatever the number of threads.
  *
  * One context is used by one thread at a time; many contexts may share one classifier, which
  * must outlive every context made from it. Functions returning int return 0 on success and -1
@@ -182,7 +182,8 @@ enum {
   /* QUORVANE_VIEW_*: which picture goes to the output (default QUORVANE_VIEW_HEAT). */
   QUORVANE_OPT_VIEW = 8,
   /* Paint only the weak classifiers of stages FIRST…LAST (0-based, inclusive; LAST -1 = the
-   * last stage). Windows still run every stage for acceptance and depth. Default 0…-1. */
+   * last stage). Windows still run every stage for acceptance and depth. Default 0…-1; a
+   * FIRST after LAST fails the scan. */
   QUORVANE_OPT_STAGE_FIRST = 9,
   QUORVANE_OPT_STAGE_LAST = 10,
   /* QUORVANE_SCALE_*: how drawing values map onto the palette (default per-frame min…max). */
@@ -314,7 +315,7 @@ QUORVANE_API size_t quorvane_context_detections(const QuorvaneScanContext* ctx,
 /* The detections grouped as OpenCV's groupRectangles does (boxes with at least
  * `min_neighbours` similar boxes, similarity `eps`, 0.2 in OpenCV's detector): copies up to
  * `capacity` into `out` and returns how many there are. min_neighbours 0 returns them as they
- * are. */
+ * are; a negative min_neighbours, or an eps that is negative or not finite, fails (0). */
 QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx,
                                              int32_t min_neighbours, double eps,
                                              QuorvaneBox* out, size_t capacity);

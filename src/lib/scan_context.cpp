@@ -205,14 +205,11 @@ double ScanContext::get_double(int key) const {
 }
 
 // Options that are only wrong together, checked when a frame comes rather than when either is
-// set, so that they may be set in any order.
+// set, so that they may be set in any order. (The engine checks the fixed colour range.)
 void ScanContext::check_options() const {
-  QV_CHECK_MSG(options_.range_lo < options_.range_hi,
-               "the fixed colour range " << options_.range_lo << "…" << options_.range_hi
-                                         << " is empty: RANGE_LO must be below RANGE_HI");
-  QV_CHECK_MSG(
-      options_.stage_first <= options_.stage_last,
-      "stage_first " << options_.stage_first << " is after stage_last " << options_.stage_last);
+  QV_CHECK_MSG(options_.stage_first <= options_.stage_last,
+               "stage_first " << options_.stage_first << " is after stage_last "
+                              << options_.stage_last);
 }
 
 common::TaskRunner& ScanContext::runner() {

@@ -349,31 +349,43 @@ static void test_failed_frames(HaarClassifier* face) {
     const QuorvaneImage o = image(W, H, QUORVANE_FORMAT_RGB, out, sizeof out);
     EXPECT(quorvane_context_scan(ctx, &in, &o) == 0);
     EXPECT(memcmp(out, want, sizeof out) == 0);
+    /* Each failure is one option set to a bad value, some after another option that makes it
+     * bad; both go back before the next frame. */
     const struct {
+      int first_key;
+      int64_t first_value;
       int key;
       int64_t value;
       const char* want;
     } bad[] = {
-        {QUORVANE_OPT_MIN_FACE_FACTOR, 0, "min_face_factor is 0"},
-        {QUORVANE_OPT_MIN_FACE_FACTOR, H / 3, "below 5"},
-        {QUORVANE_OPT_RANGE_LO, 255, "RANGE_LO must be below RANGE_HI"},
-        {QUORVANE_OPT_STAGE_FIRST, 4, "is after stage_last"},
+        {0, 0, QUORVANE_OPT_MIN_FACE_FACTOR, 0, "min_face_factor is 0"},
+        {0, 0, QUORVANE_OPT_MIN_FACE_FACTOR, H / 3, "below 5"},
+        {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED, QUORVANE_OPT_RANGE_LO, 255, "LO < HI"},
+        {QUORVANE_OPT_STAGE_LAST, 2, QUORVANE_OPT_STAGE_FIRST, 4, "is after stage_last"},
     };
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
-      int64_t before = 0;
+      int64_t before = 0, first_before = 0;
       EXPECT(quorvane_context_get_int(ctx, bad[i].key, &before) == 0);
-      if (bad[i].key == QUORVANE_OPT_STAGE_FIRST)
-        EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_STAGE_LAST, 2) == 0);
+      if (bad[i].first_key != 0) {
+        EXPECT(quorvane_context_get_int(ctx, bad[i].first_key, &first_before) == 0);
+        EXPECT(quorvane_context_set_int(ctx, bad[i].first_key, bad[i].first_value) == 0);
+      }
       EXPECT(quorvane_context_set_int(ctx, bad[i].key, bad[i].value) == 0);
       memset(out, 0xEE, sizeof out);
       EXPECT_FAILED(quorvane_context_scan(ctx, &in, &o) == 0, bad[i].want);
       EXPECT(out[0] == 0xEE && out[sizeof out - 1] == 0xEE);
       expect_no_results(ctx);
       EXPECT(quorvane_context_set_int(ctx, bad[i].key, before) == 0);
-      EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_STAGE_LAST, -1) == 0);
+      if (bad[i].first_key != 0)
+        EXPECT(quorvane_context_set_int(ctx, bad[i].first_key, first_before) == 0);
       EXPECT(quorvane_context_scan(ctx, &in, &o) == 0);
       EXPECT(memcmp(out, want, sizeof out) == 0);
     }
+    /* An empty fixed range is no error while the range is not used. */
+    EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, 255) == 0);
+    EXPECT(quorvane_context_scan(ctx, &in, &o) == 0);
+    EXPECT(memcmp(out, want, sizeof out) == 0);
+    EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, 0) == 0);
     /* A bad size, then a good frame. */
     const QuorvaneImage empty = image(0, H, QUORVANE_FORMAT_RGB, rgb, sizeof rgb);
     EXPECT_FAILED(quorvane_context_scan(ctx, &empty, NULL) == 0, "no pixels");

@@ -3,7 +3,9 @@
 // the same options on the same frame.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,8 +15,10 @@
 
 #include "common/frame_view.h"
 #include "common/task_runner.h"
+#include "png_read.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
+#include "tindrel/group_rectangles.h"
 #include "tindrel/scan_engine.h"
 
 namespace {
@@ -173,5 +177,63 @@ INSTANTIATE_TEST_SUITE_P(OptionSets, ContextOptionsTest, ::testing::ValuesIn(opt
                          [](const ::testing::TestParamInfo<OptionCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// In detector mode the portrait's face passes every stage in several windows: the context lists
+// the engine's detections and groups them as group_rectangles() does.
+TEST_F(ContextOptionsTest, DetectionsAndTheirGroupsAreTheEngines) {
+  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
+  std::uint32_t w = 0, h = 0;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> px(read_png_rgb(photo.c_str(), &w, &h),
+                                                         &std::free);
+  ASSERT_TRUE(px) << photo;
+  quorvane::common::SerialRunner serial;
+  quorvane::tindrel::ScanEngine engine(*model_);
+  ScanOptions options;
+  options.mode = quorvane::tindrel::ScanMode::Detector;
+  options.min_face_factor = 8;
+  engine.scan({px.get(), std::ptrdiff_t{3} * w, w, h, quorvane::common::PixelFormat::Rgb}, options,
+              serial);
+  const auto& want = engine.result().detections;
+  ASSERT_GT(want.size(), 3u) << "the face should pass every stage more than once";
+
+  std::unique_ptr<QuorvaneScanContext, ContextFree> ctx(quorvane_context_new(handle_.get()));
+  ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR), 0);
+  ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_MIN_FACE_FACTOR, 8), 0);
+  ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_THREADS, 4), 0);
+  QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0, px.get(),
+                   std::size_t{3} * w * h};
+  ASSERT_EQ(quorvane_context_scan(ctx.get(), &in, nullptr), 0) << quorvane_last_error();
+
+  const auto boxes = [](const auto& list) {
+    std::vector<std::array<std::int32_t, 4>> out;
+    for (const auto& b : list) out.push_back({b.x, b.y, b.width, b.height});
+    return out;
+  };
+  std::vector<QuorvaneBox> got(want.size() + 2);
+  ASSERT_EQ(quorvane_context_detections(ctx.get(), got.data(), got.size()), want.size());
+  got.resize(want.size());
+  EXPECT_EQ(boxes(got), boxes(want));
+
+  const struct {
+    int min_neighbours;
+    double eps;
+  } groupings[] = {{0, 0.2}, {1, 0.2}, {3, 0.2}, {2, 0.5}};
+  for (const auto& g : groupings) {
+    SCOPED_TRACE(g.min_neighbours);
+    const auto grouped = quorvane::tindrel::group_rectangles(want, g.min_neighbours, g.eps);
+    std::vector<QuorvaneBox> out(grouped.size() + 1);
+    ASSERT_EQ(quorvane_context_grouped(ctx.get(), g.min_neighbours, g.eps, out.data(), out.size()),
+              grouped.size());
+    out.resize(grouped.size());
+    EXPECT_EQ(boxes(out), boxes(grouped));
+    // Counting alone needs no array.
+    EXPECT_EQ(quorvane_context_grouped(ctx.get(), g.min_neighbours, g.eps, nullptr, 0),
+              grouped.size());
+  }
+  // Grouping with no neighbours asked returns the detections as they are.
+  std::vector<QuorvaneBox> same(want.size());
+  quorvane_context_grouped(ctx.get(), 0, 0.2, same.data(), same.size());
+  EXPECT_EQ(boxes(same), boxes(want));
+}
 
 }  // namespace
