@@ -129,6 +129,17 @@ def _image(array, blue_first, for_output):
                          length=length)
 
 
+def _packed_copy(frame):
+    # Channel by channel: numpy copies three- and four-byte pixels with odd strides about four
+    # times faster that way than as one array.
+    if frame.ndim == 2:
+        return np.ascontiguousarray(frame)
+    packed = np.empty(frame.shape, np.uint8)
+    for c in range(frame.shape[2]):
+        packed[..., c] = frame[..., c]
+    return packed
+
+
 def _frame_layout(frame, channels):
     """Checks a frame and returns (array, blue_first)."""
     if not isinstance(channels, str) or channels not in CHANNELS:
@@ -337,7 +348,7 @@ class Scanner:
         height, width = frame.shape[:2]
         source = _image(frame, blue_first, for_output=False)
         if source is None:
-            frame = np.ascontiguousarray(frame)
+            frame = _packed_copy(frame)
             source = _image(frame, blue_first, for_output=False)
         depth = 4 if frame.ndim == 3 and frame.shape[2] == 4 else 3
         if out is None:
@@ -363,7 +374,8 @@ class Scanner:
                 _native.raise_last_error("scanning")
             result = self._collect(ctx)
         if target is not heat:
-            heat[...] = target
+            for c in range(heat.shape[2]):
+                heat[..., c] = target[..., c]
         result.heat = heat
         return result
 

@@ -35,6 +35,7 @@ internal static class QuorvaneTests
             Run("native-memory overload equals C", NativeMemoryEqualsC);
             Run("context layouts equal C", ContextLayoutsEqualC);
             Run("raw results match the export's log", RawResultsMatchTheLog);
+            Run("detector mode in every layout", DetectorModeLayouts);
             Run("options read back", OptionsReadBack);
             Run("failures raise the library's message", FailuresRaise);
             Run("quiet mode delivers lines to the sink", QuietModeUsesTheSink);
@@ -380,6 +381,41 @@ internal static class QuorvaneTests
                     else colours[depth[i]] = colour;
                 }
             }
+        }
+    }
+
+    // Detector mode reads every layout as the RGB frame it shows, on any thread count.
+    private static void DetectorModeLayouts()
+    {
+        const int w = 160, h = 120;
+        byte[] frame = MakeFrame(w, h, 7);
+        using (Classifier face = new Classifier(cascade_))
+        {
+            byte[] expected = null;
+            Box[] expectedBoxes = null;
+            foreach (int threads in new[] { 1, 4 })
+                foreach (Layout input in new[] { Inputs[0], Inputs[6], Inputs[7] })
+                    using (ScanContext context = new ScanContext(face))
+                    {
+                        try { context.Mode = ScanMode.Detector; }
+                        catch (QuorvaneException e)
+                        {
+                            if (e.Message.Contains("detector mode is not available")) throw new Skip(e.Message);
+                            throw;
+                        }
+                        context.Threads = threads;
+                        byte[] picture = new byte[3 * w * h];
+                        context.Scan(Store(frame, w, h, input), input.Describe(w, h), picture, new ImageLayout(w, h, PixelFormat.Rgb));
+                        Box[] boxes = context.Detections();
+                        int accepted, rejected;
+                        context.Counts(out accepted, out rejected);
+                        Check(boxes.Length == accepted, "one detection per accepted window");
+                        if (expected == null) { expected = picture; expectedBoxes = boxes; continue; }
+                        string what = input.Name + ", " + threads + " threads";
+                        SameBytes(expected, picture, what);
+                        Check(boxes.Length == expectedBoxes.Length, what + ": detections");
+                        for (int i = 0; i < boxes.Length; ++i) Check(boxes[i].Equals(expectedBoxes[i]), what + ": box " + i);
+                    }
         }
     }
 
