@@ -298,6 +298,9 @@ struct ScanEngine::State {
       result.drawing = Drawing();
       result.drawing = Drawing(h, w);
     }
+    // A frame without pixels has nothing to convert; walking its rows alone could take
+    // seconds for a height of billions.
+    if (w == 0 || h == 0) return;
     std::int32_t* cells = result.drawing.data();
     const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1));
     parallel_for(runner, h, grain, [&](std::size_t y0, std::size_t y1) {
