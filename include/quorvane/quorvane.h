@@ -20,8 +20,10 @@
  * A handle made earlier always stays valid. Running out of memory fails the call in the same
  * way, with the size that could not be allocated in the message.
  *
- * Threads. The library starts no threads and takes no locks on its hot paths. A loaded
- * classifier is read-only: any number of threads may scan with one handle at once. Debug
+ * Threads. The plain exports start no threads and take no locks on their hot paths; only a
+ * scan context with more than one thread (QUORVANE_OPT_THREADS) starts workers of its own,
+ * which it stops when it is freed. A loaded classifier is read-only: any number of threads and
+ * contexts may scan with one handle at once. Debug
  * dumps are numbered by a process-wide atomic counter, so concurrent debug calls get distinct
  * file names. Freeing a handle while another thread uses it is the caller's error.
  *
@@ -32,19 +34,38 @@
  * copies in all, or whose window is 0 pixels wide or high, is refused. A scan's time and
  * memory grow linearly with the frame's pixel count and with the number of window sizes, and
  * with the square of the enlargement cascade width / (window size - 1) of window sizes below
- * the cascade's width: the frame is resized up for them. Memory peaks at about 10 bytes per
- * frame pixel plus 40 bytes per pixel of the largest resized frame. For example, the 24-pixel
- * frontal-face cascade on a 640 x 480 frame takes about 10 ms and 2 MB with min_face_factor 4,
- * and 8 s and 450 MB with 96 (first window 5, enlarged 6 times each way). A min_face_factor of
+ * the cascade's width: the frame is resized up for them. For example, the 24-pixel
+ * frontal-face cascade on a 640 x 480 frame takes about 5 ms with min_face_factor 4 on one
+ * thread, and seconds and hundreds of megabytes with 96 (first window 5, enlarged 6 times each
+ * way). A min_face_factor of
  * at most height / (cascade width + 1) never enlarges the frame. A failed allocation fails the
  * call, but where the system overcommits memory a very large one may instead get the process
  * killed, so hosts that take cascades or factors from untrusted sources should bound them. A
- * window size whose resized frame would exceed 2^28 pixels (about 2.7 GB) fails the call.
+ * window size whose resized frame would exceed 2^28 pixels (about 2.7 GB) fails the call, and
+ * so does one whose resized row stride (width + 8) exceeds (2^31 - 1 - the cascade's widest
+ * rectangle corner column) / (its lowest corner row + 1), about 85 million pixels for 24-pixel
+ * cascades, before any work on it. scan_image() peaks at about 16 bytes per frame pixel plus
+ * 40 per pixel of the largest resized frame (5.1 MB at min_face_factor 4 and 13.2 MB at 16 on
+ * 640 x 480 with the frontal-face cascade) and frees everything before it returns.
+ *
+ * A scan context keeps its buffers between frames, sized by the largest frame it has scanned,
+ * and frees them in quorvane_context_free(); a frame's peak is what the context holds after
+ * it. It holds about 10 bytes per frame pixel (the drawing, the grey frame and its float copy,
+ * the palette indices; 4 more with the depth) and the flattened cascade (about 60 bytes per
+ * weak classifier and 24 per rectangle; 0.4 MB for the frontal-face cascade). It also holds,
+ * for the window sizes scanned at once, 5 bytes per resized pixel and 16 per rectangle: one
+ * size at a time with one thread, up to about three frames of resized pixels with more. Each
+ * thread adds lane blocks of 32 x (resized width + 8) x (tile rows + cascade height) bytes
+ * (with one thread, the whole largest resized frame) and about 2 x frame width x resized
+ * height bytes for the resize. With the frontal-face cascade on 640 x 480: 4.2 MB with one
+ * thread and 7.6 MB with 15 at min_face_factor 4; 12.2 MB with one thread at 16.
+ * quorvane_context_memory() tells what a context holds.
  *
  * Output. classifier_new() writes "Using cascade file: <path>" to standard output, and a line
  * starting "Error: " when the file is not well-formed XML; a debug scan writes
  * "Saving debug! <file>". Timing lines go to the log sink, which is off until the host
- * installs one with quorvane_set_log_sink().
+ * installs one with quorvane_set_log_sink(). quorvane_set_quiet() sends the stream lines to the
+ * sink instead.
  */
 #ifndef QUORVANE_QUORVANE_H_
 #define QUORVANE_QUORVANE_H_
