@@ -67,6 +67,7 @@ struct FlatStage {
   std::uint32_t first_weak, weak_count;
   float threshold;
   bool paints;
+  bool stumps = false;  // every weak classifier one split of at most three upright rectangles
 };
 
 // The cascade as the detector walks it, checked once per scan.
@@ -160,10 +161,29 @@ Flat flatten(const HaarClassifier& c, const DetectorOptions& o) {
       for (const double v : weak.leaf_values) f.leaves.push_back(static_cast<float>(v));
       f.weaks.push_back(fw);
     }
+    fs.stumps = true;
+    for (std::uint32_t wi = fs.first_weak; wi < fs.first_weak + fs.weak_count; ++wi) {
+      const FlatNode& n = f.nodes[f.weaks[wi].first_node];
+      const bool single = f.weaks[wi].first_node + 1 ==
+                          (wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node : f.nodes.size());
+      fs.stumps = fs.stumps && single && n.left <= 0 && n.right <= 0 && !n.tilted &&
+                  n.rect_count <= 3;
+    }
     f.stages.push_back(fs);
   }
   return f;
 }
+
+// One split of up to three upright rectangles with its corner offsets for this level's
+// stride. Missing rectangles have weight 0, paint 0 and offsets 0: they add ±0 to the value,
+// which moves no comparison, and 0 to the paint.
+struct Stump {
+  std::uint32_t corner[3][4];
+  float weight[3];
+  std::uint32_t paint[3];
+  float threshold;
+  float leaf[2];  // below the threshold, at or above it
+};
 
 struct Level {
   double factor = 1.0;
@@ -177,6 +197,9 @@ struct Level {
   // corner in the level's integral images (all have the same stride), in the order
   // + − − +. Every rectangle lies inside the window, so every read stays in the image.
   std::vector<std::uint32_t> corners;
+  // Per weak classifier of the stump stages, everything its evaluation and painting read, in
+  // one place; empty entries for the other stages.
+  std::vector<Stump> stumps;
   common::Array2D<std::int32_t> stages_run;  // per position, when depth is asked for
 };
 
@@ -200,6 +223,29 @@ std::vector<std::uint32_t> corner_offsets(const Flat& f, std::uint32_t stride) {
       }
     }
   return c;
+}
+
+std::vector<Stump> stumps_for(const Flat& f, const std::vector<std::uint32_t>& corners) {
+  std::vector<Stump> out(f.weaks.size());
+  for (const FlatStage& st : f.stages) {
+    if (!st.stumps) continue;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const FlatWeak& w = f.weaks[wi];
+      const FlatNode& n = f.nodes[w.first_node];
+      Stump& s = out[wi];
+      s = Stump{};
+      for (std::uint32_t k = 0; k < n.rect_count; ++k) {
+        const std::uint32_t r = n.first_rect + k;
+        std::copy_n(&corners[std::size_t{r} * 4], 4, s.corner[k]);
+        s.weight[k] = f.rects[r].weight;
+        s.paint[k] = f.rects[r].paint;
+      }
+      s.threshold = n.threshold;
+      s.leaf[0] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.left)];
+      s.leaf[1] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.right)];
+    }
+  }
+  return out;
 }
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
@@ -265,10 +311,18 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     const float norm = wn.factor;
+    norm_ = norm;
     const std::size_t origin = std::size_t{y} * stride_ + x;
+    const std::size_t paint_origin = std::size_t{y - band_.y0} * stride_ + x;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
+      if (st.stumps) {
+        sum = st.paints ? stump_stage<true>(st, origin, paint_origin)
+                        : stump_stage<false>(st, origin, paint_origin);
+        if (sum < st.threshold) return si + 1;
+        continue;
+      }
       for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
         const FlatWeak& w = f_.weaks[wi];
         std::int32_t idx = 0;
@@ -291,6 +345,39 @@ class Evaluator {
   }
 
  private:
+  // A stump stage's sum, painting without a branch on whether each split fires: a split that
+  // does not fire adds 0. The paint corners are the integral corners: the band's difference
+  // array has the integral images' stride.
+  template <bool kPaint>
+  double stump_stage(const FlatStage& st, std::size_t origin, std::size_t paint_origin) {
+    const std::uint32_t* t = l_.ii.sum.data() + origin;
+    std::uint32_t* d = kPaint ? band_.diff.data() + paint_origin : nullptr;
+    const Stump* s = l_.stumps.data() + st.first_weak;
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < st.weak_count; ++i, ++s) {
+      float v = 0.0f;
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const std::uint32_t* o = s->corner[k];
+        const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+        v = v + s->weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+      }
+      const bool fires = !(v * norm_ < s->threshold);
+      sum += s->leaf[fires ? 1 : 0];
+      if constexpr (kPaint) {
+        const std::uint32_t mask = 0u - static_cast<std::uint32_t>(fires);
+        for (std::uint32_t k = 0; k < 3; ++k) {
+          const std::uint32_t* o = s->corner[k];
+          const std::uint32_t p = s->paint[k] & mask;
+          d[o[0]] += p;
+          d[o[1]] -= p;
+          d[o[2]] -= p;
+          d[o[3]] += p;
+        }
+      }
+    }
+    return sum;
+  }
+
   std::uint32_t rect_sum(const std::uint32_t* t, std::uint32_t x, std::uint32_t y,
                          std::uint32_t w, std::uint32_t h) const {
     const std::uint32_t* top = t + std::size_t{y} * stride_ + x;
@@ -345,6 +432,7 @@ class Evaluator {
   const Level& l_;
   Band& band_;
   std::size_t stride_;
+  float norm_ = 1.0f;
 };
 
 void scan_band(const Flat& f, Level& l, Band& band, std::uint32_t frame_w,
@@ -411,6 +499,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
     const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
     l.ii = detector::integrals(small, f.any_tilted);
     l.corners = corner_offsets(f, l.width + 1);
+    l.stumps = stumps_for(f, l.corners);
     if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
   });
 
