@@ -180,9 +180,13 @@ Flat flatten(const HaarClassifier& c, const DetectorOptions& o) {
 struct Stump {
   std::uint32_t corner[3][4];
   float weight[3];
-  std::uint32_t paint[3];
   float threshold;
   float leaf[2];  // below the threshold, at or above it
+  // What firing adds to the difference array: the rectangles' corners with coinciding ones
+  // merged and zero sums dropped (the sums wrap, so any order gives the same bits).
+  std::uint32_t paint_count;
+  std::uint32_t paint_at[12];
+  std::uint32_t paint_add[12];
 };
 
 struct Level {
@@ -238,12 +242,45 @@ std::vector<Stump> stumps_for(const Flat& f, const std::vector<std::uint32_t>& c
         const std::uint32_t r = n.first_rect + k;
         std::copy_n(&corners[std::size_t{r} * 4], 4, s.corner[k]);
         s.weight[k] = f.rects[r].weight;
-        s.paint[k] = f.rects[r].paint;
+        const std::uint32_t p = f.rects[r].paint;
+        const std::uint32_t add[4] = {p, 0u - p, 0u - p, p};
+        for (std::uint32_t c = 0; c < 4; ++c) {
+          std::uint32_t j = 0;
+          while (j < s.paint_count && s.paint_at[j] != s.corner[k][c]) ++j;
+          if (j == s.paint_count) {
+            s.paint_at[j] = s.corner[k][c];
+            s.paint_add[j] = 0;
+            ++s.paint_count;
+          }
+          s.paint_add[j] += add[c];
+        }
       }
+      std::uint32_t kept = 0;
+      for (std::uint32_t j = 0; j < s.paint_count; ++j)
+        if (s.paint_add[j] != 0) {
+          s.paint_at[kept] = s.paint_at[j];
+          s.paint_add[kept] = s.paint_add[j];
+          ++kept;
+        }
+      s.paint_count = kept;
       s.threshold = n.threshold;
       s.leaf[0] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.left)];
       s.leaf[1] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.right)];
     }
+  }
+  return out;
+}
+
+// `stumps` built for integral images of stride `from` (at least the window's width + 1), for
+// a level of stride `to`.
+std::vector<Stump> restride(const std::vector<Stump>& stumps, std::uint32_t from,
+                            std::uint32_t to) {
+  std::vector<Stump> out(stumps);
+  auto move = [&](std::uint32_t& o) { o = o / from * to + o % from; };
+  for (Stump& s : out) {
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) move(o);
+    for (std::uint32_t j = 0; j < s.paint_count; ++j) move(s.paint_at[j]);
   }
   return out;
 }
@@ -345,9 +382,9 @@ class Evaluator {
   }
 
  private:
-  // A stump stage's sum, painting without a branch on whether each split fires: a split that
-  // does not fire adds 0. The paint corners are the integral corners: the band's difference
-  // array has the integral images' stride.
+  // A stump stage's sum, painting without a branch on whether each split fires (one that does
+  // not fire adds 0; a branch there mispredicts and costs more). The paint corners are offsets
+  // like the integral corners: the band's difference array has the integral images' stride.
   template <bool kPaint>
   double stump_stage(const FlatStage& st, std::size_t origin, std::size_t paint_origin) {
     const std::uint32_t* t = l_.ii.sum.data() + origin;
@@ -365,14 +402,7 @@ class Evaluator {
       sum += s->leaf[fires ? 1 : 0];
       if constexpr (kPaint) {
         const std::uint32_t mask = 0u - static_cast<std::uint32_t>(fires);
-        for (std::uint32_t k = 0; k < 3; ++k) {
-          const std::uint32_t* o = s->corner[k];
-          const std::uint32_t p = s->paint[k] & mask;
-          d[o[0]] += p;
-          d[o[1]] -= p;
-          d[o[2]] -= p;
-          d[o[3]] += p;
-        }
+        for (std::uint32_t j = 0; j < s->paint_count; ++j) d[s->paint_at[j]] += s->paint_add[j] & mask;
       }
     }
     return sum;
@@ -492,6 +522,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
 
   const common::GreyImage grey = detector::grey_from_frame(frame);
   std::vector<Level> levels = plan_levels(f, W, H, options);
+  const std::vector<Stump> stumps = stumps_for(f, corner_offsets(f, f.cw + 1));
 
   runner.run(levels.size(), [&](std::size_t i) {
     Level& l = levels[i];
@@ -499,7 +530,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
     const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
     l.ii = detector::integrals(small, f.any_tilted);
     l.corners = corner_offsets(f, l.width + 1);
-    l.stumps = stumps_for(f, l.corners);
+    l.stumps = restride(stumps, f.cw + 1, l.width + 1);
     if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
   });
 
