@@ -29,6 +29,7 @@
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -382,30 +383,43 @@ class Evaluator {
   }
 
  private:
-  // A stump stage's sum, painting without a branch on whether each split fires (one that does
-  // not fire adds 0; a branch there mispredicts and costs more). The paint corners are offsets
-  // like the integral corners: the band's difference array has the integral images' stride.
+  // A stump stage's sum; the splits that fire are noted, 64 at a time, and painted. The paint
+  // corners are offsets like the integral corners: the band's difference array has the
+  // integral images' stride.
   template <bool kPaint>
   double stump_stage(const FlatStage& st, std::size_t origin, std::size_t paint_origin) {
     const std::uint32_t* t = l_.ii.sum.data() + origin;
-    std::uint32_t* d = kPaint ? band_.diff.data() + paint_origin : nullptr;
     const Stump* s = l_.stumps.data() + st.first_weak;
     double sum = 0.0;
-    for (std::uint32_t i = 0; i < st.weak_count; ++i, ++s) {
-      float v = 0.0f;
-      for (std::uint32_t k = 0; k < 3; ++k) {
-        const std::uint32_t* o = s->corner[k];
-        const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
-        v = v + s->weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+    for (std::uint32_t i0 = 0; i0 < st.weak_count; i0 += 64) {
+      const std::uint32_t n = std::min<std::uint32_t>(64, st.weak_count - i0);
+      std::uint64_t fired = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Stump& w = s[i0 + i];
+        float v = 0.0f;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+          const std::uint32_t* o = w.corner[k];
+          const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+          v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+        }
+        const bool fires = !(v * norm_ < w.threshold);
+        sum += w.leaf[fires ? 1 : 0];
+        fired |= std::uint64_t{fires} << i;
       }
-      const bool fires = !(v * norm_ < s->threshold);
-      sum += s->leaf[fires ? 1 : 0];
-      if constexpr (kPaint) {
-        const std::uint32_t mask = 0u - static_cast<std::uint32_t>(fires);
-        for (std::uint32_t j = 0; j < s->paint_count; ++j) d[s->paint_at[j]] += s->paint_add[j] & mask;
-      }
+      if constexpr (kPaint) paint_fired(s + i0, fired, paint_origin);
     }
     return sum;
+  }
+
+  // Paints the splits of `s` whose bits are set, after they are all known: stores that wait
+  // on each split's comparison would fill the store buffer.
+  void paint_fired(const Stump* s, std::uint64_t fired, std::size_t paint_origin) {
+    std::uint32_t* d = band_.diff.data() + paint_origin;
+    while (fired != 0) {
+      const Stump& w = s[std::countr_zero(fired)];
+      fired &= fired - 1;
+      for (std::uint32_t j = 0; j < w.paint_count; ++j) d[w.paint_at[j]] += w.paint_add[j];
+    }
   }
 
   std::uint32_t rect_sum(const std::uint32_t* t, std::uint32_t x, std::uint32_t y,
