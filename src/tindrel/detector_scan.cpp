@@ -505,18 +505,24 @@ void scan_band(const Flat& f, Level& l, Band& band, std::uint32_t frame_w,
   }
 }
 
-// Largest value over every window of `len` cells ending at each cell, along rows of `v`.
+// Largest value over every window of `len` cells ending at each cell (clipped at the row's
+// start), along rows of `v`, whose values are at least 0. Blocks of `len` cells: a window
+// ending at x is a suffix of one block and a prefix of the next, so the largest of the
+// block's suffix maximum at its start and the prefix maximum at x is its maximum.
 void running_max_rows(std::vector<std::int32_t>& v, std::uint32_t rows, std::uint32_t cols,
                       std::uint32_t len) {
-  std::vector<std::int32_t> out(cols);
+  std::vector<std::int32_t> prefix(cols), suffix(cols);
   for (std::uint32_t y = 0; y < rows; ++y) {
     std::int32_t* r = v.data() + std::size_t{y} * cols;
-    for (std::uint32_t x = 0; x < cols; ++x) {
-      std::int32_t m = 0;
-      for (std::uint32_t k = x + 1 > len ? x + 1 - len : 0; k <= x; ++k) m = std::max(m, r[k]);
-      out[x] = m;
+    for (std::uint32_t b = 0; b < cols; b += len) {
+      const std::uint32_t e = std::min(cols, b + len);
+      prefix[b] = r[b];
+      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
+      suffix[e - 1] = r[e - 1];
+      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
     }
-    std::copy(out.begin(), out.end(), r);
+    for (std::uint32_t x = 0; x < cols; ++x)
+      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
   }
 }
 
