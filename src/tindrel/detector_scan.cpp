@@ -637,21 +637,32 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
   runner.run(frame_bands, [&](std::size_t fb) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(fb * kBandRows);
     const std::uint32_t y1 = std::min(H, y0 + kBandRows);
+    // A level row widened to the frame once serves every frame row that takes it.
+    std::vector<std::uint32_t> wide_drawn(W);
+    std::vector<std::int32_t> wide_depth(W);
     for (std::size_t li = 0; li < levels.size(); ++li) {
       const Level& l = levels[li];
       if (l.x_end == 0 || l.y_end == 0) continue;
       const std::vector<std::uint32_t>& cols = col_of[li];
+      std::uint32_t widened = UINT32_MAX;
       for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::size_t src = std::size_t{row_of[li][y]} * l.width;
+        if (row_of[li][y] != widened) {
+          widened = row_of[li][y];
+          const std::size_t src = std::size_t{widened} * l.width;
+          if (!drawn[li].empty())
+            for (std::uint32_t x = 0; x < W; ++x)
+              wide_drawn[x] = static_cast<std::uint32_t>(drawn[li][src + cols[x]]);
+          if (!deepest[li].empty())
+            for (std::uint32_t x = 0; x < W; ++x) wide_depth[x] = deepest[li][src + cols[x]];
+        }
         if (!drawn[li].empty()) {
           std::int32_t* out = result.drawing.row(y).data();
           for (std::uint32_t x = 0; x < W; ++x)
-            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) +
-                                               static_cast<std::uint32_t>(drawn[li][src + cols[x]]));
+            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + wide_drawn[x]);
         }
         if (!deepest[li].empty()) {
           std::int32_t* out = result.depth.row(y).data();
-          for (std::uint32_t x = 0; x < W; ++x) out[x] = std::max(out[x], deepest[li][src + cols[x]]);
+          for (std::uint32_t x = 0; x < W; ++x) out[x] = std::max(out[x], wide_depth[x]);
         }
       }
     }
