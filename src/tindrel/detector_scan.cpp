@@ -43,8 +43,8 @@ namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
-constexpr std::uint32_t kBandRows = 32;
-constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // position rows of one task, a multiple of both steps
+constexpr std::uint32_t kBandRows = 32;  // position rows of one task, a multiple of both steps
+constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct FlatRect {
   std::uint32_t x, y, w, h;
