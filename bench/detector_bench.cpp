@@ -70,6 +70,8 @@ void BM_DefaultScan(benchmark::State& state) {
   }
 }
 
+// Second argument: 0 paints every stage, 1 paints none (the cost of painting), 2 also keeps
+// the depth.
 void BM_DetectorScan(benchmark::State& state) {
   const Frame& f = portrait();
   const auto factor = static_cast<std::uint32_t>(state.range(0));
@@ -77,6 +79,11 @@ void BM_DetectorScan(benchmark::State& state) {
                                          f.h, quorvane::common::PixelFormat::Rgb};
   quorvane::tindrel::DetectorOptions o;
   o.min_size = f.h / factor;
+  if (state.range(1) == 1) {
+    o.stage_first = 1;
+    o.stage_last = 0;
+  }
+  o.want_depth = state.range(1) == 2;
   quorvane::common::SerialRunner serial;
   std::int64_t windows = 0;
   for (auto _ : state) {
@@ -129,7 +136,9 @@ void BM_DetectorThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DefaultScan)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectorScan)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorScan)
+    ->ArgsProduct({{4, 8, 16}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectorThreads)
     ->ArgsProduct({{4, 8, 16}, {1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)

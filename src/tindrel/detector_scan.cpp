@@ -29,6 +29,7 @@
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,8 @@ namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
-constexpr std::uint32_t kBandRows = 32;
-constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // position rows of one task, a multiple of both steps
+constexpr std::uint32_t kBandRows = 32;  // position rows of one task, a multiple of both steps
+constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct FlatRect {
   std::uint32_t x, y, w, h;
@@ -67,6 +68,7 @@ struct FlatStage {
   std::uint32_t first_weak, weak_count;
   float threshold;
   bool paints;
+  bool stumps = false;  // every weak classifier one split of at most three upright rectangles
 };
 
 // The cascade as the detector walks it, checked once per scan.
@@ -160,10 +162,33 @@ Flat flatten(const HaarClassifier& c, const DetectorOptions& o) {
       for (const double v : weak.leaf_values) f.leaves.push_back(static_cast<float>(v));
       f.weaks.push_back(fw);
     }
+    fs.stumps = true;
+    for (std::uint32_t wi = fs.first_weak; wi < fs.first_weak + fs.weak_count; ++wi) {
+      const FlatNode& n = f.nodes[f.weaks[wi].first_node];
+      const bool single = f.weaks[wi].first_node + 1 ==
+                          (wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node : f.nodes.size());
+      fs.stumps = fs.stumps && single && n.left <= 0 && n.right <= 0 && !n.tilted &&
+                  n.rect_count <= 3;
+    }
     f.stages.push_back(fs);
   }
   return f;
 }
+
+// One split of up to three upright rectangles with its corner offsets for this level's
+// stride. Missing rectangles have weight 0, paint 0 and offsets 0: they add ±0 to the value,
+// which moves no comparison, and 0 to the paint.
+struct Stump {
+  std::uint32_t corner[3][4];
+  float weight[3];
+  float threshold;
+  float leaf[2];  // below the threshold, at or above it
+  // What firing adds to the difference array: the rectangles' corners with coinciding ones
+  // merged and zero sums dropped (the sums wrap, so any order gives the same bits).
+  std::uint32_t paint_count;
+  std::uint32_t paint_at[12];
+  std::uint32_t paint_add[12];
+};
 
 struct Level {
   double factor = 1.0;
@@ -177,6 +202,9 @@ struct Level {
   // corner in the level's integral images (all have the same stride), in the order
   // + − − +. Every rectangle lies inside the window, so every read stays in the image.
   std::vector<std::uint32_t> corners;
+  // Per weak classifier of the stump stages, everything its evaluation and painting read, in
+  // one place; empty entries for the other stages.
+  std::vector<Stump> stumps;
   common::Array2D<std::int32_t> stages_run;  // per position, when depth is asked for
 };
 
@@ -200,6 +228,62 @@ std::vector<std::uint32_t> corner_offsets(const Flat& f, std::uint32_t stride) {
       }
     }
   return c;
+}
+
+std::vector<Stump> stumps_for(const Flat& f, const std::vector<std::uint32_t>& corners) {
+  std::vector<Stump> out(f.weaks.size());
+  for (const FlatStage& st : f.stages) {
+    if (!st.stumps) continue;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const FlatWeak& w = f.weaks[wi];
+      const FlatNode& n = f.nodes[w.first_node];
+      Stump& s = out[wi];
+      s = Stump{};
+      for (std::uint32_t k = 0; k < n.rect_count; ++k) {
+        const std::uint32_t r = n.first_rect + k;
+        std::copy_n(&corners[std::size_t{r} * 4], 4, s.corner[k]);
+        s.weight[k] = f.rects[r].weight;
+        const std::uint32_t p = f.rects[r].paint;
+        const std::uint32_t add[4] = {p, 0u - p, 0u - p, p};
+        for (std::uint32_t c = 0; c < 4; ++c) {
+          std::uint32_t j = 0;
+          while (j < s.paint_count && s.paint_at[j] != s.corner[k][c]) ++j;
+          if (j == s.paint_count) {
+            s.paint_at[j] = s.corner[k][c];
+            s.paint_add[j] = 0;
+            ++s.paint_count;
+          }
+          s.paint_add[j] += add[c];
+        }
+      }
+      std::uint32_t kept = 0;
+      for (std::uint32_t j = 0; j < s.paint_count; ++j)
+        if (s.paint_add[j] != 0) {
+          s.paint_at[kept] = s.paint_at[j];
+          s.paint_add[kept] = s.paint_add[j];
+          ++kept;
+        }
+      s.paint_count = kept;
+      s.threshold = n.threshold;
+      s.leaf[0] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.left)];
+      s.leaf[1] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.right)];
+    }
+  }
+  return out;
+}
+
+// `stumps` built for integral images of stride `from` (at least the window's width + 1), for
+// a level of stride `to`.
+std::vector<Stump> restride(const std::vector<Stump>& stumps, std::uint32_t from,
+                            std::uint32_t to) {
+  std::vector<Stump> out(stumps);
+  auto move = [&](std::uint32_t& o) { o = o / from * to + o % from; };
+  for (Stump& s : out) {
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) move(o);
+    for (std::uint32_t j = 0; j < s.paint_count; ++j) move(s.paint_at[j]);
+  }
+  return out;
 }
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
@@ -265,10 +349,18 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     const float norm = wn.factor;
+    norm_ = norm;
     const std::size_t origin = std::size_t{y} * stride_ + x;
+    const std::size_t paint_origin = std::size_t{y - band_.y0} * stride_ + x;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
+      if (st.stumps) {
+        sum = st.paints ? stump_stage<true>(st, origin, paint_origin)
+                        : stump_stage<false>(st, origin, paint_origin);
+        if (sum < st.threshold) return si + 1;
+        continue;
+      }
       for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
         const FlatWeak& w = f_.weaks[wi];
         std::int32_t idx = 0;
@@ -291,6 +383,45 @@ class Evaluator {
   }
 
  private:
+  // A stump stage's sum; the splits that fire are noted, 64 at a time, and painted. The paint
+  // corners are offsets like the integral corners: the band's difference array has the
+  // integral images' stride.
+  template <bool kPaint>
+  double stump_stage(const FlatStage& st, std::size_t origin, std::size_t paint_origin) {
+    const std::uint32_t* t = l_.ii.sum.data() + origin;
+    const Stump* s = l_.stumps.data() + st.first_weak;
+    double sum = 0.0;
+    for (std::uint32_t i0 = 0; i0 < st.weak_count; i0 += 64) {
+      const std::uint32_t n = std::min<std::uint32_t>(64, st.weak_count - i0);
+      std::uint64_t fired = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Stump& w = s[i0 + i];
+        float v = 0.0f;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+          const std::uint32_t* o = w.corner[k];
+          const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+          v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+        }
+        const bool fires = !(v * norm_ < w.threshold);
+        sum += w.leaf[fires ? 1 : 0];
+        fired |= std::uint64_t{fires} << i;
+      }
+      if constexpr (kPaint) paint_fired(s + i0, fired, paint_origin);
+    }
+    return sum;
+  }
+
+  // Paints the splits of `s` whose bits are set, after they are all known: stores that wait
+  // on each split's comparison would fill the store buffer.
+  void paint_fired(const Stump* s, std::uint64_t fired, std::size_t paint_origin) {
+    std::uint32_t* d = band_.diff.data() + paint_origin;
+    while (fired != 0) {
+      const Stump& w = s[std::countr_zero(fired)];
+      fired &= fired - 1;
+      for (std::uint32_t j = 0; j < w.paint_count; ++j) d[w.paint_at[j]] += w.paint_add[j];
+    }
+  }
+
   std::uint32_t rect_sum(const std::uint32_t* t, std::uint32_t x, std::uint32_t y,
                          std::uint32_t w, std::uint32_t h) const {
     const std::uint32_t* top = t + std::size_t{y} * stride_ + x;
@@ -345,6 +476,7 @@ class Evaluator {
   const Level& l_;
   Band& band_;
   std::size_t stride_;
+  float norm_ = 1.0f;
 };
 
 void scan_band(const Flat& f, Level& l, Band& band, std::uint32_t frame_w,
@@ -373,18 +505,24 @@ void scan_band(const Flat& f, Level& l, Band& band, std::uint32_t frame_w,
   }
 }
 
-// Largest value over every window of `len` cells ending at each cell, along rows of `v`.
+// Largest value over every window of `len` cells ending at each cell (clipped at the row's
+// start), along rows of `v`, whose values are at least 0. Blocks of `len` cells: a window
+// ending at x is a suffix of one block and a prefix of the next, so the largest of the
+// block's suffix maximum at its start and the prefix maximum at x is its maximum.
 void running_max_rows(std::vector<std::int32_t>& v, std::uint32_t rows, std::uint32_t cols,
                       std::uint32_t len) {
-  std::vector<std::int32_t> out(cols);
+  std::vector<std::int32_t> prefix(cols), suffix(cols);
   for (std::uint32_t y = 0; y < rows; ++y) {
     std::int32_t* r = v.data() + std::size_t{y} * cols;
-    for (std::uint32_t x = 0; x < cols; ++x) {
-      std::int32_t m = 0;
-      for (std::uint32_t k = x + 1 > len ? x + 1 - len : 0; k <= x; ++k) m = std::max(m, r[k]);
-      out[x] = m;
+    for (std::uint32_t b = 0; b < cols; b += len) {
+      const std::uint32_t e = std::min(cols, b + len);
+      prefix[b] = r[b];
+      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
+      suffix[e - 1] = r[e - 1];
+      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
     }
-    std::copy(out.begin(), out.end(), r);
+    for (std::uint32_t x = 0; x < cols; ++x)
+      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
   }
 }
 
@@ -404,6 +542,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
 
   const common::GreyImage grey = detector::grey_from_frame(frame);
   std::vector<Level> levels = plan_levels(f, W, H, options);
+  const std::vector<Stump> stumps = stumps_for(f, corner_offsets(f, f.cw + 1));
 
   runner.run(levels.size(), [&](std::size_t i) {
     Level& l = levels[i];
@@ -411,6 +550,7 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
     const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
     l.ii = detector::integrals(small, f.any_tilted);
     l.corners = corner_offsets(f, l.width + 1);
+    l.stumps = restride(stumps, f.cw + 1, l.width + 1);
     if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
   });
 
@@ -497,21 +637,32 @@ ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame
   runner.run(frame_bands, [&](std::size_t fb) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(fb * kBandRows);
     const std::uint32_t y1 = std::min(H, y0 + kBandRows);
+    // A level row widened to the frame once serves every frame row that takes it.
+    std::vector<std::uint32_t> wide_drawn(W);
+    std::vector<std::int32_t> wide_depth(W);
     for (std::size_t li = 0; li < levels.size(); ++li) {
       const Level& l = levels[li];
       if (l.x_end == 0 || l.y_end == 0) continue;
       const std::vector<std::uint32_t>& cols = col_of[li];
+      std::uint32_t widened = UINT32_MAX;
       for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::size_t src = std::size_t{row_of[li][y]} * l.width;
+        if (row_of[li][y] != widened) {
+          widened = row_of[li][y];
+          const std::size_t src = std::size_t{widened} * l.width;
+          if (!drawn[li].empty())
+            for (std::uint32_t x = 0; x < W; ++x)
+              wide_drawn[x] = static_cast<std::uint32_t>(drawn[li][src + cols[x]]);
+          if (!deepest[li].empty())
+            for (std::uint32_t x = 0; x < W; ++x) wide_depth[x] = deepest[li][src + cols[x]];
+        }
         if (!drawn[li].empty()) {
           std::int32_t* out = result.drawing.row(y).data();
           for (std::uint32_t x = 0; x < W; ++x)
-            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) +
-                                               static_cast<std::uint32_t>(drawn[li][src + cols[x]]));
+            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + wide_drawn[x]);
         }
         if (!deepest[li].empty()) {
           std::int32_t* out = result.depth.row(y).data();
-          for (std::uint32_t x = 0; x < W; ++x) out[x] = std::max(out[x], deepest[li][src + cols[x]]);
+          for (std::uint32_t x = 0; x < W; ++x) out[x] = std::max(out[x], wide_depth[x]);
         }
       }
     }

@@ -293,6 +293,60 @@ TEST(DetectorScan, LevelsOfThePortrait) {
   EXPECT_EQ(positions, static_cast<std::uint64_t>(r.counts.accepted + r.counts.rejected));
 }
 
+// The portrait's drawing and depth pinned by checksums taken from the plain node-by-node
+// evaluation, painting each firing rectangle as it fires: the split tables, the deferred and
+// merged painting and the linear-time depth must keep every value. Cascades of single splits
+// and of trees, a stage range, another scale factor.
+template <class Values>
+std::uint64_t checksum(const Values& values) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::int32_t v : values)
+    for (int b = 0; b < 32; b += 8) {
+      h ^= (static_cast<std::uint32_t>(v) >> b) & 0xffu;
+      h *= 1099511628211ull;
+    }
+  return h;
+}
+
+TEST(DetectorScan, PortraitPicturesStayPut) {
+  struct Case {
+    const char* cascade;
+    std::uint32_t min_size, first, last;
+    double scale;
+    std::uint64_t drawing, depth;  // depth 0: not asked for
+    std::size_t detections;
+  };
+  const Case cases[] = {
+      {"haarcascade_frontalface_default.xml", 120, 0, UINT32_MAX, 1.2, 0x524b6a3ab6ab5790ull,
+       0xe2fe1f930c987f21ull, 16},
+      {"haarcascade_frontalface_default.xml", 60, 1, 3, 1.1, 0xc2c5d8fc515f479bull, 0, 40},
+      {"haarcascade_frontalface_alt2.xml", 120, 0, UINT32_MAX, 1.2, 0x578598be0b5c452aull,
+       0x9909f699c9b340e4ull, 13},
+      {"haarcascade_eye_tree_eyeglasses.xml", 60, 1, 3, 1.1, 0xda66123b363b3a73ull, 0, 0},
+      {"haarcascade_upperbody.xml", 30, 0, UINT32_MAX, 1.2, 0x28e360439c8cddcbull,
+       0x79895a7069ba3152ull, 4},
+  };
+  const Portrait p = portrait();
+  ASSERT_TRUE(p.rgb);
+  for (const Case& k : cases) {
+    auto c = HaarClassifier::from_xml(cascade_path(k.cascade));
+    if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+    DetectorOptions o;
+    o.min_size = k.min_size;
+    o.stage_first = k.first;
+    o.stage_last = k.last;
+    o.scale_factor = k.scale;
+    o.want_depth = k.depth != 0;
+    common::SerialRunner serial;
+    const ScanResult r = detector_scan(*c, p.view(), o, serial);
+    EXPECT_EQ(checksum(r.drawing.values()), k.drawing) << k.cascade << " " << k.min_size;
+    if (o.want_depth) {
+      EXPECT_EQ(checksum(r.depth.values()), k.depth) << k.cascade << " " << k.min_size;
+    }
+    EXPECT_EQ(r.detections.size(), k.detections) << k.cascade << " " << k.min_size;
+  }
+}
+
 // OpenCV's raw candidates (minNeighbors 0) and its grouped detections, exactly.
 class DetectorAgainstOpenCv : public ::testing::TestWithParam<const char*> {};
 
