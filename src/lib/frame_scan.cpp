@@ -62,17 +62,10 @@ void scan_frame(const tindrel::HaarClassifier& classifier, const FrameBuffers& b
   const common::RgbImage result = common::to_rgb(std::move(outcome.dynamic_img));
   QV_LOG_INFO(common::kTargetLib, "Scanning for faces took done");
 
-  if (w == 0 || h == 0) return;
-  if (result.width() < w || result.height() < h) {
-    // Cannot happen while the scan keeps the frame's size; copy pixel by pixel, columns
-    // outer, so the failure lands on the first missing pixel with the earlier ones written.
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (std::uint32_t y = 0; y < h; ++y) {
-        const auto rgb = result.get(x, y);
-        std::memcpy(b.output + 3 * (std::size_t{y} * w + x), rgb.data(), 3);
-      }
-    return;
-  }
+  // The scan's picture always has the frame's size; a smaller one would be a fault of the scan.
+  QV_CHECK_MSG(result.width() == w && result.height() == h,
+               "the scan returned a " << result.width() << " x " << result.height()
+                                      << " picture for a " << w << " x " << h << " frame");
   // Rows of the result are the frame's rows, so the copy is one block per row.
   const auto src = result.samples();
   for (std::uint32_t y = 0; y < h; ++y)
