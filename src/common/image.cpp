@@ -9,57 +9,6 @@
 namespace quorvane::common {
 namespace {
 
-std::size_t pixel_bytes(std::uint32_t width, std::uint32_t height, std::size_t per_pixel) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;  // fits 64 bits
-  return checked_bytes(pixels, per_pixel, __FILE__, __LINE__);
-}
-
-}  // namespace
-
-GreyImage::GreyImage(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), pixels_(pixel_bytes(width, height, 1)) {
-  samples_ = make_zeroed<std::uint8_t>(pixels_, __FILE__, __LINE__);
-}
-
-GreyImage GreyImage::from_samples(std::uint32_t width, std::uint32_t height,
-                                  std::vector<std::uint8_t>&& samples) {
-  const std::size_t need = pixel_bytes(width, height, 1);
-  QV_CHECK_MSG(samples.size() >= need, "a " << width << " x " << height << " grey image needs "
-                                            << need << " samples, got " << samples.size());
-  GreyImage img;
-  img.width_ = width;
-  img.height_ = height;
-  img.pixels_ = need;
-  img.samples_ = std::move(samples);
-  return img;
-}
-
-std::vector<std::uint8_t> GreyImage::release() && noexcept {
-  width_ = height_ = 0;
-  pixels_ = 0;
-  return std::move(samples_);
-}
-
-RgbImage::RgbImage(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), bytes_(pixel_bytes(width, height, 3)) {
-  samples_ = make_zeroed<std::uint8_t>(bytes_, __FILE__, __LINE__);
-}
-
-RgbImage RgbImage::from_samples(std::uint32_t width, std::uint32_t height,
-                                std::vector<std::uint8_t>&& samples) {
-  const std::size_t need = pixel_bytes(width, height, 3);
-  QV_CHECK_MSG(samples.size() >= need, "a " << width << " x " << height << " RGB image needs "
-                                            << need << " bytes, got " << samples.size());
-  RgbImage img;
-  img.width_ = width;
-  img.height_ = height;
-  img.bytes_ = need;
-  img.samples_ = std::move(samples);
-  return img;
-}
-
-namespace {
-
 // The arithmetic of rec709_luma, written so that it vectorises. `R`, `G`, `B` are the byte
 // offsets of the channels in a pixel of `Bpp` bytes; a grey frame (Bpp 1) reads its one byte
 // as all three.
@@ -118,7 +67,7 @@ void grey_rows(const FrameView& frame, std::uint32_t y0, std::uint32_t y1, std::
 
 GreyImage to_grey(const RgbImage& rgb) {
   GreyImage grey(rgb.width(), rgb.height());
-  g_luma.get()(PixelFormat::Rgb, rgb.samples().data(), grey.samples().data(), grey.pixel_count());
+  g_luma.get()(PixelFormat::Rgb, rgb.samples().data(), grey.samples().data(), grey.sample_count());
   return grey;
 }
 

@@ -5,100 +5,107 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/buffer.h"
 #include "common/check.h"
 #include "common/cpu_dispatch.h"
 #include "common/frame_view.h"
 
 namespace quorvane::common {
 
-// A raster of 8-bit luminance samples, row by row from the top, without padding.
-class GreyImage {
+// A raster of `Channels` 8-bit samples per pixel, row by row from the top, without padding:
+// pixel (x, y) starts at sample Channels·(y·width + x). GreyImage holds luminance, RgbImage
+// red, green and blue in that order.
+template <unsigned Channels>
+class Raster {
  public:
-  GreyImage() = default;
+  // What get() and set() take: one sample, or the pixel's samples in order.
+  using Pixel = std::conditional_t<Channels == 1, std::uint8_t, std::array<std::uint8_t, Channels>>;
+
+  Raster() = default;
   // A zero-filled image; refuses a sample count that does not fit the address width.
-  GreyImage(std::uint32_t width, std::uint32_t height);
+  Raster(std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height), samples_count_(sample_bytes(width, height)) {
+    samples_ = make_zeroed<std::uint8_t>(samples_count_, __FILE__, __LINE__);
+  }
   // An image over existing samples, taken over without copying. `samples` must hold at least
-  // width·height bytes; only those are pixels.
-  static GreyImage from_samples(std::uint32_t width, std::uint32_t height,
-                                std::vector<std::uint8_t>&& samples);
+  // Channels·width·height bytes; bytes after those are kept but carry no pixels.
+  static Raster from_samples(std::uint32_t width, std::uint32_t height,
+                             std::vector<std::uint8_t>&& samples) {
+    const std::size_t need = sample_bytes(width, height);
+    QV_CHECK_MSG(samples.size() >= need, "a " << width << " x " << height << " "
+                                              << (Channels == 1 ? "grey" : "RGB")
+                                              << " image needs " << need << " samples, got "
+                                              << samples.size());
+    Raster img;
+    img.width_ = width;
+    img.height_ = height;
+    img.samples_count_ = need;
+    img.samples_ = std::move(samples);
+    return img;
+  }
 
   std::uint32_t width() const noexcept { return width_; }
   std::uint32_t height() const noexcept { return height_; }
-  std::size_t pixel_count() const noexcept { return pixels_; }
+  // Channels·width·height.
+  std::size_t sample_count() const noexcept { return samples_count_; }
 
-  std::uint8_t get(std::uint32_t x, std::uint32_t y) const {
-    QV_CHECK_MSG(x < width_ && y < height_, "pixel (" << x << ", " << y << ") outside a "
-                                                      << width_ << " x " << height_ << " image");
-    return samples_[static_cast<std::size_t>(y) * width_ + x];
-  }
-  void set(std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-    QV_CHECK_MSG(x < width_ && y < height_, "pixel (" << x << ", " << y << ") outside a "
-                                                      << width_ << " x " << height_ << " image");
-    samples_[static_cast<std::size_t>(y) * width_ + x] = v;
-  }
-
-  // The width·height pixel samples.
-  std::span<std::uint8_t> samples() noexcept { return {samples_.data(), pixels_}; }
-  std::span<const std::uint8_t> samples() const noexcept { return {samples_.data(), pixels_}; }
-  // Gives up the storage (its address is unchanged), leaving the image empty.
-  std::vector<std::uint8_t> release() && noexcept;
-
- private:
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-  std::size_t pixels_ = 0;
-  std::vector<std::uint8_t> samples_;
-};
-
-// A raster of red, green, blue 8-bit samples per pixel, row by row from the top, without
-// padding: pixel (x, y) starts at sample 3·(y·width + x).
-class RgbImage {
- public:
-  RgbImage() = default;
-  // A zero-filled image; refuses a byte count that does not fit the address width.
-  RgbImage(std::uint32_t width, std::uint32_t height);
-  // An image over existing samples, taken over without copying. `samples` must hold at least
-  // 3·width·height bytes; bytes after those are kept but carry no pixels.
-  static RgbImage from_samples(std::uint32_t width, std::uint32_t height,
-                               std::vector<std::uint8_t>&& samples);
-
-  std::uint32_t width() const noexcept { return width_; }
-  std::uint32_t height() const noexcept { return height_; }
-  // 3·width·height.
-  std::size_t byte_count() const noexcept { return bytes_; }
-
-  std::array<std::uint8_t, 3> get(std::uint32_t x, std::uint32_t y) const {
+  Pixel get(std::uint32_t x, std::uint32_t y) const {
     const std::size_t o = offset(x, y);
-    return {samples_[o], samples_[o + 1], samples_[o + 2]};
+    if constexpr (Channels == 1) {
+      return samples_[o];
+    } else {
+      Pixel p;
+      for (unsigned c = 0; c < Channels; ++c) p[c] = samples_[o + c];
+      return p;
+    }
   }
-  void set(std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> rgb) {
+  void set(std::uint32_t x, std::uint32_t y, Pixel p) {
     const std::size_t o = offset(x, y);
-    samples_[o] = rgb[0];
-    samples_[o + 1] = rgb[1];
-    samples_[o + 2] = rgb[2];
+    if constexpr (Channels == 1) {
+      samples_[o] = p;
+    } else {
+      for (unsigned c = 0; c < Channels; ++c) samples_[o + c] = p[c];
+    }
   }
 
-  // The 3·width·height pixel bytes.
-  std::span<std::uint8_t> samples() noexcept { return {samples_.data(), bytes_}; }
-  std::span<const std::uint8_t> samples() const noexcept { return {samples_.data(), bytes_}; }
+  // The Channels·width·height pixel samples.
+  std::span<std::uint8_t> samples() noexcept { return {samples_.data(), samples_count_}; }
+  std::span<const std::uint8_t> samples() const noexcept {
+    return {samples_.data(), samples_count_};
+  }
   // Every byte of the storage, including any extra bytes after the pixels.
   std::span<const std::uint8_t> storage() const noexcept { return samples_; }
+  // Gives up the storage (its address is unchanged), leaving the image empty.
+  std::vector<std::uint8_t> release() && noexcept {
+    width_ = height_ = 0;
+    samples_count_ = 0;
+    return std::move(samples_);
+  }
 
  private:
+  static std::size_t sample_bytes(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;  // fits 64 bits
+    return checked_bytes(pixels, Channels, __FILE__, __LINE__);
+  }
   std::size_t offset(std::uint32_t x, std::uint32_t y) const {
     QV_CHECK_MSG(x < width_ && y < height_, "pixel (" << x << ", " << y << ") outside a "
                                                       << width_ << " x " << height_ << " image");
-    return 3 * (static_cast<std::size_t>(y) * width_ + x);
+    return Channels * (static_cast<std::size_t>(y) * width_ + x);
   }
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::size_t bytes_ = 0;
+  std::size_t samples_count_ = 0;
   std::vector<std::uint8_t> samples_;
 };
+
+using GreyImage = Raster<1>;
+using RgbImage = Raster<3>;
 
 // Either a grey or an RGB image; the alternative held says which.
 using ImageValue = std::variant<GreyImage, RgbImage>;

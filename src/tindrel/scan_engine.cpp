@@ -276,7 +276,7 @@ struct ScanEngine::State {
                     slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
                     lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
-                    bytes_of(result.detections) + indices.pixel_count();
+                    bytes_of(result.detections) + indices.sample_count();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
     return n;
   }

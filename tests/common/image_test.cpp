@@ -13,7 +13,7 @@ namespace {
 
 TEST(ImageTest, RgbLayoutAndBounds) {
   RgbImage img(3, 2);
-  EXPECT_EQ(img.byte_count(), 18u);
+  EXPECT_EQ(img.sample_count(), 18u);
   img.set(2, 1, {7, 8, 9});
   EXPECT_EQ(img.samples()[3 * (1 * 3 + 2)], 7);
   EXPECT_EQ(img.samples()[3 * (1 * 3 + 2) + 2], 9);
@@ -30,7 +30,7 @@ TEST(ImageTest, FromSamplesTakesOverWithoutCopying) {
   const auto* address = bytes.data();
   RgbImage img = RgbImage::from_samples(4, 2, std::move(bytes));
   EXPECT_EQ(img.samples().data(), address);
-  EXPECT_EQ(img.byte_count(), 24u);
+  EXPECT_EQ(img.sample_count(), 24u);
   EXPECT_EQ(img.storage().size(), 29u);
   EXPECT_THROW(RgbImage::from_samples(4, 2, std::vector<std::uint8_t>(23)), InternalError);
   std::vector<std::uint8_t> grey(6);

@@ -122,7 +122,7 @@ TEST(HeatmapTest, ConvertKeepsWidthAndHeight) {
       const RgbImage out = h.convert_image(GreyImage(s.width, s.height));
       EXPECT_EQ(out.width(), s.width);
       EXPECT_EQ(out.height(), s.height);
-      EXPECT_EQ(out.byte_count(), 3u * s.width * s.height);
+      EXPECT_EQ(out.sample_count(), 3u * s.width * s.height);
     }
   }
 }
@@ -194,7 +194,7 @@ TEST(HeatmapTest, GreyInputIsNotCopied) {
     const RgbImage out = h.convert_image(std::move(img));
     EXPECT_EQ(g_allocations, c.allocations) << (c.rgb ? "RGB input" : "grey input");
     if (!c.rgb) {
-      EXPECT_EQ(g_allocated_bytes, out.byte_count());
+      EXPECT_EQ(g_allocated_bytes, out.sample_count());
     }
   }
 }

@@ -127,7 +127,7 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
             << what << ": " << e.what();
       }
       EXPECT_TRUE(engine.result().drawing.empty()) << what;
-      EXPECT_EQ(engine.indices().pixel_count(), 0u) << what;
+      EXPECT_EQ(engine.indices().sample_count(), 0u) << what;
       continue;
     }
     const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
