@@ -370,34 +370,39 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
-  const std::uint32_t s_lo = l.first_row[row0] / kLockRows;
-  const std::uint32_t s_hi = l.first_row[r_end - 1] / kLockRows;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].lock();
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   const std::uint32_t* fc_ = l.first_col.data();
   const std::uint32_t n = c1;
   const std::size_t row_cells = l.stride * lanes;
-  for (std::uint32_t r = row0; r < r_end; ++r) {
-    std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
-    const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
-    if (lanes == 1) {
-      for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
-      continue;
+  // One strip of locks at a time, over the rows that land in it: bands of other sizes over
+  // the same part of the frame then follow each other strip by strip instead of waiting for
+  // the whole fold.
+  for (std::uint32_t r = row0; r < r_end;) {
+    const std::uint32_t strip = l.first_row[r] / kLockRows;
+    std::uint32_t r_stop = r + 1;
+    while (r_stop < r_end && l.first_row[r_stop] / kLockRows == strip) ++r_stop;
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+    for (; r < r_stop; ++r) {
+      std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
+      const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      if (lanes == 1) {
+        for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
+        continue;
+      }
+      std::uint32_t c = c0;
+      for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c)
+        dst[fc_[c]] += lane_sum(src, kLanes, c);
+      for (; c < n; ++c) {
+        // Σ_l block(c − l)[l], all eight lanes present.
+        const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
+        dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
+      }
     }
-    std::uint32_t c = c0;
-    for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c) dst[fc_[c]] += lane_sum(src, kLanes, c);
-    for (; c < n; ++c) {
-      // Σ_l block(c − l)[l], all eight lanes present.
-      const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
-      dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
-    }
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].unlock();
   }
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].unlock();
 }
 
 bool ScanEngine::State::prepare_once(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth) {
