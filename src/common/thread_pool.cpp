@@ -1,4 +1,4 @@
-// The thread pool: workers that spin briefly between the jobs of a frame, then sleep.
+// The thread pool: workers that poll briefly between the jobs of a frame, then sleep.
 #include "common/thread_pool.h"
 
 #include <chrono>
@@ -80,9 +80,9 @@ void ThreadPool::worker_main() {
   for (;;) {
     const auto until = std::chrono::steady_clock::now() + kPollTime;
     for (int i = 0; generation_.load(std::memory_order_acquire) == seen &&
-                    !stop_.load(std::memory_order_relaxed);
-         ++i) {
+                    !stop_.load(std::memory_order_relaxed);) {
       if (i < kSpins) {
+        ++i;
         cpu_relax();
         continue;
       }
