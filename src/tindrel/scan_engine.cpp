@@ -258,7 +258,7 @@ struct ScanEngine::State {
   bool grey_f_ready = false;  // filled with `grey` by prepare_frame for this frame
   std::vector<Level> levels;
   std::vector<Band> bands;
-  std::vector<std::size_t> order;  // a wave's levels, largest resize first
+  std::vector<std::size_t> order;    // a wave's levels, largest resize first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   SlotPool slots;
   std::unique_ptr<SpinLock[]> locks;  // kLockRows × kLockCols blocks of the drawing, row by row
@@ -276,9 +276,10 @@ struct ScanEngine::State {
 
   std::size_t bytes() const {
     std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
-                    bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) + bytes_of(order) + bytes_of(carry) +
-                    slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
-                    lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
+                    bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
+                    bytes_of(order) + bytes_of(carry) + slots.bytes() + bytes_of(depth_tmp) +
+                    spare.bytes() + lock_count * sizeof(SpinLock) +
+                    result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.pixel_count();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
