@@ -1,6 +1,7 @@
-// The thread pool: workers that spin briefly between the jobs of a frame, then sleep.
+// The thread pool: workers that poll briefly between the jobs of a frame, then sleep.
 #include "common/thread_pool.h"
 
+#include <chrono>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -10,9 +11,14 @@
 namespace quorvane::common {
 namespace {
 
-// A worker polls this many times for the next job before it sleeps: the jobs of one frame
-// come microseconds apart, and waking a sleeping thread costs about as long.
+// A worker polls for the next job this many times (about 0.1 ms), then yields its core
+// between polls up to kPollTime, then sleeps. The jobs of one frame come microseconds apart,
+// but a worker that finished its last task early waits for the slowest one (up to about a
+// millisecond) before the next job starts; waking sleeping threads costs tens of microseconds
+// each, one after another, so a job after a sleep starts short-handed. Yielding leaves the
+// core to the threads still working when the machine has more of them than cores.
 constexpr int kSpins = 4000;
+constexpr auto kPollTime = std::chrono::microseconds(1500);
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__)
@@ -72,10 +78,17 @@ void ThreadPool::work() {
 void ThreadPool::worker_main() {
   std::uint64_t seen = 0;
   for (;;) {
-    for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen &&
-                    !stop_.load(std::memory_order_relaxed);
-         ++i)
-      cpu_relax();
+    const auto until = std::chrono::steady_clock::now() + kPollTime;
+    for (int i = 0; generation_.load(std::memory_order_acquire) == seen &&
+                    !stop_.load(std::memory_order_relaxed);) {
+      if (i < kSpins) {
+        ++i;
+        cpu_relax();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::yield();
+    }
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });

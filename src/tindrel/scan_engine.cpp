@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/buffer.h"
@@ -254,8 +255,11 @@ struct ScanEngine::State {
   FlatCascade fc;
   std::vector<std::uint8_t> grey;
   std::vector<float> grey_f;  // the resize's source
+  bool grey_f_ready = false;  // filled with `grey` by prepare_frame for this frame
   std::vector<Level> levels;
   std::vector<Band> bands;
+  std::vector<std::size_t> order;    // a wave's levels, largest resize first
+  std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   SlotPool slots;
   std::unique_ptr<SpinLock[]> locks;  // kLockRows × kLockCols blocks of the drawing, row by row
   std::size_t lock_count = 0;
@@ -273,21 +277,31 @@ struct ScanEngine::State {
   std::size_t bytes() const {
     std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
                     bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(bands) +
-                    slots.bytes() + bytes_of(depth_tmp) + spare.bytes() +
-                    lock_count * sizeof(SpinLock) + result.drawing.size() * sizeof(std::int32_t) +
+                    bytes_of(order) + bytes_of(carry) + slots.bytes() + bytes_of(depth_tmp) +
+                    spare.bytes() + lock_count * sizeof(SpinLock) +
+                    result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                     bytes_of(result.detections) + indices.sample_count();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
     return n;
   }
 
-  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size.
-  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner) {
+  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size. With
+  // `with_float` also the resize's float copy, in the same pass: one job fewer for the threads
+  // to meet at.
+  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner,
+                     bool with_float = false) {
     const std::uint32_t w = frame.width, h = frame.height;
     common::resize_checked(grey, std::uint64_t{w} * h, __FILE__, __LINE__);
+    grey_f_ready = false;
+    if (with_float) common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     prepare_drawing(w, h, runner, [&](std::uint32_t y0, std::uint32_t y1) {
-      common::grey_rows(frame, y0, y1, grey.data() + std::size_t{y0} * w);
+      std::uint8_t* rows = grey.data() + std::size_t{y0} * w;
+      common::grey_rows(frame, y0, y1, rows);
+      if (with_float)
+        std::copy(rows, rows + std::size_t{y1 - y0} * w, grey_f.begin() + std::ptrdiff_t(y0) * w);
     });
+    grey_f_ready = with_float;
   }
 
   template <class PerRows>
@@ -302,7 +316,7 @@ struct ScanEngine::State {
     // seconds for a height of billions.
     if (w == 0 || h == 0) return;
     std::int32_t* cells = result.drawing.data();
-    const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1));
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(w, 1));
     parallel_for(runner, h, grain, [&](std::size_t y0, std::size_t y1) {
       if (!fresh) std::fill(cells + y0 * w, cells + y1 * w, 0);
       per_rows(static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(y1));
@@ -326,6 +340,8 @@ struct ScanEngine::State {
 
  private:
   void prepare_level(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  // Prepares the level unless another task has; false when its preparation failed.
+  bool prepare_once(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth, bool one_lane,
                  KernelPick pick);
   void fold(const Level& l, const std::uint32_t* blocks, std::uint32_t lanes, std::uint32_t row0,
@@ -355,54 +371,61 @@ void ScanEngine::State::fold(const Level& l, const std::uint32_t* blocks, std::u
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
-  const std::uint32_t s_lo = l.first_row[row0] / kLockRows;
-  const std::uint32_t s_hi = l.first_row[r_end - 1] / kLockRows;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].lock();
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   const std::uint32_t* fc_ = l.first_col.data();
   const std::uint32_t n = c1;
   const std::size_t row_cells = l.stride * lanes;
-  for (std::uint32_t r = row0; r < r_end; ++r) {
-    std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
-    const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
-    if (lanes == 1) {
-      for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
-      continue;
+  // One strip of locks at a time, over the rows that land in it: bands of other sizes over
+  // the same part of the frame then follow each other strip by strip instead of waiting for
+  // the whole fold.
+  for (std::uint32_t r = row0; r < r_end;) {
+    const std::uint32_t strip = l.first_row[r] / kLockRows;
+    std::uint32_t r_stop = r + 1;
+    while (r_stop < r_end && l.first_row[r_stop] / kLockRows == strip) ++r_stop;
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+    for (; r < r_stop; ++r) {
+      std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
+      const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      if (lanes == 1) {
+        for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
+        continue;
+      }
+      std::uint32_t c = c0;
+      for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c)
+        dst[fc_[c]] += lane_sum(src, kLanes, c);
+      for (; c < n; ++c) {
+        // Σ_l block(c − l)[l], all eight lanes present.
+        const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
+        dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
+      }
     }
-    std::uint32_t c = c0;
-    for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c) dst[fc_[c]] += lane_sum(src, kLanes, c);
-    for (; c < n; ++c) {
-      // Σ_l block(c − l)[l], all eight lanes present.
-      const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
-      dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
-    }
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].unlock();
   }
-  for (std::uint32_t s = s_lo; s <= s_hi; ++s)
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[s * lock_cols + k].unlock();
+}
+
+bool ScanEngine::State::prepare_once(Level& l, std::uint32_t w, std::uint32_t h, bool want_depth) {
+  const std::lock_guard lock(*l.prepare_lock);
+  if (l.prepared == Level::Prepared::No) {
+    const std::int64_t t0 = now_ns();
+    try {
+      prepare_level(l, w, h, want_depth);
+      l.prepared = Level::Prepared::Yes;
+    } catch (...) {
+      l.prepare_error = std::current_exception();
+      l.prepared = Level::Prepared::Failed;
+    }
+    l.prepare_ns = now_ns() - t0;
+  }
+  return l.prepared == Level::Prepared::Yes;
 }
 
 void ScanEngine::State::scan_band(Band& b, std::uint32_t w, std::uint32_t h, bool want_depth,
                                   bool one_lane, KernelPick pick) {
   Level& l = levels[b.level];
-  {
-    const std::lock_guard lock(*l.prepare_lock);
-    if (l.prepared == Level::Prepared::No) {
-      const std::int64_t t0 = now_ns();
-      try {
-        prepare_level(l, w, h, want_depth);
-        l.prepared = Level::Prepared::Yes;
-      } catch (...) {
-        l.prepare_error = std::current_exception();
-        l.prepared = Level::Prepared::Failed;
-      }
-      l.prepare_ns = now_ns() - t0;
-    }
-    if (l.prepared == Level::Prepared::Failed) return;
-  }
+  if (!prepare_once(l, w, h, want_depth)) return;
   const std::int64_t t0 = now_ns();
   const auto& g = l.g;
   const std::uint32_t rows =
@@ -448,7 +471,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
   result.counts = {};
   result.levels.clear();
-  if (window_size < limit) {
+  if (window_size < limit && !std::exchange(grey_f_ready, false)) {
     common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
       std::copy(src + i0, src + i1, grey_f.begin() + static_cast<std::ptrdiff_t>(i0));
@@ -573,6 +596,18 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       std::swap(l.corners, spare.corners);
     };
     if (alone) hand_over(levels[first]);
+    if (!alone) {
+      // Every size's resize first, the largest first, so that no band waits on one behind a
+      // lock and the threads meet once, at the end of the longest.
+      order.clear();
+      for (std::size_t i = first; i < last; ++i) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::uint64_t{levels[a].g.new_width} * levels[a].g.new_height >
+               std::uint64_t{levels[b].g.new_width} * levels[b].g.new_height;
+      });
+      runner.run(order.size(),
+                 [&](std::size_t k) { prepare_once(levels[order[k]], w, h, want_depth); });
+    }
     runner.run(bands.size(), [&](std::size_t k) {
       Band& b = bands[k];
       try {
@@ -659,42 +694,64 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
   const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
   auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   if (w == 0 || h == 0) return;
-  // Running sums along each row, then down each column in strips; the column pass sees every
-  // final value, so it also finds the extremes.
-  parallel_for(runner, h, std::max<std::size_t>(1, 65536 / w), [&](std::size_t y0, std::size_t y1) {
+  // Bands of rows, each summed in two dimensions on its own; then each band below the first
+  // adds the bands above it (their bottom rows, summed down) to every row. The sums wrap, so
+  // any grouping gives the same values. The last pass over a row sees its final values and
+  // finds the extremes.
+  const std::size_t conc = runner.concurrency();
+  const std::size_t parts = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
+  const std::size_t rows = (h + parts - 1) / parts, n = (h + rows - 1) / rows;
+  std::vector<std::int32_t> maxes(n), mins(n);
+  const auto extremes = [&](const std::uint32_t* row, std::size_t b) {
+    std::int32_t hi = maxes[b], lo = mins[b];
+    for (std::uint32_t x = 0; x < w; ++x) {
+      hi = std::max(hi, static_cast<std::int32_t>(row[x]));
+      lo = std::min(lo, static_cast<std::int32_t>(row[x]));
+    }
+    maxes[b] = hi;
+    mins[b] = lo;
+  };
+  std::fill(maxes.begin(), maxes.end(), std::numeric_limits<std::int32_t>::min());
+  std::fill(mins.begin(), mins.end(), std::numeric_limits<std::int32_t>::max());
+  runner.run(n, [&](std::size_t b) {
+    const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint32_t* row = cells + y * w;
       std::uint32_t run = 0;
-      for (std::uint32_t x = 0; x < w; ++x) row[x] = run += row[x];
-    }
-  });
-  constexpr std::size_t kStrip = 256;
-  const std::size_t strips = (w + kStrip - 1) / kStrip;
-  std::vector<std::int32_t> maxes(strips), mins(strips);
-  parallel_for(runner, strips, 1, [&](std::size_t s0, std::size_t s1) {
-    const std::size_t x0 = s0 * kStrip, x1 = std::min<std::size_t>(w, s1 * kStrip);
-    std::int32_t hi = std::numeric_limits<std::int32_t>::min();
-    std::int32_t lo = std::numeric_limits<std::int32_t>::max();
-    for (std::size_t x = x0; x < x1; ++x) {
-      hi = std::max(hi, static_cast<std::int32_t>(cells[x]));
-      lo = std::min(lo, static_cast<std::int32_t>(cells[x]));
-    }
-    for (std::size_t y = 1; y < h; ++y) {
-      std::uint32_t* row = cells + y * w;
-      const std::uint32_t* above = row - w;
-      for (std::size_t x = x0; x < x1; ++x) {
-        row[x] += above[x];
-        hi = std::max(hi, static_cast<std::int32_t>(row[x]));
-        lo = std::min(lo, static_cast<std::int32_t>(row[x]));
+      if (y == y0) {
+        for (std::uint32_t x = 0; x < w; ++x) row[x] = run += row[x];
+      } else {
+        const std::uint32_t* above = row - w;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          run += row[x];
+          row[x] = run + above[x];
+        }
       }
-    }
-    maxes[s0] = hi;
-    mins[s0] = lo;
-    for (std::size_t s = s0 + 1; s < s1; ++s) {
-      maxes[s] = hi;
-      mins[s] = lo;
+      if (b == 0) extremes(row, 0);
     }
   });
+  if (n > 1) {
+    // carry[b − 1]: what band b adds, the sum of the bottom rows of the bands above it.
+    common::resize_checked(carry, std::uint64_t{n - 1} * w, __FILE__, __LINE__);
+    for (std::size_t b = 1; b < n; ++b) {
+      const std::uint32_t* bottom = cells + (b * rows - 1) * w;
+      std::uint32_t* c = carry.data() + (b - 1) * w;
+      if (b == 1)
+        std::copy(bottom, bottom + w, c);
+      else
+        for (std::uint32_t x = 0; x < w; ++x) c[x] = (c - w)[x] + bottom[x];
+    }
+    runner.run(n - 1, [&](std::size_t k) {
+      const std::size_t b = k + 1;
+      const std::uint32_t* c = carry.data() + k * w;
+      const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
+      for (std::size_t y = y0; y < y1; ++y) {
+        std::uint32_t* row = cells + y * w;
+        for (std::uint32_t x = 0; x < w; ++x) row[x] += c[x];
+        extremes(row, b);
+      }
+    });
+  }
   max = *std::max_element(maxes.begin(), maxes.end());
   min = *std::min_element(mins.begin(), mins.end());
   extremes_known = true;
@@ -755,7 +812,7 @@ void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner&
   if (opt.view == View::Depth)
     QV_CHECK_MSG(result.depth.rows() == h && result.depth.cols() == w,
                  "the depth view needs the scan's depth");
-  parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(runner, std::size_t{w} * h, 16384, [&](std::size_t i0, std::size_t i1) {
     const std::size_t n = i1 - i0;
     if (opt.view == View::Depth)
       return depth_indices(result.depth.data() + i0, out + i0, n, stages);
@@ -810,7 +867,7 @@ void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOp
               common::TaskRunner& runner, const common::Stopwatch& started) {
   s.extremes_known = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
-  s.prepare_frame(frame, runner);
+  s.prepare_frame(frame, runner, runner.concurrency() > 1);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, KernelPick::Best, false,
                 started);
 }
