@@ -12,35 +12,10 @@
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "heap_counter.h"
 #include "png_read.h"
 #include "tindrel/cascade.h"
 #include "tindrel/scan_engine.h"
-
-namespace {
-std::atomic<long long> g_current{0}, g_peak{0};
-
-void* counted(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const long long now = g_current += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  g_current -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 int main(int argc, char** argv) {
   using namespace quorvane;

@@ -6,20 +6,12 @@
 #include <unistd.h>
 
 #include "quorvane/quorvane.h"
+#include "c_expect.h"
 #include "png_read.h"
 #include "test_frame.h"
 
-static int failures = 0;
 static const char* data_dir;
 static const char* opencv_dir;
-
-#define EXPECT(cond)                                                     \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                        \
-    }                                                                    \
-  } while (0)
 
 /* Captures what a stretch of code writes to one file descriptor. */
 typedef struct {

@@ -10,17 +10,9 @@
 
 #include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "c_expect.h"
 
-static int failures = 0;
 static const char* opencv_dir;
-
-#define EXPECT(cond)                                                                 \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                    \
-    }                                                                                \
-  } while (0)
 
 /* The call failed with `want` in its message. */
 #define EXPECT_FAILED(ok, want) expect_failed((ok), (want), __LINE__)

@@ -8,16 +8,8 @@
 #include <unistd.h>
 
 #include "quorvane/quorvane.h"
+#include "c_expect.h"
 
-static int failures = 0;
-
-#define EXPECT(cond)                                                                  \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                     \
-    }                                                                                 \
-  } while (0)
 
 #define EXPECT_STR(got, want)                                                             \
   do {                                                                                    \
