@@ -5,6 +5,9 @@
 #include "tindrel/scan_engine.h"
 
 #include <algorithm>
+#include <tuple>
+#include <cmath>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -329,6 +332,9 @@ struct ScanEngine::State {
                    const ScanOptions& opt, common::TaskRunner& runner, KernelPick pick,
                    bool one_lane, const common::Stopwatch& preprocessing);
 
+  // The accepted windows (size, x, y) as boxes in frame pixels, in scan order.
+  void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
+
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
   void resolve_drawing(common::TaskRunner& runner);
   // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
@@ -471,6 +477,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
   result.counts = {};
   result.levels.clear();
+  result.detections.clear();
+  // Accepted windows as (size, x, y), put into scan order at the end: the tiles of a size
+  // finish in any order.
+  std::vector<std::array<std::uint32_t, 3>> accepted;
   if (window_size < limit && !std::exchange(grey_f_ready, false)) {
     common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
@@ -650,6 +660,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     for (const Band& b : bands) {
       if (b.level >= failed_level) continue;
       add_counts(result.counts, b.counts);
+      for (const WindowAt& at : b.counts.accepted_at)
+        accepted.push_back({static_cast<std::uint32_t>(b.level), at.x, at.y});
       levels[b.level].prepare_ns += b.ns;
     }
     if (alone) hand_over(levels[first]);
@@ -682,12 +694,30 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     std::rethrow_exception(plan_error);
   }
   QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
+  detections_from(accepted);
 
   if (want_depth)
     build_depth(w, h, runner);
   else
     result.depth = {};
   resolve_drawing(runner);
+}
+
+void ScanEngine::State::detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted) {
+  // Sizes in order, and within a size the scan order: columns outer, rows inner.
+  std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) {
+    return std::tie(a[0], a[1], a[2]) < std::tie(b[0], b[1], b[2]);
+  });
+  const auto frame_px = [](double v) {
+    const double r = std::round(v);
+    return r >= 2147483647.0 ? std::int32_t{2147483647} : static_cast<std::int32_t>(r);
+  };
+  result.detections.reserve(accepted.size());
+  for (const auto& [level, x, y] : accepted) {
+    const double s = levels[level].g.scale;
+    result.detections.push_back({frame_px(x * s), frame_px(y * s), frame_px(classifier.width * s),
+                                 frame_px(classifier.height * s)});
+  }
 }
 
 void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {

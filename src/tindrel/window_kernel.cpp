@@ -107,6 +107,7 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
     }
   }
   ++counts.accepted;
+  counts.accepted_at.push_back({x, y});
   set_depth(v, x, y, fc.stages.size());
 }
 
@@ -257,9 +258,11 @@ __attribute__((target("avx2"))) void scan_avx2(const FlatCascade& fc, const Scal
         if (alive == 0) break;
       }
       accepted += static_cast<unsigned>(std::popcount(alive));
-      if (v.depth != nullptr)
-        for (unsigned m = alive; m != 0; m &= m - 1)
-          set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, fc.stages.size());
+      for (unsigned m = alive; m != 0; m &= m - 1) {
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
+        counts.accepted_at.push_back({x, y});
+        set_depth(v, x, y, fc.stages.size());
+      }
     }
   }
   counts.accepted += accepted;
@@ -421,9 +424,11 @@ void scan_neon(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) 
         if (alive == 0) break;
       }
       accepted += static_cast<unsigned>(std::popcount(alive));
-      if (v.depth != nullptr)
-        for (unsigned m = alive; m != 0; m &= m - 1)
-          set_depth(v, x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, fc.stages.size());
+      for (unsigned m = alive; m != 0; m &= m - 1) {
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
+        counts.accepted_at.push_back({x, y});
+        set_depth(v, x, y, fc.stages.size());
+      }
     }
   }
   counts.accepted += accepted;

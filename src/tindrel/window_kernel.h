@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/cpu_dispatch.h"
 #include "tindrel/flat_cascade.h"
@@ -48,9 +49,17 @@ struct ScaleView {
   std::uint32_t x_end = 0xFFFFFFFFu;
 };
 
+// A window position of the resized frame.
+struct WindowAt {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
 struct KernelCounts {
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
+  // The accepted windows, in the order the kernel met them.
+  std::vector<WindowAt> accepted_at;
 };
 
 // Which kernel a scan asks for: the best this CPU has for the cascade (or the one the tests

@@ -212,8 +212,14 @@ DepthScan scan_depth(const HaarClassifier& c, const common::GreyImage& grey,
                                       static_cast<std::uint32_t>(std::max<std::int64_t>(x_range, 0)));
     for (std::int64_t x = 0; x < x_range; ++x)
       for (std::int64_t y = 0; y < y_range; ++y) {
+        const std::int32_t accepted_before = out.drawing.counts.accepted;
         e.window(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         ran.at(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)) = e.last_depth;
+        if (out.drawing.counts.accepted != accepted_before)
+          out.detections.push_back({static_cast<std::int32_t>(std::round(x * scale)),
+                                    static_cast<std::int32_t>(std::round(y * scale)),
+                                    static_cast<std::int32_t>(std::round(c.width * scale)),
+                                    static_cast<std::int32_t>(std::round(c.height * scale))});
       }
     for (std::uint32_t x = 0; x < w; ++x)
       for (std::uint32_t y = 0; y < h; ++y) {

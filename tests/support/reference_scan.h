@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/image.h"
 #include "tindrel/cascade.h"
@@ -30,9 +31,12 @@ tindrel::ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common
 // Per frame pixel the number of stages run by the deepest window covering the pixel's cell at
 // any window size (rejected at stage i: i + 1; accepted: the stage count; 0 where no window
 // covers it), with stages first … last painting (the drawing comes back too).
+// The accepted windows come back as boxes in frame pixels (each corner and side times the
+// size's scale, rounded), sizes in order, columns outer and rows inner.
 struct DepthScan {
   tindrel::ScanDrawing drawing;
   common::Array2D<std::int32_t> depth;
+  std::vector<tindrel::Box> detections;
 };
 DepthScan scan_depth(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
                      std::uint32_t min_face_factor, std::uint32_t stage_first = 0,

@@ -137,7 +137,7 @@ HaarClassifier content_cascade(std::mt19937& rng) {
 TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
   std::mt19937 rng(4242);
   auto runners = pools();
-  int deep = 0;
+  int deep = 0, accepting = 0;
   for (int round = 0; round < kRounds / 2; ++round) {
     const HaarClassifier c =
         round % 2 == 0 ? content_cascade(rng) : testing::random_cascade(rng, false);
@@ -169,11 +169,16 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
       ASSERT_TRUE(std::equal(ref->drawing.full.values().begin(), ref->drawing.full.values().end(),
                              r.drawing.values().begin(), r.drawing.values().end()))
           << what;
+      // The detections are the windows the counts call accepted, wherever a tile found them.
+      ASSERT_EQ(r.detections, ref->detections) << what;
+      ASSERT_EQ(r.detections.size(), static_cast<std::size_t>(r.counts.accepted)) << what;
     }
+    accepting += !ref->detections.empty();
     const auto& d = ref->depth.values();
     deep += std::set<std::int32_t>(d.begin(), d.end()).size() > 2;
   }
   EXPECT_GE(deep, kRounds / 8) << "too few frames with varied depths";
+  EXPECT_GE(accepting, kRounds / 8) << "too few frames with accepted windows";
 }
 
 // OpenCV's cascades on the committed portrait, through every pool, against the reference.
