@@ -28,6 +28,8 @@ std::string quoted_excerpt(std::string_view text) {
 
 }  // namespace
 
+std::string CascadeLoadError::quoted(std::string_view text) { return quoted_excerpt(text); }
+
 CascadeLoadError CascadeLoadError::xml(std::string description) {
   CascadeLoadError e;
   e.kind_ = Kind::Xml;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tindrel/number_text.h"
 
@@ -12,6 +13,10 @@ namespace quorvane::tindrel {
 // rejecting the text, or a number that does not parse.
 class CascadeLoadError {
  public:
+  // `text` in double quotes, control bytes escaped and cut after 40 bytes: file text as it
+  // may appear in a one-line description.
+  static std::string quoted(std::string_view text);
+
   enum class Kind : std::uint8_t { Xml, Integer, Float };
 
   static CascadeLoadError xml(std::string description);

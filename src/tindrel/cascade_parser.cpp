@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -294,8 +295,15 @@ std::expected<HaarClassifier, CascadeLoadError> parse_cascade(std::string_view t
     return t ? element_text(t) : std::nullopt;
   }();
   if (feature_type && *feature_type != "HAAR") {
+    // The name comes from the file: shown as it is only when it is a short plain word.
+    const bool plain = !feature_type->empty() && feature_type->size() <= 16 &&
+                       std::all_of(feature_type->begin(), feature_type->end(), [](char ch) {
+                         return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                                (ch >= '0' && ch <= '9') || ch == '_';
+                       });
+    const std::string name = plain ? *feature_type : CascadeLoadError::quoted(*feature_type);
     const std::string why =
-        "the file is an " + *feature_type + " cascade; only Haar cascades are supported";
+        "the file is an " + name + " cascade; only Haar cascades are supported";
     try {
       auto loaded = parse_haar_cascade(cascade);
       if (!loaded) return std::unexpected(loaded.error().explained(why));

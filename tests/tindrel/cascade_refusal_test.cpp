@@ -80,5 +80,26 @@ TEST(CascadeRefusalTest, OtherFilesKeepTheirMessages) {
   }
 }
 
+// The feature type comes from the file: anything but a short plain word is quoted and
+// escaped, so the message stays one line.
+TEST(CascadeRefusalTest, FeatureTypesFromTheFileStayOnOneLine) {
+  const struct {
+    const char* type;
+    const char* named;
+  } cases[] = {
+      {"HOG", "the file is an HOG cascade; only Haar cascades are supported"},
+      {"\f\nHAAR\t", "the file is an \"\\x0c\\x0aHAAR\\x09\" cascade; only Haar cascades are supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("<opencv_storage><cascade><featureType>") + c.type +
+                             "</featureType><height>24</height><width>24</width><stageParams>"
+                             "<maxWeakCount>x</maxWeakCount></stageParams><features/><stages/>"
+                             "</cascade></opencv_storage>";
+    const auto r = parse_cascade(text);
+    ASSERT_FALSE(r.has_value()) << c.type;
+    EXPECT_EQ(r.error().describe(), c.named);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::tindrel
