@@ -52,7 +52,7 @@ TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
       opt.min_face_factor = factor;
       opt.want_depth = factor == 2;
       const Outputs want = engine_outputs(serial_engine, frame.view, opt, serial);
-      std::optional<ScanDrawing> ref;
+      std::optional<reference::ScanDrawing> ref;
       try {
         ref = reference::scan_drawing(c, common::to_grey(rgb), factor);
       } catch (const common::InternalError&) {
