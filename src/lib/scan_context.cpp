@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "common/log.h"
 #include "common/stopwatch.h"
 #include "common/thread_pool.h"
+#include "heatmap/colouring.h"
 #include "lib/boundary.h"
 #include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
@@ -24,7 +24,6 @@
 namespace quorvane::lib {
 namespace {
 
-using common::PixelFormat;
 
 // More threads than this for one frame is a mistake, not a machine.
 constexpr std::int64_t kMaxThreads = 1024;
@@ -39,58 +38,6 @@ std::int64_t checked_int(int key, const char* name, std::int64_t value, std::int
 
 unsigned resolved_threads(std::uint32_t threads) noexcept {
   return threads != 0 ? threads : common::ThreadPool::hardware_threads();
-}
-
-// Palette entries as the bytes of one output pixel (alpha 255), 4 bytes each whatever the
-// format: a 3-byte pixel is stored with a 4-byte copy whose last byte the next pixel overwrites.
-using PixelTable = std::array<std::array<std::uint8_t, 4>, heatmap::Heatmap::kLutSize>;
-
-PixelTable pixel_table(const heatmap::Lut& lut, PixelFormat format) {
-  QV_CHECK_MSG(lut.size() >= heatmap::Heatmap::kLutSize,
-               "a table of " << lut.size() << " entries cannot colour 8-bit samples");
-  const bool bgr = format == PixelFormat::Bgr || format == PixelFormat::Bgra;
-  PixelTable t;
-  for (std::size_t v = 0; v < t.size(); ++v) {
-    const heatmap::RgbColor c = lut[v];
-    t[v] = bgr ? std::array<std::uint8_t, 4>{c.b, c.g, c.r, 255}
-               : std::array<std::uint8_t, 4>{c.r, c.g, c.b, 255};
-  }
-  return t;
-}
-
-void colour_rows(const common::GreyImage& indices, const PictureView& out, const PixelTable& t,
-                 std::uint32_t first, std::uint32_t end) {
-  const std::uint32_t w = indices.width();
-  const std::uint8_t* src = indices.samples().data() + std::size_t{first} * w;
-  for (std::uint32_t y = first; y < end; ++y, src += w) {
-    std::uint8_t* dst = out.row(y);
-    if (common::bytes_per_pixel(out.format) == 4) {
-      for (std::uint32_t x = 0; x < w; ++x)
-        std::memcpy(dst + 4 * std::size_t{x}, t[src[x]].data(), 4);
-    } else {
-      for (std::uint32_t x = 0; x + 1 < w; ++x)
-        std::memcpy(dst + 3 * std::size_t{x}, t[src[x]].data(), 4);
-      std::memcpy(dst + 3 * std::size_t{w - 1}, t[src[w - 1]].data(), 3);
-    }
-  }
-}
-
-// Colours the palette indices into `out` in row bands, a few per thread so that a slow band
-// does not hold up the others for long.
-void colour_picture(const common::GreyImage& indices, const PictureView& out, const PixelTable& t,
-                    common::TaskRunner& runner) {
-  QV_CHECK(indices.width() == out.width && indices.height() == out.height);
-  const std::uint32_t h = out.height;
-  const std::size_t bands = std::min<std::size_t>(h, std::size_t{4} * runner.concurrency());
-  if (runner.concurrency() == 1 || bands <= 1) {
-    colour_rows(indices, out, t, 0, h);
-    return;
-  }
-  runner.run(bands, [&](std::size_t i) {
-    const auto first = static_cast<std::uint32_t>(h * i / bands);
-    const auto end = static_cast<std::uint32_t>(h * (i + 1) / bands);
-    colour_rows(indices, out, t, first, end);
-  });
 }
 
 }  // namespace
@@ -247,8 +194,9 @@ void ScanContext::scan(const QuorvaneImage* input, const QuorvaneImage* output) 
   has_result_ = true;
   if (picture) {
     const common::Stopwatch colouring;
-    colour_picture(engine_.indices(), *picture, pixel_table(heatmap().lut(), picture->format),
-                   workers);
+    heatmap::colour_picture(engine_.indices(), heatmap::pixel_table(heatmap().lut(), picture->format),
+                            {picture->top, picture->stride, picture->width, picture->height},
+                            workers);
     QV_LOG_INFO(common::kTargetTindrel, "heatmap: " << colouring.elapsed_ms() << "ms");
   }
   QV_LOG_INFO(common::kTargetLib, "Scanning for faces took done");

@@ -1,8 +1,7 @@
 // The scan engine: options checked, the one dispatch point between the heatmap scan and the
-// detector scan, and the finish both share (the drawing's extremes and its palette indices);
-// also the plain scan, HaarClassifier::scan_image, which runs the same code on the calling
-// thread with nothing kept. The heatmap scan itself is planned in scan_plan.cpp and carried
-// out in scan_execution.cpp.
+// detector scan, and the finish both share (the drawing's extremes and its palette indices).
+// The heatmap scan itself is planned in scan_plan.cpp and carried out in scan_execution.cpp;
+// the plain scan (scan_image.cpp) runs the same code on the calling thread with nothing kept.
 #include "tindrel/scan_engine.h"
 
 #include <algorithm>
@@ -180,29 +179,5 @@ const common::GreyImage& ScanEngine::indices() const noexcept {
 }
 
 std::size_t ScanEngine::memory_bytes() const noexcept { return state_->bytes(); }
-
-Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatmap* heatmap,
-                                   std::uint32_t min_face_factor) const {
-  const common::Stopwatch preprocessing;
-  QV_CHECK_MSG(min_face_factor != 0, "division by zero: min_face_factor is 0");
-  ScanEngine::State s(*this);
-  common::SerialRunner serial;
-  ScanOptions opt;
-  opt.min_face_factor = min_face_factor;
-  const std::uint32_t w = frame.width(), h = frame.height();
-  const common::FrameView view{frame.samples().data(),
-                               static_cast<std::ptrdiff_t>(3 * std::size_t{w}), w, h,
-                               common::PixelFormat::Rgb};
-  first_window_size(w, h, min_face_factor);
-  s.prepare_frame(view, serial);
-  frame = {};
-  s.scan_levels(s.grey.data(), w, h, opt, serial, preprocessing);
-  s.finish(opt, serial);
-  if (heatmap == nullptr) return Outcome{std::move(s.indices)};
-  const common::Stopwatch colouring;
-  Outcome out{heatmap->convert_image(std::move(s.indices))};
-  QV_LOG_INFO(kTargetTindrel, "heatmap: " << colouring.elapsed_ms() << "ms");
-  return out;
-}
 
 }  // namespace quorvane::tindrel

@@ -10,7 +10,6 @@
 #include "common/frame_view.h"
 #include "common/image.h"
 #include "common/task_runner.h"
-#include "heatmap/heatmap.h"
 #include "tindrel/cascade.h"
 #include "tindrel/scan_result.h"
 
