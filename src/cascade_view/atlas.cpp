@@ -252,11 +252,8 @@ std::int32_t bar_room(double hi) {
 }
 
 std::string weight_title(const Layout& l, const tindrel::HaarClassifier& c) {
-  std::string t = "weight map, ";
-  t += l.first_stage == 0 && l.last_stage + 1 == c.stages.size()
-           ? "all " + plural(c.stages.size(), "stage", "stages")
-           : "stages " + std::to_string(l.first_stage) + "-" + std::to_string(l.last_stage);
-  return t;
+  return "weight map, stages " + std::to_string(l.first_stage) + "-" +
+         std::to_string(l.last_stage) + " of " + std::to_string(c.stages.size());
 }
 
 constexpr const char* kWeightLegend = "|net rectangle weight| x leaf spread";
