@@ -1,6 +1,9 @@
 // quorvane info and quorvane atlas: what a cascade holds, as facts and as pictures, read
 // through the library's cascade-contents exports.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -46,6 +49,8 @@ are drawn as the rotated pixels the detector sums.
   --per-weak             one cell per weak classifier instead of per stage
   --over PICTURE         a PNG or JPEG (a face, say) shown grey under the features,
                          resized to the window; default plain grey
+  --over-box X,Y,W,H     only that part of the --over picture (a detection box from
+                         render --detections, say)
   --cell N               picture pixels per window pixel (default: a window about
                          120 pixels wide, 240 for a single weight map)
   --columns N            cells per row (default: a picture about 4:3)
@@ -230,6 +235,21 @@ void print_json(const std::string& path, const Facts& f) {
   std::printf("%s}\n", s.c_str());
 }
 
+// The part `box` (x, y, width, height) of `frame`; it must lie inside.
+Frame crop(const Frame& frame, const std::array<std::uint32_t, 4>& box, const std::string& name) {
+  const auto [x, y, w, h] = box;
+  if (std::uint64_t{x} + w > frame.width || std::uint64_t{y} + h > frame.height)
+    throw ToolError(display_name(name) + ": --over-box " + std::to_string(x) + "," +
+                    std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) +
+                    " reaches past the " + std::to_string(frame.width) + "x" +
+                    std::to_string(frame.height) + " picture");
+  Frame out{w, h, std::vector<std::uint8_t>(std::size_t{3} * w * h)};
+  for (std::uint32_t row = 0; row < h; ++row)
+    std::copy_n(frame.rgb.data() + 3 * ((std::size_t{y} + row) * frame.width + x),
+                std::size_t{3} * w, out.rgb.data() + std::size_t{3} * row * w);
+  return out;
+}
+
 }  // namespace
 
 int info_command(std::span<char* const> args) {
@@ -263,6 +283,7 @@ int info_command(std::span<char* const> args) {
 
 int atlas_command(std::span<char* const> args) {
   std::optional<std::string> path, output, over;
+  std::optional<std::array<std::uint32_t, 4>> over_box;
   QuorvanePictureOptions o;
   quorvane_picture_options_init(&o);
   bool weight_map = false, per_stage = false, palette_given = false, per_weak = false;
@@ -293,6 +314,20 @@ int atlas_command(std::span<char* const> args) {
       per_weak = true;
     } else if (name == "--over") {
       over = std::string(arg.value());
+    } else if (name == "--over-box") {
+      const std::string_view v = arg.value();
+      std::array<std::uint32_t, 4> box{};
+      std::size_t start = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t comma = k < 3 ? v.find(',', start) : v.size();
+        if (comma == std::string_view::npos)
+          throw UsageError("--over-box wants X,Y,W,H, such as 213,77,134,134, not \"" +
+                           std::string(v) + "\"");
+        box[k] = static_cast<std::uint32_t>(
+            parse_integer(name, v.substr(start, comma - start), k < 2 ? 0 : 1, kMaxSide));
+        start = comma + 1;
+      }
+      over_box = box;
     } else if (name == "--cell") {
       o.cell = static_cast<std::uint32_t>(parse_integer(name, arg.value(), 1, 64));
     } else if (name == "--columns") {
@@ -316,6 +351,7 @@ int atlas_command(std::span<char* const> args) {
   }
   if (!path) throw UsageError("no CASCADE given");
   if (!output) throw UsageError("-o OUT is required");
+  if (over_box && !over) throw UsageError("--over-box needs --over PICTURE");
   if (weight_map && (per_weak || over))
     throw UsageError("--per-weak and --over draw the atlas, not the weight map");
   if (!weight_map && (per_stage || palette_given))
@@ -328,6 +364,7 @@ int atlas_command(std::span<char* const> args) {
   QuorvaneImage under_image{};
   if (over) {
     under = read_image(*over);
+    if (over_box) under = crop(under, *over_box, *over);
     under_image = {sizeof(QuorvaneImage), under.width, under.height, QUORVANE_FORMAT_RGB, 0, 0,
                    0, under.rgb.data(), under.rgb.size()};
     o.under = &under_image;
