@@ -194,6 +194,11 @@ TEST_F(CascadeToolTest, RefusalsAndWrongCommandLines) {
       {{"atlas", kDefault, "-o", out, "--per-stage"}, 2, "--per-stage and --palette go with"},
       {{"atlas", kDefault, "-o", out, "--weight-map", "--per-weak"}, 2, "draw the atlas"},
       {{"atlas", kDefault, "-o", out, "--stages", "3-1"}, 2, "--stages wants A-B with A <= B"},
+      {{"atlas", kDefault, "-o", out, "--over-box", "0,0,4,4"}, 2, "--over-box needs --over"},
+      {{"atlas", kDefault, "-o", out, "--over", kPortrait, "--over-box", "600,0,41,10"}, 1,
+       "--over-box 600,0,41,10 reaches past the 640x480 picture"},
+      {{"atlas", kDefault, "-o", out, "--over", kPortrait, "--over-box", "1,2,3"}, 2,
+       "--over-box wants X,Y,W,H"},
       {{"atlas", kDefault, "-o", out, "--stages", "30-31"}, 1, "stage 31 is past the cascade's 25"},
       {{"render", "--cascade", kDefault, "--difference", kPortrait, "-o", out}, 2,
        "--difference needs --compare OTHER"},
@@ -244,6 +249,11 @@ TEST_F(CascadeToolTest, AtlasAndWeightMapAreTheLibrarysPictures) {
   const QuorvaneImage under{sizeof(QuorvaneImage), portrait.w, portrait.h, QUORVANE_FORMAT_RGB,
                             0, 0, 0, const_cast<std::uint8_t*>(portrait.rgb.data()),
                             portrait.rgb.size()};
+  // The portrait's 134 x 134 pixels from (213, 77): the same rows through a stride.
+  const QuorvaneImage face{sizeof(QuorvaneImage), 134, 134, QUORVANE_FORMAT_RGB,
+                           static_cast<std::int64_t>(3 * portrait.w), 0, 0,
+                           const_cast<std::uint8_t*>(portrait.rgb.data()) + 3 * (77 * portrait.w + 213),
+                           portrait.rgb.size() - 3 * (77 * portrait.w + 213)};
   QuorvanePictureOptions defaults;
   quorvane_picture_options_init(&defaults);
   const auto with = [&](auto change) {
@@ -268,6 +278,12 @@ TEST_F(CascadeToolTest, AtlasAndWeightMapAreTheLibrarysPictures) {
          o.stage_first = 2;
          o.stage_last = 2;
          o.labels = 0;
+       }),
+       false},
+      {{"--over", kPortrait, "--over-box", "213,77,134,134", "--stages", "0-1"},
+       with([&](auto& o) {
+         o.under = &face;
+         o.stage_last = 1;
        }),
        false},
       {{"--weight-map"}, defaults, true},
