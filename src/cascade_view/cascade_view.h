@@ -11,6 +11,7 @@
 
 #include "common/image.h"
 #include "heatmap/colormap.h"
+#include "picture/canvas.h"
 #include "tindrel/cascade.h"
 
 namespace quorvane::cascade_view {
@@ -52,8 +53,8 @@ struct PictureOptions {
 };
 
 // The colours of positive and negative weights, and of the plain window.
-inline constexpr heatmap::RgbColor kPositive{255, 176, 0};
-inline constexpr heatmap::RgbColor kNegative{40, 140, 255};
+inline constexpr heatmap::RgbColor kPositive = picture::kPositiveWeight;
+inline constexpr heatmap::RgbColor kNegative = picture::kNegativeWeight;
 inline constexpr std::uint8_t kPlainGrey = 112;
 
 // Where each cell of a picture goes; the same for the size query and the drawing.

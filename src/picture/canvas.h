@@ -21,6 +21,11 @@ using Colour = heatmap::RgbColor;
 // Fully opaque: what every drawing call uses unless told otherwise.
 inline constexpr std::uint8_t kOpaque = 255;
 
+// The colours of positive and negative feature weights, the same in every cascade picture
+// (the atlas, and explanations of single windows).
+inline constexpr Colour kPositiveWeight{255, 176, 0};
+inline constexpr Colour kNegativeWeight{40, 140, 255};
+
 // A rectangle of canvas pixels: columns x … x + w − 1, rows y … y + h − 1. Empty when w or h
 // is not positive.
 struct Rect {
