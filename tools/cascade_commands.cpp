@@ -1,5 +1,7 @@
 // quorvane info and quorvane atlas: what a cascade holds, as facts and as pictures, read
 // through the library's cascade-contents exports.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -351,6 +353,8 @@ int atlas_command(std::span<char* const> args) {
   }
   if (!path) throw UsageError("no CASCADE given");
   if (!output) throw UsageError("-o OUT is required");
+  if (*output == kStdio && isatty(STDOUT_FILENO))
+    throw UsageError("standard output is a terminal; redirect it or give -o FILE");
   if (over_box && !over) throw UsageError("--over-box needs --over PICTURE");
   if (weight_map && (per_weak || over))
     throw UsageError("--per-weak and --over draw the atlas, not the weight map");

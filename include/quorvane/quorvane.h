@@ -160,7 +160,7 @@ typedef struct QuorvaneCascadeInfo {
   uint32_t struct_size;
   uint32_t window_width;       /* the model window, in pixels */
   uint32_t window_height;
-  uint32_t max_nodes;          /* the most tree nodes in one weak classifier (its depth) */
+  uint32_t max_nodes;          /* the most tree nodes in one weak classifier */
   uint64_t stage_count;
   uint64_t weak_count;         /* weak classifiers of all stages */
   uint64_t node_count;         /* tree nodes of all weak classifiers */
@@ -282,11 +282,13 @@ typedef struct QuorvanePictureOptions {
 /* Sets struct_size and the defaults. */
 QUORVANE_API void quorvane_picture_options_init(QuorvanePictureOptions* options);
 
-/* The atlas: each cell is the model window enlarged `cell` times with the rectangles of its
- * weak classifiers' first-split features blended over it, positive weights amber, negative
- * ones blue (the more weak classifiers cover a pixel, the stronger its tint), each rectangle
- * outlined; tilted features are drawn as the rotated pixels the detector sums. With labels,
- * each cell is captioned with its stage (and weak classifier) and the weak classifier count.
+/* The atlas: each cell is the model window enlarged `cell` times with its weak classifiers'
+ * first-split features blended over it one after the other: each pixel tinted by the sign of
+ * its net weight (the sum of the weights of the feature's rectangles covering it), amber
+ * positive, blue negative, more strongly the larger it is; in cells of at most six weak
+ * classifiers each rectangle is outlined too. Tilted features are drawn as the rotated pixels
+ * the detector sums. With labels, a title, a legend and per cell its stage (and weak
+ * classifier) and weak classifier count.
  * _size gives the picture's size for `options` (NULL: the defaults); the picture call wants
  * `output` (RGB, BGR, RGBA or BGRA) of exactly that size. */
 QUORVANE_API int quorvane_classifier_atlas_size(const HaarClassifier* haar,
