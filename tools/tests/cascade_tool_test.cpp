@@ -195,6 +195,8 @@ TEST_F(CascadeToolTest, RefusalsAndWrongCommandLines) {
       {{"atlas", kDefault, "-o", out, "--weight-map", "--per-weak"}, 2, "draw the atlas"},
       {{"atlas", kDefault, "-o", out, "--stages", "3-1"}, 2, "--stages wants A-B with A <= B"},
       {{"atlas", kDefault, "-o", out, "--over-box", "0,0,4,4"}, 2, "--over-box needs --over"},
+      {{"atlas", kDefault, "-o", out, "--per-weak", "--cell", "64"}, 1,
+       "picture is more than 268435456 pixels"},
       {{"atlas", kDefault, "-o", out, "--over", kPortrait, "--over-box", "600,0,41,10"}, 1,
        "--over-box 600,0,41,10 reaches past the 640x480 picture"},
       {{"atlas", kDefault, "-o", out, "--over", kPortrait, "--over-box", "1,2,3"}, 2,
