@@ -89,8 +89,9 @@ std::span<const std::uint8_t, kGlyphWidth> glyph(char ch) noexcept;
 std::int32_t text_width(std::string_view s, std::int32_t scale = 1) noexcept;
 std::int32_t text_height(std::int32_t scale = 1) noexcept;
 
-// A number as a label: integers without a point, others to three significant digits
-// ("12", "-0.5", "1.23e+04").
+// A number as a label: whole numbers, and any from 100 up rounded to one, without a point;
+// smaller ones to three significant digits; from 10^7 up with an exponent ("12", "-0.5",
+// "0.123", "1237", "2.5e+09").
 std::string number_label(double v);
 
 // One pixel of a cascade window.
