@@ -25,17 +25,6 @@ namespace quorvane::lib {
 namespace {
 
 
-// More threads than this for one frame is a mistake, not a machine.
-constexpr std::int64_t kMaxThreads = 1024;
-constexpr std::int64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::int64_t checked_int(int key, const char* name, std::int64_t value, std::int64_t lo,
-                         std::int64_t hi) {
-  QV_CHECK_MSG(value >= lo && value <= hi, "option " << key << " (" << name << "): " << value
-                                                     << " is outside " << lo << "…" << hi);
-  return value;
-}
-
 unsigned resolved_threads(std::uint32_t threads) noexcept {
   return threads != 0 ? threads : common::ThreadPool::hardware_threads();
 }
@@ -47,120 +36,31 @@ ScanContext::ScanContext(const tindrel::HaarClassifier& classifier) : engine_(cl
 ScanContext::~ScanContext() = default;
 
 void ScanContext::set_int(int key, std::int64_t value) {
-  switch (key) {
-    case QUORVANE_OPT_MIN_FACE_FACTOR:
-      options_.min_face_factor =
-          static_cast<std::uint32_t>(checked_int(key, "min_face_factor", value, 0, kMaxU32));
-      return;
-    case QUORVANE_OPT_PALETTE:
-      checked_int(key, "palette", value, QUORVANE_PALETTE_BINARY, QUORVANE_PALETTE_PLASMA);
-      palette_ = *heatmap::color_maps_from_int(static_cast<int>(value));
-      return;
-    case QUORVANE_OPT_DEBUG_DUMP:
-      debug_ = value != 0;
-      return;
-    case QUORVANE_OPT_THREADS:
-      threads_ = static_cast<std::uint32_t>(checked_int(key, "threads", value, 0, kMaxThreads));
-      // Threads of the old count stop now rather than idle until the next frame.
-      if (pool_ && pool_->concurrency() != resolved_threads(threads_)) pool_.reset();
-      return;
-    case QUORVANE_OPT_MODE:
-      options_.mode = static_cast<tindrel::ScanMode>(
-          checked_int(key, "mode", value, QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR));
-      return;
-    case QUORVANE_OPT_MIN_SIZE:
-      options_.min_size =
-          static_cast<std::uint32_t>(checked_int(key, "min_size", value, 0, kMaxU32));
-      return;
-    case QUORVANE_OPT_VIEW:
-      options_.view = static_cast<tindrel::View>(
-          checked_int(key, "view", value, QUORVANE_VIEW_HEAT, QUORVANE_VIEW_DEPTH));
-      return;
-    case QUORVANE_OPT_STAGE_FIRST:
-      options_.stage_first =
-          static_cast<std::uint32_t>(checked_int(key, "stage_first", value, 0, kMaxU32 - 1));
-      return;
-    case QUORVANE_OPT_STAGE_LAST:
-      // -1, the last stage, is the largest stage number.
-      options_.stage_last =
-          static_cast<std::uint32_t>(checked_int(key, "stage_last", value, -1, kMaxU32 - 1));
-      return;
-    case QUORVANE_OPT_COLOUR_SCALE:
-      options_.colour_scale = static_cast<tindrel::ColourScale>(checked_int(
-          key, "colour_scale", value, QUORVANE_SCALE_FRAME, QUORVANE_SCALE_ZERO_CENTRE));
-      return;
-    case QUORVANE_OPT_RANGE_LO:
-      options_.range_lo = value;
-      return;
-    case QUORVANE_OPT_RANGE_HI:
-      options_.range_hi = value;
-      return;
-    case QUORVANE_OPT_SCALE_FACTOR:
-      QV_FAIL("option " << key
-                        << " (scale_factor) takes a double: use quorvane_context_set_double");
-  }
-  QV_FAIL("unknown option key " << key);
+  set_int_option(options_, key, value);
+  // Threads of the old count stop now rather than idle until the next frame.
+  if (key == QUORVANE_OPT_THREADS && pool_ &&
+      pool_->concurrency() != resolved_threads(options_.threads))
+    pool_.reset();
 }
 
-void ScanContext::set_double(int key, double value) {
-  if (key == QUORVANE_OPT_SCALE_FACTOR) {
-    QV_CHECK_MSG(std::isfinite(value) && value > 1.0, "option "
-                                                          << key << " (scale_factor): " << value
-                                                          << " is not a finite number above 1");
-    options_.scale_factor = value;
-    return;
-  }
-  QV_FAIL("option key " << key << " is not a floating-point option");
-}
+void ScanContext::set_double(int key, double value) { set_double_option(options_, key, value); }
 
-std::int64_t ScanContext::get_int(int key) const {
-  switch (key) {
-    case QUORVANE_OPT_MIN_FACE_FACTOR:
-      return options_.min_face_factor;
-    case QUORVANE_OPT_PALETTE:
-      return static_cast<std::int64_t>(palette_);
-    case QUORVANE_OPT_DEBUG_DUMP:
-      return debug_ ? 1 : 0;
-    case QUORVANE_OPT_THREADS:
-      return threads_;
-    case QUORVANE_OPT_MODE:
-      return static_cast<std::int64_t>(options_.mode);
-    case QUORVANE_OPT_MIN_SIZE:
-      return options_.min_size;
-    case QUORVANE_OPT_VIEW:
-      return static_cast<std::int64_t>(options_.view);
-    case QUORVANE_OPT_STAGE_FIRST:
-      return options_.stage_first;
-    case QUORVANE_OPT_STAGE_LAST:
-      return options_.stage_last == kMaxU32 ? -1 : std::int64_t{options_.stage_last};
-    case QUORVANE_OPT_COLOUR_SCALE:
-      return static_cast<std::int64_t>(options_.colour_scale);
-    case QUORVANE_OPT_RANGE_LO:
-      return options_.range_lo;
-    case QUORVANE_OPT_RANGE_HI:
-      return options_.range_hi;
-    case QUORVANE_OPT_SCALE_FACTOR:
-      QV_FAIL("option " << key << " (scale_factor) is a double: use quorvane_context_get_double");
-  }
-  QV_FAIL("unknown option key " << key);
-}
+std::int64_t ScanContext::get_int(int key) const { return get_int_option(options_, key); }
 
-double ScanContext::get_double(int key) const {
-  QV_CHECK_MSG(key == QUORVANE_OPT_SCALE_FACTOR,
-               "option key " << key << " is not a floating-point option");
-  return options_.scale_factor;
-}
+double ScanContext::get_double(int key) const { return get_double_option(options_, key); }
+
+OptionRange ScanContext::option_range(int key) const { return int_option_range(key); }
 
 // Options that are only wrong together, checked when a frame comes rather than when either is
 // set, so that they may be set in any order. (The engine checks the fixed colour range.)
 void ScanContext::check_options() const {
-  QV_CHECK_MSG(options_.stage_first <= options_.stage_last,
-               "stage_first " << options_.stage_first << " is after stage_last "
-                              << options_.stage_last);
+  QV_CHECK_MSG(options_.scan.stage_first <= options_.scan.stage_last,
+               "stage_first " << options_.scan.stage_first << " is after stage_last "
+                              << options_.scan.stage_last);
 }
 
 common::TaskRunner& ScanContext::runner() {
-  const unsigned want = resolved_threads(threads_);
+  const unsigned want = resolved_threads(options_.threads);
   if (want == 1) return serial_;
   if (!pool_ || pool_->concurrency() != want) {
     pool_.reset();
@@ -170,9 +70,9 @@ common::TaskRunner& ScanContext::runner() {
 }
 
 const heatmap::Heatmap& ScanContext::heatmap() {
-  if (!heatmap_ || heatmap_palette_ != palette_) {
-    heatmap_.emplace(palette_);
-    heatmap_palette_ = palette_;
+  if (!heatmap_ || heatmap_palette_ != options_.palette) {
+    heatmap_.emplace(options_.palette);
+    heatmap_palette_ = options_.palette;
   }
   return *heatmap_;
 }
@@ -184,13 +84,13 @@ void ScanContext::scan(const QuorvaneImage* input, const QuorvaneImage* output) 
   if (output != nullptr) picture = output_view(*output, frame.width, frame.height);
   check_options();
   common::TaskRunner& workers = runner();
-  if (debug_) {
+  if (options_.debug) {
     std::vector<std::uint8_t> rgb;
     common::resize_checked(rgb, std::uint64_t{3} * frame.width * frame.height, __FILE__, __LINE__);
     copy_as_rgb(frame, rgb);
     dump_debug_frame(frame.width, frame.height, rgb);
   }
-  engine_.scan(frame, options_, workers);
+  engine_.scan(frame, options_.scan, workers);
   has_result_ = true;
   if (picture) {
     const common::Stopwatch colouring;
@@ -293,6 +193,16 @@ QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int
   return guarded(-1, [&] {
     QV_CHECK_MSG(value != nullptr, "the value pointer is NULL");
     *value = context_of(ctx).get_double(key);
+    return 0;
+  });
+}
+
+QUORVANE_API int quorvane_context_option_range(const QuorvaneScanContext* ctx, int key,
+                                               int64_t* lowest, int64_t* highest) {
+  return guarded(-1, [&] {
+    const quorvane::lib::OptionRange r = context_of(ctx).option_range(key);
+    if (lowest != nullptr) *lowest = r.lowest;
+    if (highest != nullptr) *highest = r.highest;
     return 0;
   });
 }
