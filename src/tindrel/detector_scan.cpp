@@ -1,6 +1,6 @@
 // The cascade evaluated as OpenCV 4.6's CascadeClassifier::detectMultiScale evaluates these
 // files. Conventions followed, each found by running Debian's OpenCV 4.6 (python3-opencv) on
-// made-up cascades and random frames (scripts/detector-experiments) and then checked by the
+// made-up cascades and random frames (docs/research/detector-experiments) and then checked by the
 // tests against its raw detections on real frames:
 // - grey = (R·9798 + G·19235 + B·3735 + 16384) >> 15 (cv2.cvtColor, bit for bit);
 // - levels: factors 1, s, s², … in doubles; a level is used while round(W / f) and
