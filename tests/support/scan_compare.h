@@ -1,11 +1,10 @@
-// Scans as the tests compare them: the committed photos, the heatmap scan's first phase through
+// Scans as the tests compare them: the committed photos as images, the heatmap scan's first phase through
 // the engine (on a grey frame, any runner and options) and through the reference, and one
 // expectation that two of them agree bit for bit.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,31 +13,17 @@
 #include "common/frame_view.h"
 #include "common/image.h"
 #include "common/task_runner.h"
-#include "support/png_read.h"
+#include "support/photos.h"
 #include "support/reference_scan.h"
 #include "tindrel/scan_engine.h"
 
 namespace quorvane::testing {
 
-// The photo `name` from tests/data ("astronaut_640x480.png", "coffee_640x480.png"); a test
-// that cannot read it fails.
-inline common::RgbImage photo(const std::string& name) {
-  const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + name;
-  std::uint32_t w = 0, h = 0;
-  std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
-  if (rgb == nullptr) {
-    ADD_FAILURE() << "cannot read " << path;
-    return common::RgbImage(1, 1);
-  }
-  std::vector<std::uint8_t> bytes(rgb, rgb + 3ull * w * h);
-  std::free(rgb);
-  return common::RgbImage::from_samples(w, h, std::move(bytes));
-}
-
-// The portrait the scans are usually checked on.
-inline const common::RgbImage& portrait() {
-  static const common::RgbImage p = photo("astronaut_640x480.png");
-  return p;
+// The photo `name` from tests/data as an image.
+inline common::RgbImage photo_image(const std::string& name) {
+  const Photo& p = photo(name);
+  if (p.empty()) return common::RgbImage(1, 1);
+  return common::RgbImage::from_samples(p.width, p.height, std::vector(p.rgb));
 }
 
 // The first phase of a scan, or nothing when it stopped with an internal error.

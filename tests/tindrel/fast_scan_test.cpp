@@ -102,7 +102,7 @@ TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
   namespace fs = std::filesystem;
   const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
   if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
-  const common::RgbImage& frame = testing::portrait();
+  const common::RgbImage frame = testing::photo_image(testing::kPortraitFile);
   const std::uint32_t w = frame.width(), h = frame.height();
   const common::GreyImage full = common::to_grey(frame);
   const common::RgbImage small_frame =

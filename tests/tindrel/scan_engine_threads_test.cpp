@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "png_read.h"
+#include "support/photos.h"
 #include "support/reference_scan.h"
+#include "support/scan_compare.h"
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
@@ -186,12 +187,7 @@ TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
   namespace fs = std::filesystem;
   const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
   if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
-  std::uint32_t w = 0, h = 0;
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::uint8_t* px = read_png_rgb(photo.c_str(), &w, &h);
-  ASSERT_NE(px, nullptr);
-  const auto rgb = common::RgbImage::from_samples(w, h, std::vector(px, px + 3ull * w * h));
-  std::free(px);
+  const auto rgb = testing::photo_image(testing::kPortraitFile);
   const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
   const common::GreyImage grey = common::to_grey(rgb);
   auto runners = pools();
