@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "common/task_runner.h"
 #include "support/photos.h"
 #include "support/reference_scan.h"
+#include "tindrel/cascade.h"
 #include "tindrel/scan_engine.h"
+#include "tindrel/scan_result.h"
 
 namespace quorvane::testing {
 
@@ -73,6 +77,36 @@ inline common::RgbImage grey_as_rgb(const common::GreyImage& g) {
   return out;
 }
 
+// A cascade from OpenCV's folder, with its file name.
+struct NamedCascade {
+  std::string file;
+  tindrel::HaarClassifier classifier;
+};
+
+// Every cascade of OpenCV's haarcascades folder that loads (the old-layout ones do not), read
+// once per test program with the loader's lines swallowed; empty without opencv-data.
+inline const std::vector<NamedCascade>& opencv_cascades() {
+  static const std::vector<NamedCascade> all = [] {
+    std::vector<NamedCascade> out;
+    const std::filesystem::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
+    if (!std::filesystem::exists(dir)) return out;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      ::testing::internal::CaptureStdout();
+      try {
+        auto loaded = tindrel::HaarClassifier::from_xml(f.string());
+        if (loaded) out.push_back({f.filename().string(), std::move(*loaded)});
+      } catch (const common::InternalError&) {
+      }
+      ::testing::internal::GetCapturedStdout();
+    }
+    return out;
+  }();
+  return all;
+}
+
 // Both stopped, or both gave the same drawing and counts.
 inline void expect_same_drawing(const Drawn& want, const Drawn& got, const std::string& what) {
   ASSERT_EQ(want.has_value(), got.has_value()) << what;
@@ -83,6 +117,12 @@ inline void expect_same_drawing(const Drawn& want, const Drawn& got, const std::
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << what << ", cell " << i;
   EXPECT_EQ(want->counts.accepted, got->counts.accepted) << what;
   EXPECT_EQ(want->counts.rejected, got->counts.rejected) << what;
+}
+
+// The engine's last result has the reference's drawing and counts.
+inline void expect_same_drawing(const reference::ScanDrawing& want, const tindrel::ScanResult& got,
+                                const std::string& what) {
+  expect_same_drawing(Drawn(want), Drawn(reference::ScanDrawing{got.drawing, got.counts}), what);
 }
 
 }  // namespace quorvane::testing

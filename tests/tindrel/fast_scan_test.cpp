@@ -99,9 +99,8 @@ TEST(FastScanTest, IntegralImageMatchesTheReference) {
 
 // OpenCV's cascades on the committed portrait.
 TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
-  namespace fs = std::filesystem;
-  const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
+  const auto& cascades = testing::opencv_cascades();
+  if (cascades.empty()) GTEST_SKIP() << "opencv-data missing";
   const common::RgbImage frame = testing::photo_image(testing::kPortraitFile);
   const std::uint32_t w = frame.width(), h = frame.height();
   const common::GreyImage full = common::to_grey(frame);
@@ -109,26 +108,16 @@ TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
       testing::grey_as_rgb(common::resize_catmull_rom(full, w / 2, h / 2));
   const common::GreyImage small = common::to_grey(small_frame);
 
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    ::testing::internal::CaptureStdout();
-    std::optional<HaarClassifier> c;
-    try {
-      auto loaded = HaarClassifier::from_xml(entry.path().string());
-      if (loaded) c = std::move(*loaded);
-    } catch (const common::InternalError&) {
-    }
-    ::testing::internal::GetCapturedStdout();
-    if (!c) continue;  // the old-layout cascades
-    const bool main_one = entry.path().filename() == "haarcascade_frontalface_default.xml";
+  for (const auto& [file, c] : cascades) {
+    const bool main_one = file == "haarcascade_frontalface_default.xml";
     const common::GreyImage& g = main_one ? full : small;
     const common::RgbImage& rgb = main_one ? frame : small_frame;
-    for (const std::uint32_t factor : {main_one ? 4u : 3u}) {
-      const std::string what = entry.path().filename().string() + ", factor " + std::to_string(factor);
-      const Drawn want = reference_drawing(*c, g, factor);
-      ASSERT_TRUE(want.has_value()) << what;
-      expect_same_drawing(want, fast(*c, rgb, factor, Path::Best), what);
-      expect_same_drawing(want, fast(*c, rgb, factor, Path::Portable), what + ", portable");
-    }
+    const std::uint32_t factor = main_one ? 4u : 3u;
+    const std::string what = file + ", factor " + std::to_string(factor);
+    const Drawn want = reference_drawing(c, g, factor);
+    ASSERT_TRUE(want.has_value()) << what;
+    expect_same_drawing(want, fast(c, rgb, factor, Path::Best), what);
+    expect_same_drawing(want, fast(c, rgb, factor, Path::Portable), what + ", portable");
   }
 }
 

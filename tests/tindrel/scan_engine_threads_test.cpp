@@ -184,43 +184,26 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
 
 // OpenCV's cascades on the committed portrait, through every pool, against the reference.
 TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
-  namespace fs = std::filesystem;
-  const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
+  if (testing::opencv_cascades().empty()) GTEST_SKIP() << "opencv-data missing";
   const auto rgb = testing::photo_image(testing::kPortraitFile);
   const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
   const common::GreyImage grey = common::to_grey(rgb);
   auto runners = pools();
   int cascades = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    ::testing::internal::CaptureStdout();
-    std::optional<HaarClassifier> c;
-    try {
-      auto loaded = HaarClassifier::from_xml(entry.path().string());
-      if (loaded) c = std::move(*loaded);
-    } catch (const common::InternalError&) {
-    }
-    ::testing::internal::GetCapturedStdout();
-    if (!c) continue;
+  for (const auto& [file, c] : testing::opencv_cascades()) {
 #if defined(__SANITIZE_THREAD__)
-    if (entry.path().filename() != "haarcascade_frontalface_default.xml") continue;
+    if (file != "haarcascade_frontalface_default.xml") continue;
 #endif
     ++cascades;
     const std::uint32_t factor = 4;
-    const auto ref = reference::scan_drawing(*c, grey, factor);
+    const auto ref = reference::scan_drawing(c, grey, factor);
     for (auto& pool : runners) {
-      const std::string what = entry.path().filename().string() + ", " +
-                               std::to_string(pool->concurrency()) + " threads";
-      ScanEngine engine(*c);
+      ScanEngine engine(c);
       ScanOptions opt;
       opt.min_face_factor = factor;
       engine.scan(frame.view, opt, *pool);
-      const auto& r = engine.result();
-      ASSERT_TRUE(std::equal(ref.full.values().begin(), ref.full.values().end(),
-                             r.drawing.values().begin(), r.drawing.values().end()))
-          << what;
-      EXPECT_EQ(r.counts.accepted, ref.counts.accepted) << what;
-      EXPECT_EQ(r.counts.rejected, ref.counts.rejected) << what;
+      testing::expect_same_drawing(ref, engine.result(),
+                                   file + ", " + std::to_string(pool->concurrency()) + " threads");
     }
   }
 #if !defined(__SANITIZE_THREAD__)
