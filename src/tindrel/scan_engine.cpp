@@ -25,7 +25,7 @@ std::size_t ScanEngine::State::bytes() const {
                   result.drawing.size() * sizeof(std::int32_t) +
                   result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                   bytes_of(result.detections) + indices.sample_count();
-  for (const auto& l : levels) n += sizeof(LevelBuffers) + l.bytes();
+  for (const auto& l : levels) n += sizeof(HeatmapLevel) + l.bytes();
   return n;
 }
 

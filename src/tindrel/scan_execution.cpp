@@ -34,7 +34,7 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-void ScanEngine::State::prepare_level(LevelBuffers& l, std::uint32_t w, std::uint32_t h,
+void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
                                       bool want_depth) {
   const auto& g = l.plan.g;
   auto slot = slots.acquire();
@@ -52,7 +52,7 @@ void ScanEngine::State::prepare_level(LevelBuffers& l, std::uint32_t w, std::uin
 
 // Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
 // in lane blocks, into the full drawing's difference array.
-void ScanEngine::State::fold(const LevelBuffers& l, const std::uint32_t* blocks,
+void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
                              std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
                              std::uint32_t c0, std::uint32_t c1, std::uint32_t w) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
@@ -93,27 +93,27 @@ void ScanEngine::State::fold(const LevelBuffers& l, const std::uint32_t* blocks,
   }
 }
 
-bool ScanEngine::State::prepare_once(LevelBuffers& l, std::uint32_t w, std::uint32_t h,
+bool ScanEngine::State::prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
                                      bool want_depth) {
   const std::lock_guard lock(*l.prepare_lock);
-  if (l.prepared == LevelBuffers::Prepared::No) {
+  if (l.prepared == HeatmapLevel::Prepared::No) {
     const std::int64_t t0 = now_ns();
     try {
       prepare_level(l, w, h, want_depth);
-      l.prepared = LevelBuffers::Prepared::Yes;
+      l.prepared = HeatmapLevel::Prepared::Yes;
     } catch (...) {
       l.prepare_error = std::current_exception();
-      l.prepared = LevelBuffers::Prepared::Failed;
+      l.prepared = HeatmapLevel::Prepared::Failed;
     }
     l.prepare_ns = now_ns() - t0;
   }
-  return l.prepared == LevelBuffers::Prepared::Yes;
+  return l.prepared == HeatmapLevel::Prepared::Yes;
 }
 
 void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h, bool want_depth,
                                   std::uint64_t max_lane_block_bytes) {
   const Tile& t = run.tile;
-  LevelBuffers& l = levels[t.level];
+  HeatmapLevel& l = levels[t.level];
   if (!prepare_once(l, w, h, want_depth)) return;
   const std::int64_t t0 = now_ns();
   const auto& g = l.plan.g;
@@ -196,8 +196,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     if (failure != nullptr) break;
     const std::size_t first = wave.first, last = wave.last;
     for (std::size_t i = first; i < last; ++i) {
-      LevelBuffers& l = levels[i];
-      l.prepared = LevelBuffers::Prepared::No;
+      HeatmapLevel& l = levels[i];
+      l.prepared = HeatmapLevel::Prepared::No;
       l.prepare_error = nullptr;
       l.prepare_ns = 0;
     }
@@ -206,7 +206,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     for (const Tile& t : wave_tiles) tiles.push_back({t, 0, {}, nullptr});
 
     const bool alone = last == first + 1;
-    const auto hand_over = [&](LevelBuffers& l) {
+    const auto hand_over = [&](HeatmapLevel& l) {
       std::swap(l.resized, spare.resized);
       std::swap(l.ii, spare.ii);
       std::swap(l.corners, spare.corners);
@@ -282,7 +282,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
                                                 << ')');
   };
   for (std::size_t i = 0; i < done; ++i) {
-    const LevelBuffers& l = levels[i];
+    const HeatmapLevel& l = levels[i];
     window_line(l.plan);
     const std::int64_t ms = l.prepare_ns / 1000000;
     QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");
@@ -402,7 +402,7 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
   const std::size_t n = result.levels.size();
   for (std::size_t i = 0; i < n; ++i) {
-    LevelBuffers& l = levels[i];
+    HeatmapLevel& l = levels[i];
     const auto& g = l.plan.g;
     cover_depth(l.depth.data(), g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
                 classifier.height, depth_tmp, l.cell_depth);
@@ -415,7 +415,7 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
       [&](std::size_t y0, std::size_t y1) {
         std::fill(out + y0 * w, out + y1 * w, 0);
         for (std::size_t i = 0; i < n; ++i) {
-          const LevelBuffers& l = levels[i];
+          const HeatmapLevel& l = levels[i];
           const auto& g = l.plan.g;
           for (std::size_t y = y0; y < y1; ++y) {
             const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);

@@ -31,8 +31,8 @@ std::size_t bytes_of(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
-// One level's buffers in the heatmap scan.
-struct LevelBuffers {
+// One window size (level) of the heatmap scan with its buffers.
+struct HeatmapLevel {
   PlannedLevel plan;
   std::vector<std::uint8_t> resized;
   std::vector<std::uint32_t> ii;  // rows of `plan.stride` elements
@@ -82,7 +82,7 @@ struct ScanEngine::State {
   bool grey_f_ready = false;  // filled with `grey` by prepare_frame for this frame
   LevelPlan plan;
   std::vector<Wave> waves;
-  std::vector<LevelBuffers> levels;
+  std::vector<HeatmapLevel> levels;
   std::vector<TileRun> tiles;
   std::vector<std::size_t> order;    // a wave's levels, largest resize first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
@@ -93,7 +93,7 @@ struct ScanEngine::State {
   std::vector<std::int32_t> depth_tmp;
   // A level's resized frame, integral image and corners, handed from level to level when they
   // go one at a time.
-  LevelBuffers spare;
+  HeatmapLevel spare;
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
@@ -120,12 +120,12 @@ struct ScanEngine::State {
   void finish(const ScanOptions& opt, common::TaskRunner& runner);
 
  private:
-  void prepare_level(LevelBuffers& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  void prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   // Prepares the level unless another task has; false when its preparation failed.
-  bool prepare_once(LevelBuffers& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,
                  std::uint64_t max_lane_block_bytes);
-  void fold(const LevelBuffers& l, const std::uint32_t* blocks, std::uint32_t lanes,
+  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::uint32_t lanes,
             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
             std::uint32_t w);
   // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
