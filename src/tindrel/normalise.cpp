@@ -1,6 +1,8 @@
 // The drawing as palette indices: the per-frame normalisation of the plain scan (shifted by
 // the minimum, divided by the range step rounded up when the range is wider than 256, held at
 // 255), the fixed and zero-centred colour scales, and the depth view.
+#include "tindrel/normalise.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "common/check.h"
 #include "common/cpu_dispatch.h"
-#include "tindrel/scan.h"
 
 namespace quorvane::tindrel {
 namespace {

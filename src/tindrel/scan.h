@@ -1,11 +1,10 @@
 // The pieces of the multi-scale window scan: window geometry and growth, the scale text, integral
-// images, the window counts and normalisation to palette indices.
+// images and the window counts.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "common/cpu_dispatch.h"
 #include "common/image.h"
 #include "common/stopwatch.h"
 #include "tindrel/cascade.h"
@@ -53,20 +52,5 @@ std::uint64_t next_window_size(std::uint64_t window_size) noexcept;
 // never grow, so the window loop would not end.
 std::uint64_t first_window_size(std::uint32_t frame_width, std::uint32_t frame_height,
                                 std::uint32_t min_face_factor);
-
-// Palette indices of n drawing values (or depths), each scale as the scan options name it:
-// the frame's own min … max (the plain scan's normalisation); a fixed range LO … HI, values
-// outside it held at its ends; zero at 128 and the largest magnitude at the ends; the depth
-// as a share of the stage count.
-void frame_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n, std::int32_t max,
-                   std::int32_t min);
-void fixed_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n, std::int64_t lo,
-                   std::int64_t hi);
-void zero_centre_indices(const std::int32_t* in, std::uint8_t* out, std::size_t n,
-                         std::int32_t max, std::int32_t min);
-void depth_indices(const std::int32_t* depth, std::uint8_t* out, std::size_t n,
-                   std::size_t stage_count);
-// The implementations of frame_indices, for the tests.
-common::KernelChoice& normalisation_choice() noexcept;
 
 }  // namespace quorvane::tindrel

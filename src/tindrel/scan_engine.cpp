@@ -11,6 +11,7 @@
 
 #include "common/check.h"
 #include "common/log.h"
+#include "tindrel/normalise.h"
 #include "tindrel/scan_state.h"
 
 namespace quorvane::tindrel {

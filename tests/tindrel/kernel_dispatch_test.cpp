@@ -15,6 +15,7 @@
 #include "support/reference_scan.h"
 #include "support/scan_compare.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 #include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {

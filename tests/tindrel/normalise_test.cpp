@@ -10,6 +10,7 @@
 #include "common/check.h"
 #include "heatmap/heatmap.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 #include "tindrel/scan_engine.h"
 
 namespace quorvane::tindrel {

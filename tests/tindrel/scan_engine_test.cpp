@@ -18,6 +18,7 @@
 #include "support/scan_compare.h"
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 
 namespace quorvane::tindrel {
 namespace {

@@ -17,6 +17,7 @@
 #include "tindrel/detector_scan.h"
 #include "tindrel/group_rectangles.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 
 using namespace quorvane;
 
