@@ -23,6 +23,7 @@ Renders where a Haar cascade's weak classifiers fire as a heatmap.
 Commands:
   render    PNG or JPEG images in, heatmap PNGs or JPEGs out
   stream    raw RGB24 frames on standard input, heatmap frames on standard output
+  explain   why one box of an image was found or missed, stage by stage
 
 Run "quorvane COMMAND --help" for a command's options.
   -h, --help     this text
@@ -35,7 +36,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {{"render", &quorvane::tool::render_command},
-                                 {"stream", &quorvane::tool::stream_command}};
+                                 {"stream", &quorvane::tool::stream_command},
+                                 {"explain", &quorvane::tool::explain_command}};
 
 }  // namespace
 

@@ -135,6 +135,10 @@ QUORVANE_API const char* quorvane_last_error(void);
 /* Frees a classifier made by classifier_new(). NULL does nothing. */
 QUORVANE_API void quorvane_classifier_free(HaarClassifier* haar);
 
+/* The number of stages of the cascade (the depth of a window that passes them all); 0 when
+ * `haar` is NULL (a failure). */
+QUORVANE_API size_t quorvane_classifier_stage_count(const HaarClassifier* haar);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 QUORVANE_API const char* quorvane_version(void);
 
@@ -478,6 +482,26 @@ QUORVANE_API int quorvane_context_trace(const QuorvaneScanContext* ctx, Quorvane
 QUORVANE_API size_t quorvane_context_why_missed(QuorvaneScanContext* ctx, QuorvaneBox box,
                                                 double min_iou, QuorvaneWindow* out,
                                                 double* iou, size_t capacity);
+
+/* The picture of quorvane_context_trace()'s window, as packed RGB: the window's pixels
+ * enlarged with the rectangles of the weak classifiers that fired in `stage` drawn over them
+ * (positive weights green, negative magenta, tilted ones rotated; stage -1: the stage that
+ * stopped the window, or the last), every stage run as a small panel, and a chart of every
+ * stage's sum against its threshold with the rejecting stage marked. Writes the picture's
+ * size to `width` and `height` and, when `length` is at least 3 * width * height, the picture
+ * into `rgb` (NULL with length 0 asks for the size only). Fails for the boxes that
+ * quorvane_context_trace() refuses. */
+QUORVANE_API int quorvane_context_explain_picture(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                  int32_t stage, uint8_t* rgb, size_t length,
+                                                  uint32_t* width, uint32_t* height);
+
+/* Outlines each of `count` windows over the packed RGB picture (width x height, `rgb` at least
+ * 3 * width * height bytes) in a viridis colour for its depth, from min_depth (dark blue) to
+ * max_depth (yellow), deeper ones over shallower ones and detections two pixels wide, and
+ * draws a legend of the colours in the top right corner: the near misses of a scan. */
+QUORVANE_API int quorvane_draw_windows(uint8_t* rgb, uint32_t width, uint32_t height,
+                                       const QuorvaneWindow* windows, size_t count,
+                                       int32_t min_depth, int32_t max_depth);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -16,6 +16,7 @@
 #include "common/stopwatch.h"
 #include "common/thread_pool.h"
 #include "lib/boundary.h"
+#include "lib/explain_picture.h"
 #include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
 #include "lib/image_view.h"
@@ -321,6 +322,11 @@ tindrel::WindowTrace ScanContext::trace(const tindrel::Box& box) const {
   return tracer().trace(box);
 }
 
+common::RgbImage ScanContext::explain_picture(const tindrel::Box& box, std::int32_t stage) const {
+  const tindrel::WindowTrace t = tracer().trace(box);
+  return lib::explain_picture(classifier_, t, tracer().window_pixels(t), stage);
+}
+
 std::vector<tindrel::Overlap> ScanContext::why_missed(const tindrel::Box& box, double min_iou) {
   const tindrel::WindowTracer& t = tracer();
   return t.overlapping(box, min_iou, runner());
@@ -589,6 +595,44 @@ QUORVANE_API size_t quorvane_context_why_missed(QuorvaneScanContext* ctx, Quorva
       if (iou != nullptr) iou[i] = found[i].iou;
     }
     return found.size();
+  });
+}
+
+QUORVANE_API int quorvane_context_explain_picture(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                  int32_t stage, uint8_t* rgb, size_t length,
+                                                  uint32_t* width, uint32_t* height) {
+  return guarded(-1, [&] {
+    QV_CHECK_MSG(width != nullptr && height != nullptr, "the width or height pointer is NULL");
+    QV_CHECK_MSG(rgb != nullptr || length == 0, "the picture is NULL with a length of " << length);
+    const quorvane::common::RgbImage page = context_of(ctx).explain_picture(from_box(box), stage);
+    const size_t need = page.sample_count();
+    QV_CHECK_MSG(length == 0 || length >= need,
+                 "the picture needs " << need << " bytes, the buffer has " << length);
+    if (length != 0) std::copy(page.samples().begin(), page.samples().end(), rgb);
+    *width = page.width();
+    *height = page.height();
+    return 0;
+  });
+}
+
+QUORVANE_API int quorvane_draw_windows(uint8_t* rgb, uint32_t width, uint32_t height,
+                                       const QuorvaneWindow* windows, size_t count,
+                                       int32_t min_depth, int32_t max_depth) {
+  return guarded(-1, [&] {
+    QV_CHECK_MSG(rgb != nullptr, "the picture is NULL");
+    QV_CHECK_MSG(windows != nullptr || count == 0, "the windows are NULL with a count of " << count);
+    QV_CHECK_MSG(min_depth <= max_depth, "min_depth " << min_depth << " is above max_depth "
+                                                      << max_depth);
+    std::vector<quorvane::tindrel::WindowRecord> w(count);
+    for (size_t i = 0; i < count; ++i) {
+      const QuorvaneWindow& q = windows[i];
+      w[i].box = from_box(q.box);
+      w[i].depth = q.depth;
+      w[i].verdict = static_cast<quorvane::tindrel::Verdict>(
+          q.verdict == QUORVANE_VERDICT_ACCEPTED ? 1 : 0);
+    }
+    quorvane::lib::draw_windows(rgb, width, height, w, min_depth, max_depth);
+    return 0;
   });
 }
 

@@ -50,6 +50,7 @@ class ScanContext {
   const tindrel::WindowRecords& records() const;
   tindrel::WindowTrace trace(const tindrel::Box& box) const;
   std::vector<tindrel::Overlap> why_missed(const tindrel::Box& box, double min_iou);
+  common::RgbImage explain_picture(const tindrel::Box& box, std::int32_t stage) const;
 
  private:
   // The runner for THREADS: the calling thread alone, or the pool, started when first needed.

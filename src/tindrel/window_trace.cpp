@@ -595,6 +595,20 @@ std::vector<Overlap> WindowTracer::overlapping(const Box& box, double min_iou,
   return out;
 }
 
+common::GreyImage WindowTracer::window_pixels(const WindowTrace& t) const {
+  const Impl& m = *impl_;
+  const LevelInfo& l = m.f.levels.at(t.level);
+  const common::GreyImage small =
+      m.detector() ? detector::resize_linear(m.f.grey, l.resized_width, l.resized_height)
+                   : common::resize_catmull_rom(m.f.grey, l.resized_width, l.resized_height);
+  const std::uint32_t cw = m.c.width, ch = m.c.height;
+  common::GreyImage out(cw, ch);
+  for (std::uint32_t y = 0; y < ch; ++y)
+    for (std::uint32_t x = 0; x < cw; ++x)
+      out.set(x, y, t.y + y < small.height() && t.x + x < small.width() ? small.get(t.x + x, t.y + y) : std::uint8_t{0});
+  return out;
+}
+
 std::vector<Confidence> WindowTracer::confidences(std::span<const Box> detections) const {
   return impl_->confidences(detections);
 }

@@ -134,6 +134,8 @@ class WindowTracer {
   // deepest first, then by margin, then by overlap.
   std::vector<Overlap> overlapping(const Box& box, double min_iou,
                                    common::TaskRunner& runner) const;
+  // The cascade-window pixels of a traced window: its part of the level's resized frame.
+  common::GreyImage window_pixels(const WindowTrace& t) const;
   // Levels and weights of the scan's detections (boxes as the scan gave them, in its order).
   std::vector<Confidence> confidences(std::span<const Box> detections) const;
 
