@@ -142,31 +142,10 @@ void check(int status, const std::string& what) {
   if (status != 0) throw ToolError(what + ": " + library_reason());
 }
 
-std::string number(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return std::isfinite(v) ? buf : "null";
-}
-
 std::string fixed(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
-}
-
-const char* verdict_name(std::int32_t v) {
-  return v == QUORVANE_VERDICT_ACCEPTED ? "accepted"
-         : v == QUORVANE_VERDICT_LOW_CONTRAST ? "low contrast"
-                                              : "rejected";
-}
-
-std::string window_json(const QuorvaneWindow& w) {
-  return "{\"box\": " + boxes_json({w.box}).substr(1, boxes_json({w.box}).size() - 2) +
-         ", \"level\": " + std::to_string(w.level) + ", \"x\": " + std::to_string(w.x) +
-         ", \"y\": " + std::to_string(w.y) + ", \"depth\": " + std::to_string(w.depth) +
-         ", \"stage\": " + std::to_string(w.stage) + ", \"sum\": " + number(w.sum) +
-         ", \"threshold\": " + number(w.threshold) + ", \"verdict\": \"" +
-         verdict_name(w.verdict) + "\"}";
 }
 
 // The trace's summary line, as the library's picture writes it.
@@ -260,23 +239,23 @@ int explain_command(std::span<char* const> args) {
     std::string s = "{\n  \"box\": " + boxes_json({box}).substr(1, boxes_json({box}).size() - 2);
     s += ",\n  \"window\": " + window_json(t.window);
     s += ",\n  \"window_size\": " + std::to_string(t.window_size) + ", \"scale\": " +
-         number(t.scale) + ", \"exact\": " + (t.exact ? "true" : "false") +
-         ", \"norm\": " + number(t.norm) + ", \"margin\": " + number(t.margin);
+         json_number(t.scale) + ", \"exact\": " + (t.exact ? "true" : "false") +
+         ", \"norm\": " + json_number(t.norm) + ", \"margin\": " + json_number(t.margin);
     s += ",\n  \"summary\": \"" + summary(t, stage_count) + "\"";
     s += ",\n  \"stages\": [";
     for (std::size_t si = 0; si < stages.size(); ++si) {
       const QuorvaneTraceStage& st = stages[si];
-      s += std::string(si ? "," : "") + "\n    {\"sum\": " + number(st.sum) +
-           ", \"threshold\": " + number(st.threshold) + ", \"passed\": " +
+      s += std::string(si ? "," : "") + "\n    {\"sum\": " + json_number(st.sum) +
+           ", \"threshold\": " + json_number(st.threshold) + ", \"passed\": " +
            (st.passed ? "true" : "false") + ", \"nodes\": [";
       for (std::uint32_t k = 0; k < st.node_count; ++k) {
         const QuorvaneTraceNode& nd = nodes[st.first_node + k];
         s += std::string(k ? ", " : "") + "{\"weak\": " + std::to_string(nd.weak) +
              ", \"node\": " + std::to_string(nd.node) + ", \"feature\": " +
-             std::to_string(nd.feature) + ", \"value\": " + number(nd.value) +
-             ", \"threshold\": " + number(nd.threshold) + ", \"fired\": " +
+             std::to_string(nd.feature) + ", \"value\": " + json_number(nd.value) +
+             ", \"threshold\": " + json_number(nd.threshold) + ", \"fired\": " +
              (nd.fired ? "true" : "false") + ", \"tilted\": " + (nd.tilted ? "true" : "false") +
-             (nd.leaf_taken ? ", \"leaf\": " + number(nd.leaf) : std::string()) +
+             (nd.leaf_taken ? ", \"leaf\": " + json_number(nd.leaf) : std::string()) +
              ", \"rects\": [";
         for (std::uint32_t r = 0; r < nd.rect_count; ++r) {
           const QuorvaneTraceRect& rc = rects[nd.first_rect + r];
@@ -291,7 +270,7 @@ int explain_command(std::span<char* const> args) {
     s += "\n  ],\n  \"overlapping\": [";
     for (std::size_t i = 0; i < n; ++i) {
       std::string w = window_json(over[i]);
-      w.insert(w.size() - 1, ", \"iou\": " + number(iou[i]));
+      w.insert(w.size() - 1, ", \"iou\": " + json_number(iou[i]));
       s += std::string(i ? "," : "") + "\n    " + w;
     }
     s += std::string(n ? "\n  " : "") + "]\n}\n";

@@ -64,6 +64,9 @@ Scanner::Scanner(const Cascade& cascade, const ScanSettings& settings) : setting
   }
   set_changed(settings.colour_scale == QUORVANE_SCALE_FIXED ? "--range" : "--zero-centre",
               QUORVANE_OPT_COLOUR_SCALE, settings.colour_scale, defaults.colour_scale);
+  if (settings.record_windows || settings.near_misses)
+    set("--windows", QUORVANE_OPT_RECORD_WINDOWS, 1);
+  stage_count_ = static_cast<std::int32_t>(quorvane_classifier_stage_count(cascade.get()));
   if (settings.scale_factor) {
     clear_library_reason();
     if (quorvane_context_set_double(context_.get(), QUORVANE_OPT_SCALE_FACTOR,
@@ -83,6 +86,13 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
   if (quorvane_context_scan(context_.get(), &input, &output) != 0) return library_reason();
   if (settings_.overlay != 1.0) blend_over(out, in, length, settings_.overlay);
   if (settings_.boxes) draw_boxes(out, width, height, grouped());
+  if (settings_.near_misses) {
+    const std::vector<QuorvaneWindow> near = windows(*settings_.near_misses);
+    clear_library_reason();
+    if (quorvane_draw_windows(out, width, height, near.data(), near.size(), *settings_.near_misses,
+                              std::max(stage_count_, *settings_.near_misses)) != 0)
+      return library_reason();
+  }
   return std::nullopt;
 }
 
@@ -101,6 +111,14 @@ std::vector<QuorvaneBox> Scanner::grouped() const {
                                                    kGroupEps, boxes.data(), boxes.size());
   boxes.resize(std::min(n, got));
   return boxes;
+}
+
+std::vector<QuorvaneWindow> Scanner::windows(std::int32_t min_depth) const {
+  const std::size_t n = quorvane_context_windows(context_.get(), min_depth, nullptr, 0);
+  std::vector<QuorvaneWindow> w(n);
+  const std::size_t got = quorvane_context_windows(context_.get(), min_depth, w.data(), w.size());
+  w.resize(std::min(n, got));
+  return w;
 }
 
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha) {

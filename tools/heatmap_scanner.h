@@ -28,6 +28,10 @@ struct ScanSettings {
   std::int64_t range_lo = 0, range_hi = 255;
   // Draw the grouped detections onto the picture.
   bool boxes = false;
+  // Draw every window that ran at least this many stages, coloured by depth.
+  std::optional<std::int32_t> near_misses;
+  // Record every window's fate (--windows, --near-misses).
+  bool record_windows = false;
 };
 
 // Grouping of the detections drawn by --boxes and written by --detections.
@@ -63,6 +67,8 @@ class Scanner {
   std::vector<std::int32_t> drawing() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;
+  // The last scan's windows that ran at least `min_depth` stages (record_windows).
+  std::vector<QuorvaneWindow> windows(std::int32_t min_depth) const;
 
  private:
   struct Free {
@@ -70,6 +76,7 @@ class Scanner {
   };
   std::unique_ptr<QuorvaneScanContext, Free> context_;
   ScanSettings settings_;
+  std::int32_t stage_count_ = 0;
 };
 
 // Per byte round(alpha * heat + (1 - alpha) * frame), written into `heat`.
