@@ -25,8 +25,10 @@ from ._native import library as _library
 from ._native import raise_last_error as _raise_last_error
 from ._native import last_error_text as _last_error_text
 from ._scanner import Level, Result, Scanner, PALETTES
+from ._explain import Explanation, Stage, Node, WhyMissed
 
-__all__ = ["Classifier", "Scanner", "Result", "Level", "QuorvaneError", "PALETTES",
+__all__ = ["Classifier", "Scanner", "Result", "Level", "Explanation", "Stage", "Node",
+           "WhyMissed", "QuorvaneError", "PALETTES",
            "enable_logging", "disable_logging", "library_version", "library_path"]
 
 # Library levels QUORVANE_LOG_ERROR…TRACE and the logging levels they become.
