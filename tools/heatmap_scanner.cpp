@@ -85,7 +85,6 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
   clear_library_reason();
   if (quorvane_context_scan(context_.get(), &input, &output) != 0) return library_reason();
   if (settings_.overlay != 1.0) blend_over(out, in, length, settings_.overlay);
-  if (settings_.boxes) draw_boxes(out, width, height, grouped());
   if (settings_.near_misses) {
     const std::vector<QuorvaneWindow> near = windows(*settings_.near_misses);
     clear_library_reason();
@@ -93,6 +92,8 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
                               std::max(stage_count_, *settings_.near_misses)) != 0)
       return library_reason();
   }
+  // Over the near misses, so that what the scan reports stays visible.
+  if (settings_.boxes) draw_boxes(out, width, height, grouped());
   return std::nullopt;
 }
 
