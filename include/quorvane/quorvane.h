@@ -222,7 +222,7 @@ enum {
    * Default 0: nothing is kept and nothing runs. */
   QUORVANE_OPT_EXPLAIN = 14,
   /* Nonzero: after each scan record every evaluated window's fate (implies EXPLAIN). Costs
-   * about a plain evaluation of every window and 48 bytes a window; default 0. */
+   * about a plain evaluation of every window and 64 bytes a window; default 0. */
   QUORVANE_OPT_RECORD_WINDOWS = 15
 };
 
