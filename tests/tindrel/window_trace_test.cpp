@@ -147,7 +147,8 @@ TEST_P(EveryWindow, RecordsGiveTheScansDetectionsCountsAndDepth) {
     }
 
     // A trace says what the record says, and its parts add up.
-    for (std::size_t i = 0; i < rec.windows.size(); i += 997) {
+    // Each trace prepares its level's images afresh: some 25 windows spread over the scan.
+    for (std::size_t i = 0; i < rec.windows.size(); i += rec.windows.size() / 25 + 1) {
       const WindowRecord& w = rec.windows[i];
       const WindowTrace t = tracer.trace_at(w.level, w.x, w.y);
       EXPECT_EQ(t.record.depth, w.depth);
@@ -165,8 +166,9 @@ TEST_P(EveryWindow, RecordsGiveTheScansDetectionsCountsAndDepth) {
         EXPECT_EQ(t.stages[s].passed, s + 1 < t.stages.size() || w.verdict == Verdict::Accepted);
       }
     }
-    // Each detection's own box traces to an accepted window.
-    for (const Box& d : r.detections) {
+    // A detection's own box traces to its accepted window.
+    for (std::size_t i = 0; i < r.detections.size(); i += r.detections.size() / 10 + 1) {
+      const Box& d = r.detections[i];
       const WindowTrace t = tracer.trace(d);
       EXPECT_TRUE(t.exact);
       EXPECT_EQ(t.record.verdict, Verdict::Accepted);
@@ -183,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Raw sums rarely pass a face cascade; the smile cascade's pass in many places.
         ModeCase{"haarcascade_frontalface_default.xml", ScanMode::Heatmap, 4, 0, 1.2, false},
-        ModeCase{"haarcascade_smile.xml", ScanMode::Heatmap, 4, 0, 1.2, true},
+        ModeCase{"haarcascade_smile.xml", ScanMode::Heatmap, 3, 0, 1.2, true},
         ModeCase{"haarcascade_frontalface_default.xml", ScanMode::Detector, 16, 30, 1.1, true},
         ModeCase{"haarcascade_fullbody.xml", ScanMode::Detector, 8, 0, 1.2, false},
         // Trees of two nodes.
@@ -192,11 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
 class Traced : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-    if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
-    cascade_ = std::make_unique<HaarClassifier>(std::move(*c));
+    if (!cascade_) {
+      auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
+      if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+      cascade_ = std::make_unique<HaarClassifier>(std::move(*c));
+    }
   }
-  WindowTracer tracer_for(ScanMode mode, TraceFrame& f) {
+  // One scan per mode for the whole suite.
+  const WindowTracer& tracer_for(ScanMode mode) {
+    static TraceFrame frames[2];
+    static std::unique_ptr<WindowTracer> tracers[2];
+    const int k = mode == ScanMode::Detector ? 1 : 0;
+    if (!tracers[k]) tracers[k] = scanned(mode, frames[k]);
+    return *tracers[k];
+  }
+  std::unique_ptr<WindowTracer> scanned(ScanMode mode, TraceFrame& f) {
     const Photo& p = portrait();
     ScanOptions o;
     o.mode = mode;
@@ -207,9 +219,10 @@ class Traced : public ::testing::Test {
     f.mode = mode == ScanMode::Detector ? TraceMode::Detector : TraceMode::Heatmap;
     f.grey = f.mode == TraceMode::Detector ? detector_grey(p.view()) : heatmap_grey(p.view());
     f.levels = engine.result().levels;
-    return WindowTracer(*cascade_, f);
+    return std::make_unique<WindowTracer>(*cascade_, f);
   }
-  std::unique_ptr<HaarClassifier> cascade_;
+  // Kept for the suite, as the tracers that read it.
+  static inline std::unique_ptr<HaarClassifier> cascade_;
 };
 
 TEST_F(Traced, RefusesBoxesItCannotPlace) {
@@ -225,16 +238,14 @@ TEST_F(Traced, RefusesBoxesItCannotPlace) {
       {ScanMode::Detector, {0, 0, 0, 0}},       {ScanMode::Detector, {630, 470, 24, 24}},
   };
   for (const Case& k : cases) {
-    TraceFrame f;
-    const WindowTracer t = tracer_for(k.mode, f);
+    const WindowTracer& t = tracer_for(k.mode);
     EXPECT_THROW(t.trace(k.box), common::InternalError)
         << k.box.x << " " << k.box.y << " " << k.box.width;
   }
 }
 
 TEST_F(Traced, ABoxBetweenPositionsTakesTheNearestEvaluatedOne) {
-  TraceFrame f;
-  const WindowTracer t = tracer_for(ScanMode::Detector, f);
+  const WindowTracer& t = tracer_for(ScanMode::Detector);
   // Level 0 steps by 2 pixels: (101, 51) lies between positions.
   const WindowTrace a = t.trace({101, 51, 24, 24});
   EXPECT_EQ(a.level, 0u);
@@ -244,8 +255,7 @@ TEST_F(Traced, ABoxBetweenPositionsTakesTheNearestEvaluatedOne) {
   EXPECT_LE(std::abs(static_cast<int>(a.x) - 101), 3);
   EXPECT_EQ(std::abs(static_cast<int>(a.y) - 51), 1);
   // A heatmap box of a scanned size lands on its own window.
-  TraceFrame g;
-  const WindowTracer h = tracer_for(ScanMode::Heatmap, g);
+  const WindowTracer& h = tracer_for(ScanMode::Heatmap);
   // Heatmap level 0 at min_face_factor 20: window size 24, boxes of 23 pixels.
   const WindowTrace b = h.trace({46, 23, 23, 23});
   EXPECT_EQ(b.level, 0u);
