@@ -162,13 +162,15 @@ common::RgbImage explain_picture(const tindrel::HaarClassifier& c, const tindrel
   // The window large, with the shown stage's firing weak classifiers.
   const std::int32_t shown = shown_stage(t, stage);
   const picture::Grid grid{kMargin, top + line, cell};
-  canvas.text(kMargin, top,
-              shown >= 0 ? "stage " + std::to_string(shown) + ": " +
-                               std::to_string(fired_count(t, static_cast<std::size_t>(shown))) +
-                               " of " + std::to_string(weak_count(t, static_cast<std::size_t>(shown))) +
-                               " fired"
-                         : std::string("no stage ran"),
-              kInk, kText);
+  std::string caption = "no stage ran";
+  if (shown >= 0) {
+    const auto s = static_cast<std::size_t>(shown);
+    const std::uint32_t weak = weak_count(t, s), nodes = t.stages[s].node_count;
+    // Trees fire node by node: count nodes when a weak classifier took more than one.
+    caption = "stage " + std::to_string(shown) + ": " + std::to_string(fired_count(t, s)) +
+              " of " + std::to_string(nodes) + (nodes == weak ? " fired" : " nodes fired");
+  }
+  canvas.text(kMargin, top, caption, kInk, kText);
   canvas.draw(window, grid.x, grid.y, cell);
   if (shown >= 0) draw_fired(canvas, grid, t, static_cast<std::size_t>(shown), cw, ch, 130, true);
   canvas.outline({grid.x - 1, grid.y - 1, main_w + 2, main_h + 2}, kDim);
