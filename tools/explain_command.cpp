@@ -211,7 +211,7 @@ int explain_command(std::span<char* const> args) {
   check(quorvane_context_trace(ctx.get(), traced, &t, stages.data(), stages.size(), nodes.data(),
                                nodes.size(), rects.data(), rects.size()),
         "--box");
-  const std::size_t stage_count = quorvane_classifier_stage_count(cascade.get());
+  const auto stages_in_cascade = static_cast<std::size_t>(stage_count(cascade));
 
   std::printf("%zu windows overlap the box by at least 0.5%s\n", n,
               n == 0 ? "" : "; the deepest first:");
@@ -222,7 +222,7 @@ int explain_command(std::span<char* const> args) {
                 w.depth, w.stage, fixed(w.sum - w.threshold).c_str());
   }
   std::printf("traced window (%d, %d) %d x %d: %s\n", t.window.box.x, t.window.box.y,
-              t.window.box.width, t.window.box.height, summary(t, stage_count).c_str());
+              t.window.box.width, t.window.box.height, summary(t, stages_in_cascade).c_str());
 
   if (o.output) {
     std::uint32_t w = 0, h = 0;
@@ -241,7 +241,7 @@ int explain_command(std::span<char* const> args) {
     s += ",\n  \"window_size\": " + std::to_string(t.window_size) + ", \"scale\": " +
          json_number(t.scale) + ", \"exact\": " + (t.exact ? "true" : "false") +
          ", \"norm\": " + json_number(t.norm) + ", \"margin\": " + json_number(t.margin);
-    s += ",\n  \"summary\": \"" + summary(t, stage_count) + "\"";
+    s += ",\n  \"summary\": \"" + summary(t, stages_in_cascade) + "\"";
     s += ",\n  \"stages\": [";
     for (std::size_t si = 0; si < stages.size(); ++si) {
       const QuorvaneTraceStage& st = stages[si];

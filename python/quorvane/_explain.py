@@ -22,13 +22,13 @@ WINDOW_DTYPE = np.dtype([("x", "<i4"), ("y", "<i4"), ("width", "<i4"), ("height"
                         align=True)
 assert WINDOW_DTYPE.itemsize == ctypes.sizeof(_native.WindowStruct)
 
-Stage = collections.namedtuple("Stage", "index sum threshold passed nodes")
-Stage.__doc__ = """One stage of a traced window: its sum, the threshold it was compared with,
+TraceStage = collections.namedtuple("TraceStage", "index sum threshold passed nodes")
+TraceStage.__doc__ = """One stage of a traced window: its sum, the threshold it was compared with,
 whether it passed, and the nodes its weak classifiers took."""
 
-Node = collections.namedtuple(
-    "Node", "stage weak node feature value threshold fired leaf tilted rects")
-Node.__doc__ = """One node of a weak classifier's tree as the window took it (a stump has one):
+TraceNode = collections.namedtuple(
+    "TraceNode", "stage weak node feature value threshold fired leaf tilted rects")
+TraceNode.__doc__ = """One node of a weak classifier's tree as the window took it (a stump has one):
 the feature's index in the file's pool (-1 when it gave none), its value as compared
 (normalised in detector mode), the node's threshold, whether it fired (value at or above the
 threshold), the leaf added to the stage sum when the walk ended here (else None), whether the
@@ -67,7 +67,7 @@ class Explanation:
     level, scale, window_size: the level evaluated; box: the window in frame pixels (exact:
     whether it is the box asked for); norm: detector mode's variance normalisation; verdict:
     "accepted", "rejected" or "low contrast"; depth: stages run; stage: the stage that stopped
-    it (or the last); margin: that stage's sum minus its threshold; stages: a Stage per stage
+    it (or the last); margin: that stage's sum minus its threshold; stages: a TraceStage per stage
     run; summary: one line saying where and why it stopped."""
 
     def __init__(self, trace, stages, nodes, rects, stage_count, picture):
@@ -87,12 +87,12 @@ class Explanation:
         self._picture = picture
         node_list = []
         for n in nodes:
-            node_list.append(Node(n.stage, n.weak, n.node, n.feature, n.value, n.threshold,
+            node_list.append(TraceNode(n.stage, n.weak, n.node, n.feature, n.value, n.threshold,
                                   bool(n.fired), n.leaf if n.leaf_taken else None,
                                   bool(n.tilted),
                                   [(r.x, r.y, r.width, r.height, r.weight)
                                    for r in rects[n.first_rect:n.first_rect + n.rect_count]]))
-        self.stages = [Stage(i, s.sum, s.threshold, bool(s.passed),
+        self.stages = [TraceStage(i, s.sum, s.threshold, bool(s.passed),
                              node_list[s.first_node:s.first_node + s.node_count])
                        for i, s in enumerate(stages)]
 

@@ -113,7 +113,6 @@ _LATER = {
     "quorvane_context_grouped": ([_c_void, ctypes.c_int32, ctypes.c_double, _c_void, _c_size],
                                  _c_size),
     "quorvane_context_memory": ([_c_void], _c_size),
-    "quorvane_classifier_stage_count": ([_c_void], _c_size),
     "quorvane_context_confidences": ([_c_void, ctypes.c_int32, ctypes.c_double, _c_void,
                                       _c_void, _c_void, _c_size], _c_size),
     "quorvane_context_windows": ([_c_void, ctypes.c_int32, _c_void, _c_size], _c_size),

@@ -494,7 +494,7 @@ class Scanner:
             return _explain.public_windows(_explain.fetch_windows(fetch))
 
     def _stage_count(self):
-        return int(self._lib.quorvane_classifier_stage_count(self._classifier._handle))
+        return int(self._classifier.info()["stage_count"])
 
     def _explain(self, ctx, box):
         # Called with the lock held; later pictures take it again and check the scan.

@@ -79,13 +79,6 @@ QUORVANE_API void quorvane_classifier_free(HaarClassifier* haar) {
   std::unique_ptr<HaarClassifier> owned(haar);
 }
 
-QUORVANE_API size_t quorvane_classifier_stage_count(const HaarClassifier* haar) {
-  return guarded<size_t>(0, [&] {
-    QV_CHECK_MSG(haar != nullptr, "the classifier is NULL");
-    return haar->model.stages.size();
-  });
-}
-
 QUORVANE_API const char* quorvane_version(void) {
   quorvane::lib::clear_last_error();
   return QUORVANE_VERSION_STRING;
