@@ -156,7 +156,7 @@ struct WindowTracer::Impl {
             static_cast<std::int32_t>(std::min(g.win_h, f.grey.height() - by))};
   }
 
-  // The heatmap scan's window (steps E1–E7).
+  // The heatmap scan's window: raw sums, stage after stage until one rejects.
   WindowRecord heatmap_window(const LevelImages& im, std::uint32_t x, std::uint32_t y,
                               WindowTrace* t) const {
     WindowRecord r;
