@@ -279,16 +279,30 @@ void draw_windows(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
   }
   // The legend: what the colours mean.
   const std::int32_t bar_h = std::min<std::int32_t>(140, static_cast<std::int32_t>(height) / 2);
-  const std::int32_t label_w = picture::colour_bar_label_width(min_depth, max_depth, 3, 1);
+  std::int32_t label_w = 0;
+  for (int k = 0; k < 3; ++k)
+    label_w = std::max(label_w, picture::text_width(picture::number_label(
+                                    min_depth + (max_depth - min_depth) * k / 2.0)));
   const std::string title = "stages run";
-  const std::int32_t panel_w = std::max(14 + 6 + label_w, picture::text_width(title)) + 16;
+  const std::int32_t panel_w = std::max(14 + 7 + label_w, picture::text_width(title)) + 16;
   const Rect panel{static_cast<std::int32_t>(width) - panel_w - 8, 8, panel_w,
                    bar_h + picture::kLineHeight + 18};
   canvas.fill(panel, kBackground, 200);
   canvas.text(panel.x + 8, panel.y + 6, title, kInk);
-  const std::vector<Colour> colours(lut.begin(), lut.end());
-  picture::colour_bar(canvas, {panel.x + 9, panel.y + 8 + picture::kLineHeight, 14, bar_h - 2},
-                      colours, min_depth, max_depth, 3, kInk);
+  // The bar with its labels a few pixels off, not touching it: a tick right before a number
+  // would read as a minus sign.
+  const Rect bar{panel.x + 9, panel.y + 8 + picture::kLineHeight, 14, bar_h - 2};
+  for (std::int32_t i = 0; i < bar.h; ++i) {
+    const auto at = static_cast<std::size_t>(bar.h - 1 - i) * (lut.size() - 1) /
+                    static_cast<std::size_t>(std::max(1, bar.h - 1));
+    canvas.fill({bar.x, bar.y + i, bar.w, 1}, lut[at]);
+  }
+  canvas.outline({bar.x - 1, bar.y - 1, bar.w + 2, bar.h + 2}, kInk);
+  for (int k = 0; k < 3; ++k) {
+    const double v = min_depth + (max_depth - min_depth) * k / 2.0;
+    const std::int32_t row = bar.y + bar.h - 1 - (bar.h - 1) * k / 2;
+    canvas.text(bar.x + bar.w + 6, row - picture::kGlyphHeight / 2, picture::number_label(v), kInk);
+  }
   std::copy(image.samples().begin(), image.samples().end(), rgb);
 }
 
