@@ -216,6 +216,12 @@ class Result:
         min_depth = _integer("min_depth", min_depth, -_INT32_MAX, _INT32_MAX)
         return self._latest("windows")._windows(min_depth)
 
+    def skipped(self):
+        """Per level (as in `levels`), the positions of the detector's step grid it passed
+        over because the window before them failed the first stage, a uint64 array (zeros in
+        heatmap mode). Needs record_windows=True; works on the scanner's latest result only."""
+        return self._latest("skipped")._skipped()
+
     def __repr__(self):
         h, w = self.drawing.shape
         return (f"<quorvane.Result {w}x{h} accepted={self.accepted} rejected={self.rejected} "
@@ -492,6 +498,17 @@ class Scanner:
                     _native.raise_last_error("reading the windows")
                 return n
             return _explain.public_windows(_explain.fetch_windows(fetch))
+
+    def _skipped(self):
+        with self._lock:
+            ctx = self._open()
+            n = self._lib.quorvane_context_skipped(ctx, None, 0)
+            if n == 0 and _native.last_error_text():
+                _native.raise_last_error("reading the skipped counts")
+            out = np.zeros(n, np.uint64)
+            if n:
+                self._lib.quorvane_context_skipped(ctx, out.ctypes.data, n)
+            return out
 
     def _stage_count(self):
         return int(self._classifier.info()["stage_count"])

@@ -77,7 +77,14 @@ def test_windows_record_every_evaluated_window(face, portrait):
         r = s.scan(portrait, channels="BGR")
         every = r.windows()
         deep = r.windows(min_depth=20)
+        skipped = r.skipped()
     assert len(every) == r.accepted + r.rejected
+    # Every position of a level's step grid is evaluated or skipped.
+    assert skipped.shape == (len(r.levels),) and skipped.sum() > 0
+    for i, level in enumerate(r.levels):
+        step = 1 if level.scale >= 2 else 2
+        across = (level.resized_width + 1 - 24 + step - 1) // step
+        assert (level.positions + int(skipped[i])) % across == 0
     assert sum(level.positions for level in r.levels) == len(every)
     accepted = every[every["verdict"] == 1]
     np.testing.assert_array_equal(
