@@ -78,6 +78,13 @@ constexpr IntOption kIntOptions[] = {
     {QUORVANE_OPT_RANGE_HI, "range_hi", {-kAny - 1, kAny},
      [](ContextOptions& o, std::int64_t v) { o.scan.range_hi = v; },
      [](const ContextOptions& o) -> std::int64_t { return o.scan.range_hi; }},
+    // Any value: nonzero asks for it.
+    {QUORVANE_OPT_EXPLAIN, "explain", {-kAny - 1, kAny},
+     [](ContextOptions& o, std::int64_t v) { o.explain = v != 0; },
+     [](const ContextOptions& o) -> std::int64_t { return o.explain ? 1 : 0; }},
+    {QUORVANE_OPT_RECORD_WINDOWS, "record_windows", {-kAny - 1, kAny},
+     [](ContextOptions& o, std::int64_t v) { o.record_windows = v != 0; },
+     [](const ContextOptions& o) -> std::int64_t { return o.record_windows ? 1 : 0; }},
 };
 
 // The one floating-point option.

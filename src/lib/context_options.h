@@ -13,6 +13,9 @@ struct ContextOptions {
   heatmap::ColorMaps palette = heatmap::ColorMaps::Plasma;
   bool debug = false;
   std::uint32_t threads = 1;
+  // Keep what the explanations read (the frame's integral images, the window records).
+  bool explain = false;
+  bool record_windows = false;
 };
 
 // The values an integer option accepts, both ends included.

@@ -198,7 +198,7 @@ static void test_options(HaarClassifier* face) {
 static void test_option_ranges(HaarClassifier* face) {
   QuorvaneScanContext* ctx = quorvane_context_new(face);
   EXPECT(ctx != NULL);
-  for (int key = QUORVANE_OPT_MIN_FACE_FACTOR; key <= QUORVANE_OPT_RANGE_HI; ++key) {
+  for (int key = QUORVANE_OPT_MIN_FACE_FACTOR; key <= QUORVANE_OPT_RECORD_WINDOWS; ++key) {
     if (key == QUORVANE_OPT_SCALE_FACTOR) continue;
     int64_t lowest = 7, highest = 5;
     EXPECT(quorvane_context_option_range(ctx, key, &lowest, &highest) == 0);
