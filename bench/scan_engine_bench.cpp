@@ -77,17 +77,23 @@ unsigned threads_of(std::int64_t arg) {
 }
 
 // Args: photo (0, 1; 2 = 1920 × 1080), factor, engine threads (0 = all), OpenCV threads
-// (-1 = its default).
+// (-1 = its default), mode (0 heatmap, 1 detector, 2 detector with painting off).
 void BM_EngineVsOpenCV(benchmark::State& state) {
   const int photo = static_cast<int>(state.range(0));
   const auto factor = static_cast<std::uint32_t>(state.range(1));
   const unsigned threads = threads_of(state.range(2));
   const int cv_threads = static_cast<int>(state.range(3));
+  const auto mode = state.range(4);
   const Frame& f = frame(photo);
   common::ThreadPool pool(threads);
   tindrel::ScanEngine engine(classifier());
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
+  if (mode != 0) opt.mode = tindrel::ScanMode::Detector;
+  if (mode == 2) {  // a stage range that paints nothing
+    opt.stage_first = 1;
+    opt.stage_last = 0;
+  }
   const common::FrameView view{f.rgb.data(), static_cast<std::ptrdiff_t>(3 * f.w), f.w, f.h,
                                common::PixelFormat::Rgb};
   cv::setNumThreads(cv_threads);
@@ -118,17 +124,20 @@ void BM_EngineVsOpenCV(benchmark::State& state) {
   state.counters["engine_ms"] = a;
   state.counters["opencv_ms"] = b;
   state.counters["ratio"] = b > 0 ? a / b : 0.0;
-  state.SetLabel(photo == 2 ? "1920x1080" : kPhotos[photo]);
+  static const char* kModes[] = {"heatmap", "detector", "detections only"};
+  state.SetLabel(std::string(photo == 2 ? "1920x1080" : kPhotos[photo]) + ", " + kModes[mode]);
 }
 
 void EngineArgs(benchmark::internal::Benchmark* b) {
-  for (const int photo : {0, 1})
-    for (const int factor : {4, 8, 16}) {
-      for (const int threads : {1, 2, 4, 8, 0}) b->Args({photo, factor, threads, -1});
-      b->Args({photo, factor, 1, 1});
-    }
-  for (const int threads : {1, 2, 4, 8, 0}) b->Args({2, 4, threads, -1});
-  b->Args({2, 4, 1, 1});
+  for (const int mode : {0, 1, 2}) {
+    for (const int photo : {0, 1})
+      for (const int factor : {4, 8, 16}) {
+        for (const int threads : {1, 2, 4, 8, 0}) b->Args({photo, factor, threads, -1, mode});
+        b->Args({photo, factor, 1, 1, mode});
+      }
+    for (const int threads : {1, 2, 4, 8, 0}) b->Args({2, 4, threads, -1, mode});
+    b->Args({2, 4, 1, 1, mode});
+  }
 }
 BENCHMARK(BM_EngineVsOpenCV)
     ->Apply(EngineArgs)
