@@ -126,11 +126,12 @@ common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t widt
   return out;
 }
 
-void integrals_into(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint32_t* s,
-                    std::uint32_t* q, std::uint32_t* tilted, std::vector<std::uint32_t>& t) {
-  const std::size_t stride = std::size_t{w} + 1;
-  std::fill_n(s, stride, 0u);
-  std::fill_n(q, stride, 0u);
+void integrals_into(const std::uint8_t* px, std::uint32_t w, std::uint32_t h,
+                    std::uint32_t row_stride, std::uint32_t* s, std::uint32_t* q,
+                    std::uint32_t* tilted, std::vector<std::uint32_t>& t) {
+  const std::size_t stride = row_stride;
+  std::fill_n(s, std::size_t{w} + 1, 0u);
+  std::fill_n(q, std::size_t{w} + 1, 0u);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint32_t run = 0, run_sq = 0;
     const std::uint8_t* p = px + std::size_t{y} * w;
@@ -179,7 +180,7 @@ Integrals integrals(const common::GreyImage& image, bool want_tilted) {
               common::Array2D<std::uint32_t>(h + 1, w + 1), {}};
   if (want_tilted) r.tilted = common::Array2D<std::uint32_t>(h + 1, w + 1);
   std::vector<std::uint32_t> wide;
-  integrals_into(image.samples().data(), w, h, r.sum.data(), r.squares.data(),
+  integrals_into(image.samples().data(), w, h, w + 1, r.sum.data(), r.squares.data(),
                  want_tilted ? r.tilted.data() : nullptr, wide);
   return r;
 }

@@ -50,11 +50,12 @@ struct Integrals {
 };
 Integrals integrals(const common::GreyImage& image, bool want_tilted);
 
-// The same images into (h + 1) × (w + 1) elements each at `sum`, `squares` and, when not null,
-// `tilted`; `wide` is the rotated image's working buffer, kept by the caller.
+// The same images into h + 1 rows of w + 1 elements, `stride` (at least w + 1) apart, at `sum`,
+// `squares` and, when not null, `tilted`; `wide` is the rotated image's working buffer, kept
+// by the caller.
 void integrals_into(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h,
-                    std::uint32_t* sum, std::uint32_t* squares, std::uint32_t* tilted,
-                    std::vector<std::uint32_t>& wide);
+                    std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares,
+                    std::uint32_t* tilted, std::vector<std::uint32_t>& wide);
 
 // The sum of the rotated rectangle whose top corner is the point (x, y), with sides of w and h
 // pixels running down-right and down-left: the pixels (px, py) with 0 ≤ px − x + py − y + 1 <

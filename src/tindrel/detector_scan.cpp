@@ -47,6 +47,7 @@ namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
 constexpr std::uint32_t kMaxBandRows = 32;  // position rows of one task at most
+constexpr std::uint32_t kBlockColumns = 32;  // position columns of a block within a band
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
@@ -206,9 +207,15 @@ struct PaintAt {
   std::uint32_t add;
 };
 
+// The paint lists of a stage whose longest list has at most this many entries are padded to
+// that length with additions of 0, so that painting a split is a loop of the same length all
+// through the stage: a length that varies from split to split mispredicts at the loop's end.
+constexpr std::uint32_t kMaxPaintRun = 12;
+
 struct Tables {
   std::vector<TableNode> nodes;  // parallel to Flat::nodes; entries of untabled stages unused
   std::vector<PaintAt> paint;
+  std::vector<std::uint32_t> paint_run;  // per stage: the padded length, or 0
   std::uint32_t stride = 0;
 };
 
@@ -289,23 +296,42 @@ void window_tables(const Flat& f, Tables& t) {
                                     : 0.0f;
     }
   }
+  // Padding: each stage's lists rebuilt at the end of the list, padded to its longest.
+  t.paint_run.assign(f.stages.size(), 0);
+  for (std::size_t si = 0; si < f.stages.size(); ++si) {
+    const FlatStage& st = f.stages[si];
+    if (!st.tabled || st.weak_count == 0) continue;
+    const std::uint32_t n0 = f.weaks[st.first_weak].first_node;
+    const std::uint32_t end = st.first_weak + st.weak_count;
+    const std::uint32_t n1 = end < f.weaks.size() ? f.weaks[end].first_node
+                                                  : static_cast<std::uint32_t>(f.nodes.size());
+    std::uint32_t run = 0;
+    for (std::uint32_t ni = n0; ni < n1; ++ni) run = std::max(run, t.nodes[ni].paint_count);
+    if (run == 0 || run > kMaxPaintRun) continue;
+    t.paint_run[si] = run;
+    for (std::uint32_t ni = n0; ni < n1; ++ni) {
+      TableNode& s = t.nodes[ni];
+      const std::uint32_t first = static_cast<std::uint32_t>(t.paint.size());
+      for (std::uint32_t k = 0; k < s.paint_count; ++k) t.paint.push_back(t.paint[s.paint_first + k]);
+      const std::uint32_t pad_at = s.paint_count != 0 ? t.paint[s.paint_first].at : 0u;
+      for (std::uint32_t k = s.paint_count; k < run; ++k) t.paint.push_back({pad_at, 0u});
+      s.paint_first = first;
+      s.paint_count = run;
+    }
+  }
 }
 
-// `from` (the window's tables) for integral images of stride `to`, into `out`.
-void restride(const Tables& from, std::uint32_t to, Tables& out) {
-  const std::uint32_t f = from.stride;
+// The tables moved to integral images of stride `to`, in place: an offset decodes into its
+// row and column at any stride above the window's width.
+void restride(Tables& t, std::uint32_t to) {
+  const std::uint32_t f = t.stride;
+  if (f == to) return;
   auto move = [&](std::uint32_t o) { return o / f * to + o % f; };
-  out.stride = to;
-  out.nodes.resize(from.nodes.size());
-  out.paint.resize(from.paint.size());
-  for (std::size_t i = 0; i < from.nodes.size(); ++i) {
-    TableNode s = from.nodes[i];
+  for (TableNode& s : t.nodes)
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
-    out.nodes[i] = s;
-  }
-  for (std::size_t i = 0; i < from.paint.size(); ++i)
-    out.paint[i] = {move(from.paint[i].at), from.paint[i].add};
+  for (PaintAt& p : t.paint) p.at = move(p.at);
+  t.stride = to;
 }
 
 struct Level {
@@ -315,6 +341,9 @@ struct Level {
   std::uint32_t win_w = 0, win_h = 0;   // window in frame pixels
   std::uint32_t step = 2;
   std::uint32_t x_end = 0, y_end = 0;   // positions below these
+  // Row stride of its integral images and difference array: that of the widest level of its
+  // wave, so that one node table serves the whole wave.
+  std::uint32_t stride = 0;
   bool scanned() const { return x_end != 0 && y_end != 0; }
 };
 
@@ -377,14 +406,12 @@ struct LevelBuffers {
   std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
-  Tables tables;
   std::mutex merge;  // held while a band adds its paint into `drawn`
   std::size_t bytes() const {
     return bytes_of(pixels) + bytes_of(sum) + bytes_of(squares) + bytes_of(tilted) +
            bytes_of(wide) + bytes_of(drawn) + bytes_of(stages_run) + bytes_of(depth_tmp) +
            bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
-           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2 +
-           bytes_of(tables.nodes) + bytes_of(tables.paint);
+           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
 };
 
@@ -394,6 +421,7 @@ struct Band {
   std::uint32_t y0 = 0, y1 = 0;  // position rows [y0, y1)
   WindowCounts counts;
   std::uint64_t positions = 0;
+  std::uint64_t evaluations = 0;  // weak classifiers of the stages run
   std::vector<Box> boxes;
 };
 
@@ -475,6 +503,7 @@ void running_max_rows(std::int32_t* v, std::uint32_t rows, std::uint32_t cols, s
 // Everything a band's evaluation reads.
 struct BandJob {
   const Flat& f;
+  const Tables& tables;  // at the level's stride
   const Level& l;
   const LevelBuffers& lb;
   Band& band;
@@ -490,7 +519,7 @@ template <bool kTables>
 class Evaluator {
  public:
   explicit Evaluator(const BandJob& j)
-      : f_(j.f), lb_(j.lb), diff_(j.diff), y0_(j.band.y0), stride_(j.l.width + 1) {}
+      : f_(j.f), t_(j.tables), lb_(j.lb), diff_(j.diff), y0_(j.band.y0), stride_(j.l.stride) {}
 
   // Stages run by the window at (x, y) (0: rejected for low contrast) and whether all passed.
   std::uint32_t run(std::uint32_t x, std::uint32_t y, bool& accepted) {
@@ -509,8 +538,13 @@ class Evaluator {
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
+      evaluations_ += st.weak_count;
       if (kTables && st.stumps) {
-        sum = st.paints ? stump_stage<true>(st) : stump_stage<false>(st);
+        if (!st.paints) {
+          sum = stump_stage<0>(st);
+        } else {
+          sum = stump_stage<1>(st);
+        }
       } else if (kTables && st.tabled) {
         sum = st.paints ? tree_stage<true>(st) : tree_stage<false>(st);
       } else {
@@ -522,7 +556,6 @@ class Evaluator {
     return static_cast<std::uint32_t>(f_.stages.size());
   }
 
- private:
   float value(const TableNode& w) const {
     const std::uint32_t* t = base_[w.tilted];
     float v = 0.0f;
@@ -534,11 +567,15 @@ class Evaluator {
     return v;
   }
 
+  std::uint64_t evaluations() const { return evaluations_; }
+
+ private:
   // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
   // after them: stores that wait on each split's comparison would fill the store buffer.
-  template <bool kPaint>
+  // kPaint: 0 none, 1 all.
+  template <int kPaint>
   double stump_stage(const FlatStage& st) {
-    const TableNode* s = lb_.tables.nodes.data() + f_.weaks[st.first_weak].first_node;
+    const TableNode* s = t_.nodes.data() + f_.weaks[st.first_weak].first_node;
     double sum = 0.0;
     for (std::uint32_t i0 = 0; i0 < st.weak_count; i0 += 64) {
       const std::uint32_t n = std::min<std::uint32_t>(64, st.weak_count - i0);
@@ -549,9 +586,10 @@ class Evaluator {
         sum += w.leaf[fires ? 1 : 0];
         fired |= std::uint64_t{fires} << i;
       }
-      if constexpr (kPaint) {
+      if constexpr (kPaint != 0) {
         while (fired != 0) {
-          paint(s[i0 + static_cast<std::uint32_t>(std::countr_zero(fired))]);
+          const TableNode& w = s[i0 + static_cast<std::uint32_t>(std::countr_zero(fired))];
+          paint(w);
           fired &= fired - 1;
         }
       }
@@ -566,7 +604,7 @@ class Evaluator {
     const TableNode* fired[64];
     std::uint32_t n_fired = 0;
     for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
-      const TableNode* nodes = lb_.tables.nodes.data() + f_.weaks[wi].first_node;
+      const TableNode* nodes = t_.nodes.data() + f_.weaks[wi].first_node;
       std::int32_t idx = 0;
       for (;;) {
         const TableNode& w = nodes[idx];
@@ -592,7 +630,7 @@ class Evaluator {
   }
 
   void paint(const TableNode& w) const {
-    const PaintAt* p = lb_.tables.paint.data() + w.paint_first;
+    const PaintAt* p = t_.paint.data() + w.paint_first;
     for (std::uint32_t j = 0; j < w.paint_count; ++j) paint_[p[j].at] += p[j].add;
   }
 
@@ -671,6 +709,7 @@ class Evaluator {
   }
 
   const Flat& f_;
+  const Tables& t_;
   const LevelBuffers& lb_;
   std::uint32_t* diff_;
   std::uint32_t y0_;
@@ -678,6 +717,7 @@ class Evaluator {
   float norm_ = 1.0f;
   const std::uint32_t* base_[2] = {nullptr, nullptr};
   std::uint32_t* paint_ = nullptr;
+  std::uint64_t evaluations_ = 0;
 };
 
 template <bool kTables>
@@ -686,26 +726,42 @@ void scan_band(const BandJob& j) {
   const Level& l = j.l;
   Band& band = j.band;
   Evaluator<kTables> ev(j);
-  for (std::uint32_t y = band.y0; y < band.y1; y += l.step) {
-    for (std::uint32_t x = 0; x < l.x_end; x += l.step) {
-      bool accepted = false;
-      const std::uint32_t ran = ev.run(x, y, accepted);
-      ++band.positions;
-      if (j.stages_run != nullptr)
-        j.stages_run[std::size_t{y} * l.width + x] = static_cast<std::int32_t>(ran);
-      if (accepted) {
-        ++band.counts.accepted;
-        const std::uint32_t bx = round_f32(static_cast<float>(x) * l.factor32);
-        const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
-        band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
-                              static_cast<std::int32_t>(std::min(l.win_w, j.frame_w - bx)),
-                              static_cast<std::int32_t>(std::min(l.win_h, j.frame_h - by))});
-      } else {
-        ++band.counts.rejected;
-        if (ran == 1 && !f.stages.empty()) x += l.step;
+  // Blocks of kBlockColumns position columns, each down all the band's rows, so that the
+  // integral and difference rows the windows touch stay in the first-level cache. Each row
+  // carries on where its previous block left it (a skipped position may cross the boundary).
+  std::uint32_t next[kMaxBandRows];
+  const std::uint32_t rows = (band.y1 - band.y0 + l.step - 1) / l.step;
+  std::fill_n(next, rows, 0u);
+  for (std::uint32_t x0 = 0; x0 < l.x_end; x0 += kBlockColumns) {
+    const std::uint32_t x1 = std::min(l.x_end, x0 + kBlockColumns);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = band.y0 + r * l.step;
+      std::uint32_t x = next[r];
+      for (; x < x1; x += l.step) {
+        bool accepted = false;
+        const std::uint32_t ran = ev.run(x, y, accepted);
+        ++band.positions;
+        if (j.stages_run != nullptr)
+          j.stages_run[std::size_t{y} * l.width + x] = static_cast<std::int32_t>(ran);
+        if (accepted) {
+          ++band.counts.accepted;
+          const std::uint32_t bx = round_f32(static_cast<float>(x) * l.factor32);
+          const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
+          band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
+                                static_cast<std::int32_t>(std::min(l.win_w, j.frame_w - bx)),
+                                static_cast<std::int32_t>(std::min(l.win_h, j.frame_h - by))});
+        } else {
+          ++band.counts.rejected;
+          if (ran == 1 && !f.stages.empty()) x += l.step;
+        }
       }
+      next[r] = x;
     }
   }
+  // Back into scan order, row by row: boxes grow with the position along both axes.
+  std::sort(band.boxes.begin(), band.boxes.end(),
+            [](const Box& a, const Box& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  band.evaluations = ev.evaluations();
 }
 
 using BandKernel = void (*)(const BandJob&);
@@ -724,7 +780,7 @@ struct DetectorBuffers::Impl {
   const HaarClassifier* cascade = nullptr;
   std::uint32_t stage_first = 0, stage_last = 0;
   Flat flat;
-  Tables window;
+  Tables tables;  // at the current wave's stride
   std::vector<std::uint8_t> grey;
   std::vector<Level> levels;
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
@@ -732,11 +788,13 @@ struct DetectorBuffers::Impl {
   std::vector<Band> bands;
   std::vector<std::unique_ptr<LevelBuffers>> buffers;  // per level of a wave
   Slots slots;
+  std::uint64_t evaluations = 0;  // of the last frame
 
   std::size_t bytes() const {
     std::size_t n = sizeof(Impl) + bytes_of(flat.rects) + bytes_of(flat.nodes) +
                     bytes_of(flat.leaves) + bytes_of(flat.weaks) + bytes_of(flat.stages) +
-                    bytes_of(window.nodes) + bytes_of(window.paint) + bytes_of(grey) +
+                    bytes_of(tables.nodes) +
+                    bytes_of(tables.paint) + bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
                     bytes_of(bands) + bytes_of(buffers) + slots.bytes();
     for (const Band& b : bands) n += bytes_of(b.boxes);
@@ -775,7 +833,14 @@ class FrameScan {
       wave_begin_ = begin;
       wave_end_ = end;
       while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<LevelBuffers>());
-      runner_.run(end - begin, [this](std::size_t j) { prepare(wave_begin_ + static_cast<std::uint32_t>(j)); });
+      // The wave's node table is one more task.
+      runner_.run(end - begin + 1, [this](std::size_t j) {
+        if (j == wave_end_ - wave_begin_) {
+          restride(b_.tables, b_.levels[wave_begin_].stride);
+        } else {
+          prepare(wave_begin_ + static_cast<std::uint32_t>(j));
+        }
+      });
       const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
       runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
       runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
@@ -815,6 +880,13 @@ class FrameScan {
       in_wave += px;
     }
     if (!b_.levels.empty()) b_.wave_end.push_back(static_cast<std::uint32_t>(b_.levels.size()));
+    std::uint32_t first = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      std::uint32_t stride = 0;
+      for (std::uint32_t li = first; li < end; ++li) stride = std::max(stride, b_.levels[li].width + 1);
+      for (std::uint32_t li = first; li < end; ++li) b_.levels[li].stride = stride;
+      first = end;
+    }
     // Position rows of one band, per wave.
     const std::uint32_t threads = runner_.concurrency();
     b_.band_first.assign(b_.levels.size() + 1, 0);
@@ -840,6 +912,7 @@ class FrameScan {
           band.y1 = std::min(l.y_end, y0 + band_rows);
           band.counts = {};
           band.positions = 0;
+          band.evaluations = 0;
           band.boxes.clear();
         }
       }
@@ -853,17 +926,16 @@ class FrameScan {
     const Level& l = b_.levels[li];
     if (!l.scanned()) return;
     LevelBuffers& lb = buffers_of(li);
-    const std::size_t cells = (std::size_t{l.width} + 1) * (std::size_t{l.height} + 1);
+    const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
     grow(lb.pixels, std::size_t{l.width} * l.height);
     detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
                                  lb.resize);
     grow(lb.sum, cells);
     grow(lb.squares, cells);
     if (f_.any_tilted) grow(lb.tilted, cells);
-    detector::integrals_into(lb.pixels.data(), l.width, l.height, lb.sum.data(),
+    detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
                              lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,
                              lb.wide);
-    restride(b_.window, l.width + 1, lb.tables);
     if (f_.any_paints) {
       grow(lb.drawn, cells);
       std::fill_n(lb.drawn.begin(), cells, 0u);
@@ -891,12 +963,12 @@ class FrameScan {
     Band& band = b_.bands[bi];
     const Level& l = b_.levels[band.level];
     LevelBuffers& lb = buffers_of(band.level);
-    const std::size_t stride = std::size_t{l.width} + 1;
+    const std::size_t stride = l.stride;
     std::int32_t* depth = o_.want_depth ? lb.stages_run.data() : nullptr;
     if (direct_ || !f_.any_paints) {
       // Alone on the level's rows: paint straight into its difference array.
       std::uint32_t* diff = f_.any_paints ? lb.drawn.data() + band.y0 * stride : nullptr;
-      kernel_({f_, l, lb, band, diff, depth, W_, H_});
+      kernel_({f_, b_.tables, l, lb, band, diff, depth, W_, H_});
       return;
     }
     // Rows the band's windows paint: its own and the window's height below them.
@@ -905,7 +977,7 @@ class FrameScan {
     Slot& s = *slot;
     grow(s.diff, rows * stride);
     std::fill_n(s.diff.begin(), rows * stride, 0u);
-    kernel_({f_, l, lb, band, s.diff.data(), depth, W_, H_});
+    kernel_({f_, b_.tables, l, lb, band, s.diff.data(), depth, W_, H_});
     const std::lock_guard lock(lb.merge);
     std::uint32_t* dst = lb.drawn.data() + band.y0 * stride;
     for (std::size_t k = 0; k < rows * stride; ++k) dst[k] += s.diff[k];
@@ -915,7 +987,7 @@ class FrameScan {
     const Level& l = b_.levels[li];
     if (!l.scanned()) return;
     LevelBuffers& lb = buffers_of(li);
-    const std::size_t stride = std::size_t{l.width} + 1;
+    const std::size_t stride = l.stride;
     if (f_.any_paints) {
       // The 2-D running sums, in place: cell (y, x) becomes the level's drawing value.
       std::uint32_t* d = lb.drawn.data();
@@ -967,7 +1039,7 @@ class FrameScan {
           const Level& l = b_.levels[li];
           if (!l.scanned()) continue;
           const LevelBuffers& lb = buffers_of(li);
-          const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * (std::size_t{l.width} + 1);
+          const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
           const std::uint32_t* start = lb.col_start.data();
           std::uint32_t prev = 0;
           for (std::uint32_t c = 0; c < l.width && start[c] < W_; ++c) {
@@ -1023,6 +1095,7 @@ class FrameScan {
       out_.counts.accepted += b.counts.accepted;
       out_.counts.rejected += b.counts.rejected;
       out_.levels[b.level].positions += b.positions;
+      b_.evaluations += b.evaluations;
       out_.detections.insert(out_.detections.end(), b.boxes.begin(), b.boxes.end());
     }
   }
@@ -1049,6 +1122,7 @@ DetectorBuffers::~DetectorBuffers() = default;
 DetectorBuffers::DetectorBuffers(DetectorBuffers&&) noexcept = default;
 DetectorBuffers& DetectorBuffers::operator=(DetectorBuffers&&) noexcept = default;
 std::size_t DetectorBuffers::bytes() const noexcept { return impl_->bytes(); }
+std::uint64_t DetectorBuffers::weak_evaluations() const noexcept { return impl_->evaluations; }
 
 void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
                    const DetectorOptions& options, common::TaskRunner& runner,
@@ -1058,7 +1132,7 @@ void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
       b.stage_last != options.stage_last) {
     b.cascade = nullptr;
     flatten(c, options, b.flat);
-    window_tables(b.flat, b.window);
+    window_tables(b.flat, b.tables);
     b.cascade = &c;
     b.stage_first = options.stage_first;
     b.stage_last = options.stage_last;
@@ -1077,6 +1151,7 @@ void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
   // Corner offsets into the integral images are 32-bit.
   QV_CHECK_MSG((std::uint64_t{W} + 1) * (std::uint64_t{H} + 1) <= UINT32_MAX,
                "a " << W << " x " << H << " frame is too large for the detector scan");
+  b.evaluations = 0;
   FrameScan(b, frame, options, runner, out).run();
 }
 

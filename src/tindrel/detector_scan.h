@@ -35,6 +35,9 @@ class DetectorBuffers {
   DetectorBuffers(DetectorBuffers&&) noexcept;
   DetectorBuffers& operator=(DetectorBuffers&&) noexcept;
   std::size_t bytes() const noexcept;
+  // Weak classifiers in the stages the last frame's windows ran (each counted once per window
+  // even when a tree evaluates several nodes): what the benchmarks divide the time by.
+  std::uint64_t weak_evaluations() const noexcept;
 
   struct Impl;
 
