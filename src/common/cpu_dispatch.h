@@ -31,6 +31,18 @@ inline bool cpu_has_avx2() noexcept {
 #endif
 }
 
+// AVX-512 F, BW, DQ and VL: the 512-bit registers, mask registers, and their operations on
+// 256-bit registers too.
+inline bool cpu_has_avx512() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 inline bool cpu_any() noexcept { return true; }
 
 // What the tests see of a family: its implementations by name, and a way to force one.
