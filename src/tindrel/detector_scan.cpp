@@ -789,6 +789,9 @@ struct DetectorBuffers::Impl {
   std::vector<std::unique_ptr<LevelBuffers>> buffers;  // per level of a wave
   Slots slots;
   std::uint64_t evaluations = 0;  // of the last frame
+  // The drawing's largest and smallest value, per band of frame rows, then in all.
+  std::vector<std::int32_t> fold_max, fold_min;
+  std::int32_t max = 0, min = 0;
 
   std::size_t bytes() const {
     std::size_t n = sizeof(Impl) + bytes_of(flat.rects) + bytes_of(flat.nodes) +
@@ -796,7 +799,7 @@ struct DetectorBuffers::Impl {
                     bytes_of(tables.nodes) +
                     bytes_of(tables.paint) + bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
-                    bytes_of(bands) + bytes_of(buffers) + slots.bytes();
+                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes();
     for (const Band& b : bands) n += bytes_of(b.boxes);
     for (const auto& lb : buffers) n += sizeof(LevelBuffers) + lb->bytes();
     return n;
@@ -824,10 +827,14 @@ class FrameScan {
         first_scanned_ = li;
         break;
       }
+    const std::uint32_t frame_bands = (H_ + kFrameBandRows - 1) / kFrameBandRows;
+    b_.max = b_.min = 0;
     if (first_scanned_ == UINT32_MAX) {
       std::ranges::fill(out_.drawing.values(), 0);
       std::ranges::fill(out_.depth.values(), 0);
     }
+    b_.fold_max.assign(frame_bands, 0);
+    b_.fold_min.assign(frame_bands, 0);
     std::uint32_t begin = 0;
     for (const std::uint32_t end : b_.wave_end) {
       wave_begin_ = begin;
@@ -844,8 +851,12 @@ class FrameScan {
       const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
       runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
       runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
-      runner_.run((H_ + kFrameBandRows - 1) / kFrameBandRows, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
+      runner_.run(frame_bands, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
       begin = end;
+    }
+    if (frame_bands != 0) {
+      b_.max = *std::ranges::max_element(b_.fold_max);
+      b_.min = *std::ranges::min_element(b_.fold_min);
     }
     collect();
   }
@@ -1028,6 +1039,8 @@ class FrameScan {
     grow(s.row_diff, std::size_t{W_} + 1);
     grow(s.wide_depth, W_);
     const bool first = wave_begin_ <= first_scanned_ && first_scanned_ < wave_end_;
+    const bool last = wave_end_ == b_.levels.size();
+    std::int32_t most = INT32_MIN, least = INT32_MAX;
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::int32_t* out = out_.drawing.row(y).data();
       if (!f_.any_paints) {
@@ -1060,6 +1073,14 @@ class FrameScan {
           }
         }
       }
+      if (last) {
+        // The finished row's extremes, which the caller would otherwise find in a pass of its
+        // own.
+        for (std::uint32_t x = 0; x < W_; ++x) {
+          most = std::max(most, out[x]);
+          least = std::min(least, out[x]);
+        }
+      }
       if (!o_.want_depth) continue;
       std::int32_t* d = out_.depth.row(y).data();
       std::int32_t* wide = s.wide_depth.data();
@@ -1078,6 +1099,10 @@ class FrameScan {
           for (std::uint32_t x = 0; x < W_; ++x) d[x] = std::max(d[x], wide[x]);
         }
       }
+    }
+    if (last) {
+      b_.fold_max[i] = most;
+      b_.fold_min[i] = least;
     }
   }
 
@@ -1123,6 +1148,8 @@ DetectorBuffers::DetectorBuffers(DetectorBuffers&&) noexcept = default;
 DetectorBuffers& DetectorBuffers::operator=(DetectorBuffers&&) noexcept = default;
 std::size_t DetectorBuffers::bytes() const noexcept { return impl_->bytes(); }
 std::uint64_t DetectorBuffers::weak_evaluations() const noexcept { return impl_->evaluations; }
+std::int32_t DetectorBuffers::max() const noexcept { return impl_->max; }
+std::int32_t DetectorBuffers::min() const noexcept { return impl_->min; }
 
 void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
                    const DetectorOptions& options, common::TaskRunner& runner,
@@ -1138,6 +1165,7 @@ void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
     b.stage_last = options.stage_last;
   }
   const std::uint32_t W = frame.width, H = frame.height;
+  b.max = b.min = 0;
   out.counts = {};
   out.levels.clear();
   out.detections.clear();

@@ -38,6 +38,10 @@ class DetectorBuffers {
   // Weak classifiers in the stages the last frame's windows ran (each counted once per window
   // even when a tree evaluates several nodes): what the benchmarks divide the time by.
   std::uint64_t weak_evaluations() const noexcept;
+  // The largest and smallest value of the last frame's drawing (0 and 0 for a frame without
+  // pixels).
+  std::int32_t max() const noexcept;
+  std::int32_t min() const noexcept;
 
   struct Impl;
 

@@ -879,7 +879,7 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The detector scan leaves a finished drawing; its extremes are found in finish().
+// The detector scan leaves a finished drawing and its extremes.
 void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
                    common::TaskRunner& runner) {
   DetectorOptions d;
@@ -889,6 +889,11 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
   d.stage_last = opt.stage_last;
   d.want_depth = opt.want_depth || opt.view == View::Depth;
   detector_scan(s.classifier, frame, d, runner, s.detector, s.result);
+  if (!s.result.drawing.empty()) {
+    s.max = s.detector.max();
+    s.min = s.detector.min();
+    s.extremes_known = true;
+  }
 }
 
 // The one dispatch point between the heatmap scan and the detector scan. Either leaves its

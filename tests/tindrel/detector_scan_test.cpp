@@ -579,8 +579,8 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
   }
 }
 
-// Buffers kept from a larger frame serve a smaller one and the other way round, and a stage
-// range change takes effect.
+// Buffers kept from a larger frame serve a smaller one and the other way round, a stage range
+// change takes effect, and the extremes they report are the drawing's.
 TEST(DetectorKernels, KeptBuffersFollowTheFrameAndOptions) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
   if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
@@ -606,6 +606,8 @@ TEST(DetectorKernels, KeptBuffersFollowTheFrameAndOptions) {
     detector_scan(*c, frame, opt, threads, buffers, got);
     EXPECT_TRUE(std::ranges::equal(got.drawing.values(), want.drawing.values()));
     EXPECT_EQ(got.drawing.cols(), frame.width);
+    EXPECT_EQ(buffers.max(), want.drawing.max());
+    EXPECT_EQ(buffers.min(), want.drawing.min());
     EXPECT_TRUE(std::ranges::equal(got.depth.values(), want.depth.values()));
     EXPECT_EQ(got.detections, want.detections);
   }
