@@ -8,29 +8,104 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/cpu_dispatch.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quorvane::tindrel::detector {
 
+namespace {
+
+template <unsigned Bpp, unsigned R, unsigned B>
+[[gnu::always_inline]] inline void grey_row(const std::uint8_t* p, std::uint8_t* o,
+                                            std::uint32_t w) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::uint32_t v = p[Bpp * x + R] * 9798u + p[Bpp * x + 1] * 19235u +
+                            p[Bpp * x + B] * 3735u + 16384u;
+    o[x] = static_cast<std::uint8_t>(v >> 15);
+  }
+}
+
+// One row of `w` pixels, the layout known at compile time so that the loop vectorises.
+[[gnu::always_inline]] inline void grey_row_any(common::PixelFormat f, const std::uint8_t* p,
+                                                std::uint8_t* o, std::uint32_t w) {
+  switch (f) {
+    case common::PixelFormat::Rgb: return grey_row<3, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgr: return grey_row<3, 2, 0>(p, o, w);
+    case common::PixelFormat::Rgba: return grey_row<4, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgra: return grey_row<4, 2, 0>(p, o, w);
+    case common::PixelFormat::Grey: std::copy(p, p + w, o); return;
+  }
+}
+
+using GreyRowFn = void (*)(common::PixelFormat, const std::uint8_t*, std::uint8_t*, std::uint32_t);
+
+void grey_row_portable(common::PixelFormat f, const std::uint8_t* p, std::uint8_t* o,
+                       std::uint32_t w) {
+  grey_row_any(f, p, o, w);
+}
+#if QV_HAVE_AVX512_COPIES
+// Sixteen pixels at a time: each pixel's bytes read as one 32-bit lane (a gather for three
+// bytes a pixel, a plain load for four), the channels masked out, the same integer formula.
+// A gather lane reads one byte past its pixel, so the last pixel of a row is left to the
+// scalar loop. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
+// uninitialised-value warning inside its own header.)
+template <unsigned Bpp, unsigned R, unsigned B>
+QV_TARGET_AVX512 inline void grey_row_16(const std::uint8_t* p, std::uint8_t* o, std::uint32_t w) {
+  std::uint32_t x = 0;
+  const __m512i index = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(Bpp));
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  const __m512i kr = _mm512_set1_epi32(9798), kg = _mm512_set1_epi32(19235),
+                kb = _mm512_set1_epi32(3735), half = _mm512_set1_epi32(16384);
+  for (; x + 16 < w; x += 16) {
+    const std::uint8_t* q = p + std::size_t{Bpp} * x;
+    const __m512i v = Bpp == 4 ? _mm512_loadu_si512(q)
+                               : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, q, 1);
+    const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * R), byte);
+    const __m512i g = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8), byte);
+    const __m512i b = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * B), byte);
+    __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(r, kr), _mm512_mullo_epi32(g, kg));
+    y = _mm512_add_epi32(_mm512_add_epi32(y, _mm512_mullo_epi32(b, kb)), half);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                     _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, y, 15)));
+  }
+  grey_row<Bpp, R, B>(p + std::size_t{Bpp} * x, o + x, w - x);
+}
+
+QV_TARGET_AVX512 void grey_row_avx512(common::PixelFormat f, const std::uint8_t* p,
+                                      std::uint8_t* o, std::uint32_t w) {
+  switch (f) {
+    case common::PixelFormat::Rgb: return grey_row_16<3, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgr: return grey_row_16<3, 2, 0>(p, o, w);
+    case common::PixelFormat::Rgba: return grey_row_16<4, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgra: return grey_row_16<4, 2, 0>(p, o, w);
+    case common::PixelFormat::Grey: std::copy(p, p + w, o); return;
+  }
+}
+#endif
+
+common::KernelFamily<GreyRowFn, 1 + QV_HAVE_AVX512_COPIES> g_grey(
+    "detector grey conversion", {{
+#if QV_HAVE_AVX512_COPIES
+                                    {"avx512", common::cpu_has_avx512, grey_row_avx512},
+#endif
+                                    {"portable", common::cpu_any, grey_row_portable},
+                                }});
+
+}  // namespace
+
+common::KernelChoice& grey_choice() noexcept { return g_grey; }
+
 void grey_rows(const common::FrameView& frame, std::uint32_t y0, std::uint32_t y1,
                std::uint8_t* out) {
-  const std::uint32_t w = frame.width;
-  const unsigned bpp = common::bytes_per_pixel(frame.format);
-  QV_CHECK_MSG(bpp != 0, "unknown pixel format " << static_cast<int>(frame.format));
-  const bool bgr = frame.format == common::PixelFormat::Bgr ||
-                   frame.format == common::PixelFormat::Bgra;
-  const unsigned r_at = bgr ? 2 : 0, b_at = bgr ? 0 : 2;
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint8_t* p = frame.row(y);
-    std::uint8_t* o = out + std::size_t{y} * w;
-    if (frame.format == common::PixelFormat::Grey) {
-      std::copy(p, p + w, o);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < w; ++x, p += bpp) {
-      const std::uint32_t v = p[r_at] * 9798u + p[1] * 19235u + p[b_at] * 3735u + 16384u;
-      o[x] = static_cast<std::uint8_t>(v >> 15);
-    }
-  }
+  QV_CHECK_MSG(common::bytes_per_pixel(frame.format) != 0,
+               "unknown pixel format " << static_cast<int>(frame.format));
+  const GreyRowFn row = g_grey.get();
+  for (std::uint32_t y = y0; y < y1; ++y)
+    row(frame.format, frame.row(y), out + std::size_t{y} * frame.width, frame.width);
 }
 
 common::GreyImage grey_from_frame(const common::FrameView& frame) {

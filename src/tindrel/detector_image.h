@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/array2d.h"
+#include "common/cpu_dispatch.h"
 #include "common/frame_view.h"
 #include "common/image.h"
 
@@ -20,6 +21,8 @@ common::GreyImage grey_from_frame(const common::FrameView& frame);
 // Rows [y0, y1) of that grey image into `out`, which holds frame.width samples a row.
 void grey_rows(const common::FrameView& frame, std::uint32_t y0, std::uint32_t y1,
                std::uint8_t* out);
+// The implementations of the conversion of one row, fastest first.
+common::KernelChoice& grey_choice() noexcept;
 
 // Bilinear resize with 8-bit fixed-point weights: a horizontal pass into integer rows, then a
 // vertical pass rounded once at the end, as OpenCV's INTER_LINEAR_EXACT does for 8-bit images.
