@@ -29,14 +29,12 @@
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "common/check.h"
@@ -534,17 +532,13 @@ class Evaluator {
     const std::size_t paint_origin = std::size_t{y - y0_} * stride_ + x;
     base_[0] = lb_.sum.data() + origin;
     base_[1] = (f_.any_tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
-    paint_ = diff_ + paint_origin;
+    if (diff_ != nullptr) paint_ = diff_ + paint_origin;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
       evaluations_ += st.weak_count;
       if (kTables && st.stumps) {
-        if (!st.paints) {
-          sum = stump_stage<0>(st);
-        } else {
-          sum = stump_stage<1>(st);
-        }
+        sum = st.paints ? stump_stage<true>(st) : stump_stage<false>(st);
       } else if (kTables && st.tabled) {
         sum = st.paints ? tree_stage<true>(st) : tree_stage<false>(st);
       } else {
@@ -556,6 +550,9 @@ class Evaluator {
     return static_cast<std::uint32_t>(f_.stages.size());
   }
 
+  std::uint64_t evaluations() const { return evaluations_; }
+
+ private:
   float value(const TableNode& w) const {
     const std::uint32_t* t = base_[w.tilted];
     float v = 0.0f;
@@ -567,13 +564,9 @@ class Evaluator {
     return v;
   }
 
-  std::uint64_t evaluations() const { return evaluations_; }
-
- private:
   // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
   // after them: stores that wait on each split's comparison would fill the store buffer.
-  // kPaint: 0 none, 1 all.
-  template <int kPaint>
+  template <bool kPaint>
   double stump_stage(const FlatStage& st) {
     const TableNode* s = t_.nodes.data() + f_.weaks[st.first_weak].first_node;
     double sum = 0.0;
@@ -586,7 +579,7 @@ class Evaluator {
         sum += w.leaf[fires ? 1 : 0];
         fired |= std::uint64_t{fires} << i;
       }
-      if constexpr (kPaint != 0) {
+      if constexpr (kPaint) {
         while (fired != 0) {
           const TableNode& w = s[i0 + static_cast<std::uint32_t>(std::countr_zero(fired))];
           paint(w);

@@ -93,9 +93,12 @@ TEST(DetectorGrey, EveryImplementationGivesTheFormula) {
     std::vector<std::uint8_t> want(std::size_t{w} * h);
     for (std::size_t i = 0; i < want.size(); ++i) {
       const std::uint8_t* p = px.data() + i * bpp;
-      const std::uint32_t r = p[bgr ? 2 : 0], g = p[bpp == 1 ? 0 : 1], b = p[bgr ? 0 : 2];
-      want[i] = bpp == 1 ? p[0]
-                         : static_cast<std::uint8_t>((r * 9798u + g * 19235u + b * 3735u + 16384u) >> 15);
+      if (bpp == 1) {
+        want[i] = p[0];
+        continue;
+      }
+      const std::uint32_t r = p[bgr ? 2 : 0], g = p[1], b = p[bgr ? 0 : 2];
+      want[i] = static_cast<std::uint8_t>((r * 9798u + g * 19235u + b * 3735u + 16384u) >> 15);
     }
     const common::FrameView v{px.data(), static_cast<std::ptrdiff_t>(w * bpp), w, h, f};
     quorvane::testing::for_each_usable(grey_choice(), [&](std::size_t) {
