@@ -20,12 +20,12 @@ using common::kTargetTindrel;
 
 std::size_t ScanEngine::State::bytes() const {
   std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
-                  bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(tiles) + bytes_of(waves) + bytes_of(plan.levels) +
-                  bytes_of(order) + bytes_of(carry) + slots.bytes() + bytes_of(depth_tmp) +
-                  spare.bytes() + lock_count * sizeof(common::SpinLock) +
+                  bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(tiles) +
+                  bytes_of(waves) + bytes_of(plan.levels) + bytes_of(order) + bytes_of(carry) +
+                  slots.bytes() + bytes_of(depth_tmp) + spare.bytes() + lock_count * sizeof(common::SpinLock) +
                   result.drawing.size() * sizeof(std::int32_t) +
                   result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
-                  bytes_of(result.detections) + indices.sample_count();
+                  bytes_of(result.detections) + indices.sample_count() + detector.bytes();
   for (const auto& l : levels) n += sizeof(HeatmapLevel) + l.bytes();
   return n;
 }
@@ -129,7 +129,7 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The detector scan leaves a finished drawing; its extremes are found in finish().
+// The detector scan leaves a finished drawing and its extremes.
 void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
                    common::TaskRunner& runner) {
   DetectorOptions d;
@@ -138,7 +138,12 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
   d.stage_first = opt.stage_first;
   d.stage_last = opt.stage_last;
   d.want_depth = opt.want_depth || opt.view == View::Depth;
-  s.result = detector_scan(s.classifier, frame, d, runner);
+  detector_scan(s.classifier, frame, d, runner, s.detector, s.result);
+  if (!s.result.drawing.empty()) {
+    s.max = s.detector.max();
+    s.min = s.detector.min();
+    s.extremes_known = true;
+  }
 }
 
 // The one dispatch point between the heatmap scan and the detector scan. Either leaves its

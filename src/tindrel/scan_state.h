@@ -94,6 +94,7 @@ struct ScanEngine::State {
   // A level's resized frame, integral image and corners, handed from level to level when they
   // go one at a time.
   HeatmapLevel spare;
+  DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
