@@ -23,7 +23,8 @@ constexpr Colour kDim{140, 140, 150};
 // The weight colours of every cascade picture, so that the atlas and an explanation agree.
 constexpr Colour kPositive = picture::kPositiveWeight;
 constexpr Colour kNegative = picture::kNegativeWeight;
-constexpr Colour kSum{255, 170, 40};
+// The sums in white, since orange is a positive weight.
+constexpr Colour kSum{240, 240, 240};
 constexpr Colour kReject{240, 70, 60};
 constexpr Colour kPass{90, 200, 120};
 constexpr std::int32_t kMargin = 16;
@@ -278,20 +279,26 @@ void draw_windows(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
     canvas.outline({w->box.x, w->box.y, w->box.width, w->box.height}, c, accepted ? 2 : 1,
                    accepted ? picture::kOpaque : std::uint8_t{180});
   }
-  // The legend: what the colours mean.
+  // The legend: what the colours mean. Depths are whole stages, so the labels are too: as many
+  // evenly spaced ones as divide the range and fit a line apart.
   const std::int32_t bar_h = std::min<std::int32_t>(140, static_cast<std::int32_t>(height) / 2);
+  const std::int32_t depth_span = max_depth - min_depth;
+  int steps = 1;
+  for (int k = 2; k <= 10; ++k)
+    if (depth_span > 0 && depth_span % k == 0 && (bar_h - 3) / k >= picture::kLineHeight)
+      steps = k;
   const std::string title = "stages run";
-  const std::int32_t bar_x = 9, bar_w = 14;
+  const std::int32_t bar_x = 9, bar_w = 14, bar_y = 10 + picture::kLineHeight;
   const std::int32_t panel_w =
-      std::max(bar_x + bar_w + picture::colour_bar_label_width(min_depth, max_depth, 3),
+      std::max(bar_x + bar_w + picture::colour_bar_label_width(min_depth, max_depth, steps + 1),
                8 + picture::text_width(title)) +
       8;
   const Rect panel{static_cast<std::int32_t>(width) - panel_w - 8, 8, panel_w,
-                   bar_h + picture::kLineHeight + 18};
+                   bar_y + bar_h + 8};
   canvas.fill(panel, kBackground, 200);
   canvas.text(panel.x + 8, panel.y + 6, title, kInk);
-  picture::colour_bar(canvas, {panel.x + bar_x, panel.y + 8 + picture::kLineHeight, bar_w, bar_h - 2},
-                      lut, min_depth, max_depth, 3, kInk);
+  picture::colour_bar(canvas, {panel.x + bar_x, panel.y + bar_y, bar_w, bar_h - 2}, lut,
+                      min_depth, max_depth, steps + 1, kInk);
   std::copy(image.samples().begin(), image.samples().end(), rgb);
 }
 
