@@ -116,7 +116,8 @@ BENCHMARK(BM_ScanImageNewVsOld)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-// Args: mode (QUORVANE_MODE_*), threads (0 = one per core). The portrait at min_face_factor 4.
+// Args: mode (QUORVANE_MODE_*), threads (0 = one per core), frame (0 the portrait, 1 the
+// portrait enlarged to 1920 × 1080 by repeating pixels). At min_face_factor 4.
 void BM_ContextNewVsOld(benchmark::State& state) {
   const auto [now_p, before_p] = libraries();
   if (now_p == nullptr) {
@@ -130,8 +131,23 @@ void BM_ContextNewVsOld(benchmark::State& state) {
   }
   std::uint32_t w = 0, h = 0;
   const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + kPhotos[0];
-  std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
-  if (rgb == nullptr) std::exit(1);
+  std::uint8_t* photo = read_png_rgb(path.c_str(), &w, &h);
+  if (photo == nullptr) std::exit(1);
+  std::vector<std::uint8_t> pixels(photo, photo + std::size_t{3} * w * h);
+  std::free(photo);
+  if (state.range(2) == 1) {
+    const std::uint32_t bw = 1920, bh = 1080;
+    std::vector<std::uint8_t> big(std::size_t{3} * bw * bh);
+    for (std::uint32_t y = 0; y < bh; ++y)
+      for (std::uint32_t x = 0; x < bw; ++x)
+        for (std::size_t c = 0; c < 3; ++c)
+          big[(std::size_t{y} * bw + x) * 3 + c] =
+              pixels[(std::size_t{y * h / bh} * w + x * w / bw) * 3 + c];
+    pixels.swap(big);
+    w = bw;
+    h = bh;
+  }
+  std::uint8_t* rgb = pixels.data();
   const std::size_t n = 3ull * w * h;
   std::vector<std::uint8_t> out[2] = {std::vector<std::uint8_t>(n), std::vector<std::uint8_t>(n)};
   void* ctx[2];
@@ -161,16 +177,16 @@ void BM_ContextNewVsOld(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
   }
   for (int i = 0; i < 2; ++i) libs[i]->context_free(ctx[i]);
-  std::free(rgb);
   if (out[0] != out[1]) state.SkipWithError("the two builds gave different bytes");
   const double x = median(t[0]), y = median(t[1]);
   state.counters["new_ms"] = x;
   state.counters["old_ms"] = y;
   state.counters["saved"] = y > 0 ? 1.0 - x / y : 0.0;
-  state.SetLabel(state.range(0) == QUORVANE_MODE_DETECTOR ? "detector" : "heatmap");
+  state.SetLabel(std::string(state.range(0) == QUORVANE_MODE_DETECTOR ? "detector" : "heatmap") +
+                 (state.range(2) == 1 ? ", 1920x1080" : ""));
 }
 BENCHMARK(BM_ContextNewVsOld)
-    ->ArgsProduct({{QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR}, {1, 2, 4, 8, 0}})
+    ->ArgsProduct({{QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR}, {1, 2, 4, 8, 0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
