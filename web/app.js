@@ -1,0 +1,446 @@
+// The page: frames from the camera, a dropped file or the sample portrait go to the worker,
+// which scans them with the library; the pictures, boxes, colour bar and figures come back here.
+import { barValues, blend, drawBoxes, drawColourBar, putPicture } from './views.js';
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+
+const ui = {
+  mode: 'detector', view: 'heat', layout: 'side', sizeBy: 'factor', colourScale: 'frame',
+  palette: 'plasma', factor: 4, minSize: 120, scaleFactor: 1.2, stageFirst: 0, stageLast: 24,
+  rangeLo: 0, rangeHi: 255, alpha: 0.6, boxes: true, near: false,
+};
+
+const state = {
+  worker: null, ready: false, simd: false, palettes: {}, stages: 25,
+  source: null,          // 'sample' | 'image' | 'camera' | 'video'
+  still: null,           // the frame of a still source: { pixels, width, height }
+  busy: false, dirty: false, inFlight: 0,
+  shown: [],             // completion times of recent live scans, for frames per second
+  lastScan: null, scans: 0, pending: new Map(), nextId: 1,
+  stream: null,
+};
+
+// --- failures -------------------------------------------------------------------------------
+
+function showError(title, text) {
+  $('error-title').textContent = title;
+  $('error-text').textContent = text;
+  $('error').hidden = false;
+}
+function clearError() { $('error').hidden = true; }
+$('error-close').onclick = clearError;
+
+// --- the worker -----------------------------------------------------------------------------
+
+function request(message, transfer = []) {
+  const id = state.nextId++;
+  return new Promise((resolve, reject) => {
+    state.pending.set(id, { resolve, reject });
+    state.worker.postMessage({ ...message, id }, transfer);
+  });
+}
+
+function startWorker() {
+  state.worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+  state.worker.onmessage = (e) => {
+    const m = e.data;
+    const p = state.pending.get(m.id);
+    if (!p) return;
+    state.pending.delete(m.id);
+    if (m.ok) p.resolve(m);
+    else p.reject(new Error(m.message));
+  };
+  state.worker.onerror = (e) => showError('The scanning worker stopped:', e.message || 'unknown error');
+}
+
+function libraryOptions() {
+  const detector = ui.mode === 'detector';
+  const o = {
+    mode: ui.mode, view: ui.view, palette: ui.palette, minFaceFactor: ui.factor,
+    minSize: detector && ui.sizeBy === 'size' ? ui.minSize : 0,
+    scaleFactor: ui.scaleFactor, stageFirst: ui.stageFirst,
+    stageLast: ui.stageLast >= state.stages - 1 ? -1 : ui.stageLast,
+    colourScale: ui.colourScale,
+  };
+  if (ui.colourScale === 'fixed') { o.rangeLo = ui.rangeLo; o.rangeHi = ui.rangeHi; }
+  return o;
+}
+
+// --- scanning -------------------------------------------------------------------------------
+
+async function scanFrame(frame, live) {
+  state.busy = true;
+  state.inFlight += 1;
+  const options = libraryOptions();
+  const copy = new Uint8Array(frame.pixels);
+  try {
+    const r = await request({
+      type: 'scan', pixels: copy.buffer, width: frame.width, height: frame.height, options,
+      wantRaw: ui.near,
+    }, [copy.buffer]);
+    state.scans += 1;
+    state.lastScan = { ...r, options, frame: new Uint8Array(r.pixels), picture: new Uint8Array(r.picture) };
+    show(state.lastScan);
+    if (live) {
+      const now = performance.now();
+      state.shown.push(now);
+      while (state.shown.length && now - state.shown[0] > 2000) state.shown.shift();
+    }
+    if (!$('error').dataset.sticky) clearError();
+  } catch (e) {
+    showError('The scan failed:', e.message);
+  } finally {
+    state.inFlight -= 1;
+    state.busy = state.inFlight > 0;
+  }
+}
+
+function show(s) {
+  const { width, height } = s;
+  $('pictures').className = ui.layout === 'blend' ? 'blend' : 'side';
+  putPicture($('frame'), s.frame, width, height);
+  const picture = ui.layout === 'blend' ? blend(s.picture, s.frame, ui.alpha) : s.picture;
+  putPicture($('view'), picture, width, height);
+  const near = ui.near ? s.raw : [];
+  const grouped = ui.boxes ? s.grouped : [];
+  drawBoxes($('view-boxes'), width, height, grouped, near);
+  drawBoxes($('frame-boxes'), width, height, grouped, near);
+  $('scan-ms').textContent = s.ms.toFixed(1);
+  if (s.counts) {
+    $('counts').textContent = `${s.counts.accepted} windows passed, ${s.counts.rejected} rejected`;
+  }
+  const bar = barValues(s.options, s.range, s.stages);
+  $('bar-lo').textContent = bar.lo;
+  $('bar-mid').textContent = bar.mid;
+  $('bar-hi').textContent = bar.hi;
+  $('bar-what').textContent = bar.what;
+  const viewName = s.options.view === 'depth' ? 'depth'
+    : s.options.mode === 'detector' ? 'detector view' : 'heat view';
+  $('view-caption').textContent = `${viewName}${ui.layout === 'blend' ? ` blended at ${ui.alpha}` : ''}, ` +
+    `${width} × ${height}, ${s.grouped.length} detection${s.grouped.length === 1 ? '' : 's'}`;
+}
+
+// A still frame is scanned again whenever an option changes, a live one every frame.
+function optionsChanged() {
+  syncControls();
+  if (state.palettes[ui.palette]) drawColourBar($('colourbar'), state.palettes[ui.palette]);
+  if (!state.ready) return;
+  if (state.still) {
+    if (state.busy) { state.dirty = true; return; }
+    scanStill();
+  }
+}
+
+async function scanStill() {
+  do {
+    state.dirty = false;
+    await scanFrame(state.still, false);
+  } while (state.dirty && state.still);
+}
+
+const grab = document.createElement('canvas');
+function grabVideo(video) {
+  const w = video.videoWidth;
+  const h = video.videoHeight;
+  if (!w || !h) return null;
+  if (grab.width !== w || grab.height !== h) { grab.width = w; grab.height = h; }
+  const ctx = grab.getContext('2d', { willReadFrequently: true });
+  ctx.drawImage(video, 0, 0, w, h);
+  return { pixels: ctx.getImageData(0, 0, w, h).data, width: w, height: h };
+}
+
+// Each new video frame goes to the worker while at most one other frame is in flight there (so
+// the worker scans one while the page shows the last and grabs the next); frames that come
+// while two are in flight are dropped, so the page never queues work behind the camera.
+function liveLoop() {
+  const video = $('video');
+  if (state.source !== 'camera' && state.source !== 'video') return;
+  if (state.ready && state.inFlight < 2) {
+    const frame = grabVideo(video);
+    if (frame) scanFrame(frame, true);
+  }
+  const shown = state.shown;
+  if (shown.length > 1) {
+    const fps = (shown.length - 1) / ((shown[shown.length - 1] - shown[0]) / 1000);
+    $('fps').textContent = fps.toFixed(1);
+  }
+  if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(liveLoop);
+  else requestAnimationFrame(liveLoop);
+}
+
+// --- sources --------------------------------------------------------------------------------
+
+function stopVideo() {
+  const video = $('video');
+  if (state.stream) { for (const t of state.stream.getTracks()) t.stop(); state.stream = null; }
+  video.pause();
+  if (video.src) { URL.revokeObjectURL(video.src); video.removeAttribute('src'); }
+  video.srcObject = null;
+}
+
+async function useStill(blob, source) {
+  stopVideo();
+  let bitmap;
+  try {
+    // The file's own samples, without colour management, so the scan sees what the tool sees.
+    bitmap = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  } catch (e) {
+    showError('This image cannot be read:', e.message || 'the browser could not decode it');
+    return;
+  }
+  const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+  const ctx = c.getContext('2d', { willReadFrequently: true });
+  ctx.drawImage(bitmap, 0, 0);
+  state.source = source;
+  state.still = { pixels: ctx.getImageData(0, 0, bitmap.width, bitmap.height).data,
+    width: bitmap.width, height: bitmap.height };
+  state.shown = [];
+  $('fps').textContent = '–';
+  markSource();
+  if (state.ready) await scanStill();
+}
+
+async function useSample() {
+  const r = await fetch('portrait.png');
+  if (!r.ok) { showError('The sample portrait is missing:', `${r.status} ${r.statusText}`); return; }
+  await useStill(await r.blob(), 'sample');
+}
+
+async function useCamera() {
+  if (!navigator.mediaDevices?.getUserMedia) {
+    showError('No camera:', 'this browser offers no camera to pages (it needs https or localhost)');
+    return;
+  }
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({
+      video: { width: 640, height: 480, frameRate: { ideal: 30 } }, audio: false });
+  } catch (e) {
+    const refused = e.name === 'NotAllowedError' || e.name === 'SecurityError';
+    showError(refused ? 'The camera was refused:' : 'The camera cannot be used:',
+      refused ? 'allow the camera for this page in the browser, or use the sample or a file'
+        : `${e.name}: ${e.message}`);
+    return;
+  }
+  stopVideo();
+  state.stream = stream;
+  await playVideo((v) => { v.srcObject = stream; }, 'camera');
+}
+
+async function useVideoFile(file) {
+  stopVideo();
+  await playVideo((v) => { v.src = URL.createObjectURL(file); v.loop = true; }, 'video');
+}
+
+async function playVideo(attach, source) {
+  const video = $('video');
+  attach(video);
+  try {
+    await video.play();
+  } catch (e) {
+    showError('The video cannot be played:', e.message || 'the browser could not decode it');
+    return;
+  }
+  state.source = source;
+  state.still = null;
+  state.shown = [];
+  markSource();
+  liveLoop();
+}
+
+function markSource() {
+  $('use-camera').classList.toggle('active', state.source === 'camera');
+  $('use-sample').classList.toggle('active', state.source === 'sample');
+}
+
+// --- cascades -------------------------------------------------------------------------------
+
+async function loadCascade(name, bytes) {
+  try {
+    const r = await request({ type: 'cascade', name, bytes }, [bytes]);
+    state.stages = r.stages || 1;
+    $('cascade-info').textContent = `${r.stages} stages, ${r.window} × ${r.window} pixel window`;
+    for (const id of ['stage-first', 'stage-last']) $(id).max = String(state.stages - 1);
+    ui.stageFirst = 0;
+    ui.stageLast = state.stages - 1;
+    $('stage-first').value = '0';
+    $('stage-last').value = String(state.stages - 1);
+    state.cascade = name;
+    clearError();
+    optionsChanged();
+    return true;
+  } catch (e) {
+    showError(`The cascade ${name} cannot be used:`, e.message);
+    if (state.cascade) $('cascade').value = state.cascade;
+    return false;
+  }
+}
+
+async function loadBundledCascade(name) {
+  const r = await fetch(`cascades/${name}`);
+  if (!r.ok) { showError(`The cascade ${name} is missing:`, `${r.status} ${r.statusText}`); return false; }
+  return loadCascade(name, await r.arrayBuffer());
+}
+
+async function loadCascadeFile(file) {
+  const option = document.createElement('option');
+  const ok = await loadCascade(file.name, await file.arrayBuffer());
+  if (ok) {
+    option.value = option.textContent = file.name;
+    option.dataset.own = '1';
+    $('cascade').append(option);
+    $('cascade').value = file.name;
+    state.own = state.own || {};
+  }
+}
+
+// --- controls -------------------------------------------------------------------------------
+
+function syncControls() {
+  for (const seg of document.querySelectorAll('.segmented')) {
+    for (const b of seg.querySelectorAll('button')) b.classList.toggle('active', ui[seg.dataset.option] === b.dataset.value);
+  }
+  const sizeButton = document.querySelector('[data-option=sizeBy] [data-value=size]');
+  sizeButton.disabled = ui.mode !== 'detector';
+  const bySize = ui.mode === 'detector' && ui.sizeBy === 'size';
+  $('factor-row').hidden = bySize;
+  $('size-row').hidden = !bySize;
+  $('scale-row').hidden = ui.mode !== 'detector';
+  $('range-row').hidden = ui.colourScale !== 'fixed';
+  $('alpha-row').hidden = ui.layout !== 'blend';
+  $('factor-out').textContent = ui.factor;
+  $('min-size-out').textContent = ui.minSize;
+  $('scale-out').textContent = ui.scaleFactor.toFixed(2);
+  $('alpha-out').textContent = ui.alpha;
+  const all = ui.stageFirst === 0 && ui.stageLast >= state.stages - 1;
+  $('stages-out').textContent = all ? 'all' : `${ui.stageFirst}–${ui.stageLast}`;
+}
+
+function wireControls() {
+  for (const seg of document.querySelectorAll('.segmented')) {
+    seg.addEventListener('click', (e) => {
+      const b = e.target.closest('button');
+      if (!b || b.disabled) return;
+      ui[seg.dataset.option] = b.dataset.value;
+      optionsChanged();
+    });
+  }
+  const number = (id, key, parse = Number) => {
+    $(id).addEventListener('input', () => { ui[key] = parse($(id).value); optionsChanged(); });
+  };
+  number('factor', 'factor');
+  number('min-size', 'minSize');
+  number('scale', 'scaleFactor');
+  number('alpha', 'alpha');
+  const stages = () => {
+    let first = Number($('stage-first').value);
+    let last = Number($('stage-last').value);
+    if (first > last) [first, last] = [last, first];
+    ui.stageFirst = first;
+    ui.stageLast = last;
+    optionsChanged();
+  };
+  $('stage-first').addEventListener('input', stages);
+  $('stage-last').addEventListener('input', stages);
+  const range = () => {
+    const lo = Math.trunc(Number($('range-lo').value));
+    const hi = Math.trunc(Number($('range-hi').value));
+    if (!(lo < hi)) { showError('The fixed range is empty:', `"from" (${lo}) must be below "to" (${hi})`); return; }
+    ui.rangeLo = lo;
+    ui.rangeHi = hi;
+    optionsChanged();
+  };
+  $('range-lo').addEventListener('change', range);
+  $('range-hi').addEventListener('change', range);
+  $('palette').addEventListener('change', () => { ui.palette = $('palette').value; optionsChanged(); });
+  $('boxes').addEventListener('change', () => { ui.boxes = $('boxes').checked; optionsChanged(); });
+  $('near').addEventListener('change', () => { ui.near = $('near').checked; optionsChanged(); });
+  $('use-camera').onclick = useCamera;
+  $('use-sample').onclick = useSample;
+  $('file').onchange = () => { if ($('file').files[0]) useFile($('file').files[0]); };
+  $('cascade-file').onchange = () => { if ($('cascade-file').files[0]) loadCascadeFile($('cascade-file').files[0]); };
+  $('cascade').onchange = () => {
+    const name = $('cascade').value;
+    if ($('cascade').selectedOptions[0]?.dataset.own) return;
+    loadBundledCascade(name);
+  };
+  document.addEventListener('dragover', (e) => { e.preventDefault(); });
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    for (const f of e.dataTransfer.files) useFile(f);
+  });
+  $('view').addEventListener('click', (e) => {
+    const r = $('view').getBoundingClientRect();
+    const x = Math.floor((e.clientX - r.left) * $('view').width / r.width);
+    const y = Math.floor((e.clientY - r.top) * $('view').height / r.height);
+    traceAt(x, y);
+  });
+}
+
+function useFile(file) {
+  if (/\.xml$/i.test(file.name) || file.type === 'text/xml' || file.type === 'application/xml') {
+    loadCascadeFile(file);
+  } else if (file.type.startsWith('video/')) {
+    useVideoFile(file);
+  } else if (file.type.startsWith('image/')) {
+    useStill(file, 'image');
+  } else {
+    showError(`${file.name} cannot be used:`, 'drop an image, a video or a cascade XML file');
+  }
+}
+
+// The trace of one window comes with the library's trace API; without it the click says so.
+function traceAt(x, y) {
+  $('trace-hint').textContent = `(${x}, ${y}): tracing one window needs the library's trace API, ` +
+    'which this build does not have yet.';
+}
+
+// --- start ----------------------------------------------------------------------------------
+
+async function start() {
+  wireControls();
+  syncControls();
+  startWorker();
+  const built = await (await fetch('build.json')).json();
+  const select = $('cascade');
+  for (const name of built.cascades) {
+    const o = document.createElement('option');
+    o.value = name;
+    o.textContent = name.replace(/^haarcascade_/, '').replace(/\.xml$/, '');
+    select.append(o);
+  }
+  const first = params.get('cascade') || 'haarcascade_frontalface_default.xml';
+  select.value = first;
+  let info;
+  try {
+    info = await request({ type: 'init', portable: params.has('portable') });
+  } catch (e) {
+    showError('The library did not load:', e.message);
+    return;
+  }
+  state.simd = info.simd;
+  state.palettes = info.palettes;
+  $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}, one thread`;
+  await loadBundledCascade(first);
+  state.ready = true;
+  optionsChanged();
+  if (params.get('source') === 'camera') await useCamera();
+  else await useSample();
+}
+
+const ready = start();
+
+// For the browser test and for the curious: the last scan and a way to steer the page.
+window.quorvane = {
+  ready,
+  ui,
+  state,
+  set(changes) { Object.assign(ui, changes); optionsChanged(); },
+  useSample,
+  useCamera,
+  fps() {
+    const s = state.shown;
+    return s.length > 1 ? (s.length - 1) / ((s[s.length - 1] - s[0]) / 1000) : 0;
+  },
+};

@@ -193,6 +193,25 @@ export class Context {
     return { accepted: M.HEAP32[s >> 2], rejected: M.HEAP32[(s >> 2) + 1] };
   }
 
+  // The extremes of the last scan's drawing (or depth), read in place.
+  extremes(which = 'drawing') {
+    const M = this.lib.M;
+    const s = this.lib.scratch;
+    const p = which === 'depth' ? M._quorvane_context_depth(this.ptr, s, s + 4)
+      : M._quorvane_context_drawing(this.ptr, s, s + 4);
+    if (!p) return null;
+    const n = M.HEAPU32[s >> 2] * M.HEAPU32[(s >> 2) + 1];
+    const values = M.HEAP32.subarray(p >> 2, (p >> 2) + n);
+    let min = values[0];
+    let max = values[0];
+    for (let i = 1; i < n; ++i) {
+      const v = values[i];
+      if (v < min) min = v;
+      else if (v > max) max = v;
+    }
+    return { min, max };
+  }
+
   // The last scan's drawing (or depth) as an Int32Array copy with its extremes.
   cells(which = 'drawing') {
     const M = this.lib.M;

@@ -1,0 +1,80 @@
+// Runs the scans off the page's thread: loads the module (SIMD128 where the browser has it),
+// keeps one cascade with one scan context, and answers each frame with the picture and what
+// the page draws around it.
+import { loadQuorvane } from './quorvane_api.js';
+
+// The smallest module that uses a SIMD128 instruction: valid only where SIMD128 runs.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1,
+  0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
+
+let lib = null;
+let classifier = null;
+let context = null;
+let stageCount = 0;
+let applied = '';
+
+async function init({ portable }) {
+  const simd = !portable && WebAssembly.validate(SIMD_PROBE);
+  const url = new URL(simd ? './quorvane.js' : './portable/quorvane.js', import.meta.url).href;
+  lib = await loadQuorvane(url);
+  const palettes = {};
+  for (const p of ['plasma', 'viridis', 'nipy_spectral', 'binary']) palettes[p] = lib.paletteColours(p);
+  return { simd, version: lib.version(), palettes };
+}
+
+function loadCascade({ name, bytes }) {
+  const next = lib.loadCascade(name, new Uint8Array(bytes));
+  let nextContext;
+  try {
+    nextContext = next.newContext();
+  } catch (e) {
+    next.free();
+    throw e;
+  }
+  if (context) context.free();
+  if (classifier) classifier.free();
+  classifier = next;
+  context = nextContext;
+  applied = '';
+  const text = new TextDecoder().decode(bytes);
+  stageCount = (text.match(/<stageThreshold>/g) || []).length;
+  const size = text.match(/<width>\s*(\d+)\s*<\/width>/);
+  return { name, stages: stageCount, window: size ? Number(size[1]) : 0 };
+}
+
+function scan({ pixels, width, height, options, wantRaw }) {
+  if (!context) throw new Error('no cascade is loaded');
+  const key = JSON.stringify(options);
+  if (key !== applied) {
+    applied = '';
+    context.set(options);
+    applied = key;
+  }
+  const frame = new Uint8Array(pixels);
+  const { picture, ms } = context.scan(frame, width, height, { format: 'rgba', outFormat: 'rgba' });
+  const range = options.view === 'depth' ? null : context.extremes('drawing');
+  const grouped = context.boxes('grouped');
+  const raw = wantRaw ? context.boxes('raw') : [];
+  return {
+    picture: picture.buffer, pixels, width, height, ms,
+    counts: context.counts(),
+    range,
+    stages: stageCount,
+    grouped, raw,
+  };
+}
+
+self.onmessage = async (event) => {
+  const m = event.data;
+  try {
+    let reply;
+    if (m.type === 'init') reply = await init(m);
+    else if (m.type === 'cascade') reply = loadCascade(m);
+    else if (m.type === 'scan') reply = scan(m);
+    else throw new Error(`unknown request ${m.type}`);
+    const transfer = m.type === 'scan' ? [reply.picture, reply.pixels] : [];
+    self.postMessage({ type: m.type, id: m.id, ok: true, ...reply }, transfer);
+  } catch (e) {
+    self.postMessage({ type: m.type, id: m.id, ok: false, message: e.reason ?? e.message ?? String(e) });
+  }
+};

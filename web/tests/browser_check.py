@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The page in headless Chromium (Debian's chromium and chromedriver through selenium): the sample
+portrait and Chromium's fake camera are scanned in the page's worker, the view canvas is read back
+and compared with the native tool's output for the same frame, a refused cascade shows its error,
+and a screenshot is saved.
+
+usage: browser_check.py --site build-web --tool build/quorvane --cascades /usr/share/opencv4
+                       --frame PNG --screenshot OUT.png [--measure]
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("missing: python3-selenium (scripts/install-deps web)")
+    sys.exit(1 if os.environ.get("QUORVANE_REQUIRE_PEERS") == "1" else 77)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESULTS = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    if ok:
+        RESULTS["passed"] += 1
+        print(f"ok   {name}")
+    else:
+        RESULTS["failed"] += 1
+        print(f"FAIL {name}: {detail}")
+
+
+def start_server(site):
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "..", "serve.py"), "--dir", site, "--port", "0", "--quiet"],
+        stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline()
+    if "http://" not in line:
+        server.kill()
+        raise RuntimeError(f"the server did not start: {line!r}")
+    return server, line.split()[-1]
+
+
+def start_browser(profile, camera_fps):
+    options = webdriver.ChromeOptions()
+    options.binary_location = os.environ.get("QUORVANE_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--use-fake-device-for-media-stream=fps={camera_fps}", "--use-fake-ui-for-media-stream",
+                 "--window-size=1400,1060", f"--user-data-dir={profile}"]:
+        options.add_argument(flag)
+    # Chromium will not start as root with its sandbox; users who are not root keep it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver_path = os.environ.get("QUORVANE_CHROMEDRIVER") or shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    driver.set_script_timeout(60)
+    return driver
+
+
+def wait_for(driver, script, timeout=30, what="the page"):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = driver.execute_script(script)
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"{what} did not get there in {timeout} s: {script}")
+
+
+# Reads the scanned frame and the view canvas in one script, so both belong to the same scan.
+READ_BACK = """
+const q = window.quorvane, s = q.state.lastScan;
+const c = document.getElementById('view');
+const img = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+const b64 = (u8) => { let t = ''; for (let i = 0; i < u8.length; i += 0x8000)
+  t += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000)); return btoa(t); };
+return {width: s.width, height: s.height, options: s.options, scans: q.state.scans,
+        frame: b64(s.frame), canvas: b64(new Uint8Array(img.buffer)), grouped: s.grouped};
+"""
+
+
+def rgba_to_rgb(data):
+    out = bytearray(len(data) // 4 * 3)
+    out[0::3] = data[0::4]
+    out[1::3] = data[1::4]
+    out[2::3] = data[2::4]
+    return bytes(out)
+
+
+def native(tool, cascade, rgb, width, height, options):
+    args = [tool, "stream", "--cascade", cascade, "--size", f"{width}x{height}", "--quiet", "--jobs", "1"]
+    args += ["--mode", options["mode"], "--view", options["view"], "--palette", options["palette"],
+             "--min-face-factor", str(options["minFaceFactor"])]
+    if options["mode"] == "detector":
+        args += ["--scale-factor", repr(float(options["scaleFactor"]))]
+    if options.get("colourScale") == "zero":
+        args.append("--zero-centre")
+    return subprocess.run(args, input=rgb, capture_output=True, check=True).stdout
+
+
+def compare_canvas(name, driver, tool, cascade):
+    got = driver.execute_script(READ_BACK)
+    frame = rgba_to_rgb(base64.b64decode(got["frame"]))
+    canvas = rgba_to_rgb(base64.b64decode(got["canvas"]))
+    want = native(tool, cascade, frame, got["width"], got["height"], got["options"])
+    diff = next((i for i in range(min(len(canvas), len(want))) if canvas[i] != want[i]), -1)
+    check(f"{name}: the view canvas equals the native output for the scanned frame",
+          len(canvas) == len(want) and diff < 0,
+          f"{len(canvas)} vs {len(want)} bytes, first difference at byte {diff}")
+    return got, frame
+
+
+def scan_with(driver, changes):
+    before = driver.execute_script("return window.quorvane.state.scans")
+    driver.execute_script("window.quorvane.set(arguments[0])", changes)
+    wait_for(driver, f"return window.quorvane.state.scans > {before} && !window.quorvane.state.busy",
+             what="the rescan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--cascades", required=True)
+    parser.add_argument("--frame", required=True)
+    parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--measure", action="store_true", help="also report the camera's frames per second")
+    parser.add_argument("--camera-fps", type=int, default=30, help="the fake camera's frame rate")
+    args = parser.parse_args()
+    cascade = os.path.join(args.cascades, "haarcascades", "haarcascade_frontalface_default.xml")
+
+    server, url = start_server(args.site)
+    profile = tempfile.mkdtemp(prefix="quorvane-chromium-")
+    driver = None
+    try:
+        driver = start_browser(profile, args.camera_fps)
+        driver.get(url)
+        driver.execute_async_script("window.quorvane.ready.then(arguments[0], (e) => arguments[0](String(e)))")
+        engine = driver.find_element(By.ID, "engine").text
+        check("the module loaded", "SIMD128" in engine, engine)
+
+        # The sample portrait: the page's frame is the file's own pixels, and each view equals native.
+        scan_with(driver, {"mode": "detector", "view": "heat", "layout": "side"})
+        got, frame = compare_canvas("portrait, detector view", driver, args.tool, cascade)
+        sys.path.insert(0, HERE)
+        from png_rgb import read_png_rgb
+        check("the page scans the portrait's own samples (no colour management)",
+              frame == read_png_rgb(args.frame)[2])
+        check("the portrait's face is found", len(got["grouped"]) == 1, json.dumps(got["grouped"]))
+        for changes in ({"mode": "heatmap", "palette": "viridis"},
+                        {"mode": "detector", "view": "depth", "palette": "plasma"},
+                        {"mode": "detector", "view": "heat", "colourScale": "zero", "palette": "nipy_spectral"}):
+            scan_with(driver, changes)
+            compare_canvas(f"portrait, {json.dumps(changes)}", driver, args.tool, cascade)
+        scan_with(driver, {"mode": "detector", "view": "heat", "colourScale": "frame", "palette": "plasma"})
+        driver.save_screenshot(args.screenshot)
+
+        # A cascade in OpenCV's old layout is refused with the library's reason, visibly.
+        driver.execute_script("""const s = document.getElementById('cascade');
+            s.value = 'haarcascade_licence_plate_rus_16stages.xml'; s.dispatchEvent(new Event('change'));""")
+        banner = wait_for(driver, "const e = document.getElementById('error'); return !e.hidden && e.innerText",
+                          what="the error banner")
+        check("a refused cascade shows why", "old cascade layout" in banner, banner)
+        check("the page keeps the cascade it had",
+              driver.execute_script("return document.getElementById('cascade').value") ==
+              "haarcascade_frontalface_default.xml")
+
+        # Chromium's fake camera at 640 x 480 in detector mode.
+        driver.execute_script("window.quorvane.useCamera()")
+        wait_for(driver, "return window.quorvane.state.source === 'camera' && window.quorvane.state.shown.length > 3",
+                 what="the camera")
+        got, _ = compare_canvas("camera frame, detector view", driver, args.tool, cascade)
+        check("the camera gives 640 x 480 frames", (got["width"], got["height"]) == (640, 480),
+              f"{got['width']} x {got['height']}")
+        if args.measure:
+            time.sleep(6)
+            fps = driver.execute_script("return window.quorvane.fps()")
+            ms = driver.execute_script("return window.quorvane.state.lastScan.ms")
+            print(f"camera 640 x 480, detector mode, factor 4: {fps:.1f} frames/s, last scan {ms:.1f} ms")
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
+    return 0 if RESULTS["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
