@@ -23,7 +23,10 @@ const state = {
 
 // --- failures -------------------------------------------------------------------------------
 
-function showError(title, text) {
+// `kind` 'scan' marks a failed scan, which the next good scan clears; other failures (a
+// refused cascade or camera) stay until dismissed or replaced.
+function showError(title, text, kind = 'other') {
+  $('error').dataset.kind = kind;
   $('error-title').textContent = title;
   $('error-text').textContent = text;
   $('error').hidden = false;
@@ -87,9 +90,9 @@ async function scanFrame(frame, live) {
       state.shown.push(now);
       while (state.shown.length && now - state.shown[0] > 2000) state.shown.shift();
     }
-    if (!$('error').dataset.sticky) clearError();
+    if ($('error').dataset.kind === 'scan') clearError();
   } catch (e) {
-    showError('The scan failed:', e.message);
+    showError('The scan failed:', e.message, 'scan');
   } finally {
     state.inFlight -= 1;
     state.busy = state.inFlight > 0;
@@ -104,8 +107,10 @@ function show(s) {
   putPicture($('view'), picture, width, height);
   const near = ui.near ? s.raw : [];
   const grouped = ui.boxes ? s.grouped : [];
-  drawBoxes($('view-boxes'), width, height, grouped, near);
-  drawBoxes($('frame-boxes'), width, height, grouped, near);
+  const traced = state.lastTrace ? [state.lastTrace.trace.window.box] : [];
+  drawBoxes($('view-boxes'), width, height, grouped, near, traced);
+  drawBoxes($('frame-boxes'), width, height, grouped, near, traced);
+  if (s.sizes) fillTraceSizes(s.sizes);
   $('scan-ms').textContent = s.ms.toFixed(1);
   if (s.counts) {
     $('counts').textContent = `${s.counts.accepted} windows passed, ${s.counts.rejected} rejected`;
@@ -390,10 +395,76 @@ function useFile(file) {
   }
 }
 
-// The trace of one window comes with the library's trace API; without it the click says so.
-function traceAt(x, y) {
-  $('trace-hint').textContent = `(${x}, ${y}): tracing one window needs the library's trace API, ` +
-    'which this build does not have yet.';
+// Tracing the window under the pointer: the library's trace of the window its last scan
+// evaluated nearest to a box there (a detection's own box when the click is inside one, else
+// a box of the chosen window size), with its picture and each stage's numbers.
+async function traceAt(x, y) {
+  const s = state.lastScan;
+  if (!s) return;
+  if (!state.canTrace) {
+    $('trace-hint').textContent = `(${x}, ${y}): tracing one window needs the library's trace API, ` +
+      'which this build does not have yet.';
+    return;
+  }
+  const inside = s.grouped.find((b) => x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height);
+  const size = inside ? inside.width : Number($('trace-size').value) || s.sizes[0];
+  try {
+    const r = await request({ type: 'trace', x, y, size, width: s.width, height: s.height, stage: -1 });
+    state.lastTrace = { ...r, at: { x, y } };
+    showTrace(state.lastTrace);
+  } catch (e) {
+    showError('This window cannot be traced:', e.message);
+  }
+}
+
+const fmt = (v) => (Number.isFinite(v) ? v.toFixed(3) : String(v));
+
+function showTrace(r) {
+  const t = r.trace;
+  const w = t.window;
+  const verdict = ['rejected', 'accepted', 'too flat to evaluate'][w.verdict] ?? 'unknown';
+  const passed = t.stages.filter((st) => st.passed).length;
+  let summary = `window (${w.box.x}, ${w.box.y}) ${w.box.width} × ${w.box.height}, level ${t.level} ` +
+    `(scale ${t.scale.toFixed(2)}): ${verdict}, passed ${passed} of ${r.stages} stages`;
+  if (w.verdict === 0 && w.stage >= 0) {
+    summary += `; stage ${w.stage}: sum ${fmt(w.sum)} below threshold ${fmt(w.threshold)}`;
+  }
+  $('trace').hidden = false;
+  $('trace-summary').textContent = summary;
+  const rgba = new Uint8ClampedArray(r.pictureWidth * r.pictureHeight * 4);
+  const rgb = new Uint8Array(r.picture);
+  for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
+    rgba[j] = rgb[i];
+    rgba[j + 1] = rgb[i + 1];
+    rgba[j + 2] = rgb[i + 2];
+    rgba[j + 3] = 255;
+  }
+  putPicture($('trace-picture'), rgba, r.pictureWidth, r.pictureHeight);
+  const rows = t.stages.map((st, i) => {
+    const fired = st.nodes.filter((n) => n.fired).length;
+    return `<tr class="${st.passed ? 'pass' : 'fail'}"><td>${i}</td><td>${fmt(st.sum)}</td>` +
+      `<td>${fmt(st.threshold)}</td><td>${fmt(st.sum - st.threshold)}</td>` +
+      `<td>${fired} of ${st.nodes.length}</td><td>${st.passed ? 'passed' : 'rejected'}</td></tr>`;
+  });
+  $('trace-stages').innerHTML = '<tr><th>stage</th><th>sum</th><th>threshold</th><th>margin</th>' +
+    `<th>fired</th><th></th></tr>${rows.join('')}`;
+  $('trace-hint').textContent = 'Click another window to trace it.';
+  show(state.lastScan);
+}
+
+function fillTraceSizes(sizes) {
+  const select = $('trace-size');
+  const want = sizes.map(String).join(',');
+  if (select.dataset.sizes === want) return;
+  const keep = select.value;
+  select.innerHTML = '';
+  for (const size of sizes) {
+    const o = document.createElement('option');
+    o.value = o.textContent = String(size);
+    select.append(o);
+  }
+  if (sizes.map(String).includes(keep)) select.value = keep;
+  select.dataset.sizes = want;
 }
 
 // --- start ----------------------------------------------------------------------------------
@@ -420,6 +491,9 @@ async function start() {
     return;
   }
   state.simd = info.simd;
+  state.canTrace = info.canTrace;
+  $('trace-hint').textContent = info.canTrace ? 'Click a window in the view to trace it.'
+    : 'Tracing a window needs the library\'s trace API, which this build does not have.';
   state.palettes = info.palettes;
   $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}, one thread`;
   await loadBundledCascade(first);
@@ -439,6 +513,7 @@ window.quorvane = {
   set(changes) { Object.assign(ui, changes); optionsChanged(); },
   useSample,
   useCamera,
+  traceAt,
   fps() {
     const s = state.shown;
     return s.length > 1 ? (s.length - 1) / ((s[s.length - 1] - s[0]) / 1000) : 0;

@@ -9,12 +9,19 @@ export const FORMATS = { rgb: 0, bgr: 1, rgba: 2, bgra: 3, grey: 4 };
 
 const OPT = {
   minFaceFactor: 1, palette: 2, threads: 4, mode: 5, scaleFactor: 6, minSize: 7, view: 8,
-  stageFirst: 9, stageLast: 10, colourScale: 11, rangeLo: 12, rangeHi: 13,
+  stageFirst: 9, stageLast: 10, colourScale: 11, rangeLo: 12, rangeHi: 13, explain: 14,
 };
 const IMAGE_SIZE = 40;   // sizeof(QuorvaneImage) in wasm32
 const BOX_SIZE = 16;     // sizeof(QuorvaneBox)
 const LEVEL_SIZE = 32;   // sizeof(QuorvaneLevel)
 const BYTES_PER_PIXEL = [3, 3, 4, 4, 1];
+// Offsets in the trace API's structs (wasm32: 4-byte pointers, 8-byte doubles and 64-bit
+// integers aligned to 8).
+const TRACE_LAYOUT = {
+  trace: { size: 128, window: 24, exact: 88, norm: 96, margin: 104, stage_count: 112, node_count: 116 },
+  stage: { size: 32 },
+  node: { size: 64 },
+};
 
 // A failure with the library's message; `reason` is the message without its "(file:line)".
 export class QuorvaneError extends Error {
@@ -36,6 +43,9 @@ class Library {
     this.M = M;
     this.scratch = M._malloc(64);
   }
+
+  // Whether this build can explain windows (the trace API).
+  canTrace() { return typeof this.M._quorvane_context_trace === 'function'; }
 
   version() { return this.M.UTF8ToString(this.M._quorvane_version()); }
 
@@ -249,6 +259,93 @@ export class Context {
       }
       return boxes;
     } finally { M._free(p); }
+  }
+
+  // The whole evaluation of the window the last scan evaluated nearest to `box` (frame
+  // pixels): needs a build with the trace API and a scan with the `explain` option.
+  trace(box) {
+    const M = this.lib.M;
+    const L = TRACE_LAYOUT;
+    const t = M._malloc(L.trace.size);
+    const b = M._malloc(BOX_SIZE);
+    let stages = 0, nodes = 0;
+    try {
+      M.HEAPU8.fill(0, t, t + L.trace.size);
+      M.HEAPU32[t >> 2] = L.trace.size;
+      const call = (st, sc, nd, nc) => M._quorvane_context_trace(this.ptr, b, t, st, sc, nd, nc, 0, 0);
+      this.writeBox(b, box);
+      if (call(0, 0, 0, 0) !== 0) throw new QuorvaneError(this.lib.lastError('the window cannot be traced'));
+      const stageCount = M.HEAPU32[(t + L.trace.stage_count) >> 2];
+      const nodeCount = M.HEAPU32[(t + L.trace.node_count) >> 2];
+      stages = M._malloc(Math.max(1, stageCount) * L.stage.size);
+      nodes = M._malloc(Math.max(1, nodeCount) * L.node.size);
+      if (call(stages, stageCount, nodes, nodeCount) !== 0)
+        throw new QuorvaneError(this.lib.lastError('the window cannot be traced'));
+      const f64 = (p) => M.HEAPF64[p >> 3];
+      const i32 = (p) => M.HEAP32[p >> 2];
+      const u32 = (p) => M.HEAPU32[p >> 2];
+      const w = t + L.trace.window;
+      const result = {
+        level: u32(t + 4), windowSize: Number(M.HEAPU64[(t + 8) >> 3]), scale: f64(t + 16),
+        window: {
+          box: { x: i32(w), y: i32(w + 4), width: i32(w + 8), height: i32(w + 12) },
+          level: u32(w + 16), x: u32(w + 20), y: u32(w + 24), depth: i32(w + 28),
+          stage: i32(w + 32), sum: f64(w + 40), threshold: f64(w + 48), verdict: i32(w + 56),
+        },
+        exact: i32(t + L.trace.exact) !== 0, norm: f64(t + L.trace.norm),
+        margin: f64(t + L.trace.margin), stages: [],
+      };
+      for (let i = 0; i < stageCount; ++i) {
+        const p = stages + i * L.stage.size;
+        const stage = { sum: f64(p), threshold: f64(p + 8), passed: i32(p + 16) !== 0, nodes: [] };
+        const first = u32(p + 20);
+        const count = u32(p + 24);
+        for (let k = first; k < first + count; ++k) {
+          const n = nodes + k * L.node.size;
+          stage.nodes.push({ weak: u32(n + 4), node: u32(n + 8), fired: i32(n + 12) !== 0,
+            feature: Number(M.HEAP64[(n + 16) >> 3]), value: f64(n + 24), threshold: f64(n + 32),
+            leaf: i32(n + 48) ? f64(n + 40) : null, tilted: i32(n + 52) !== 0 });
+        }
+        result.stages.push(stage);
+      }
+      return result;
+    } finally {
+      M._free(t);
+      M._free(b);
+      M._free(stages);
+      M._free(nodes);
+    }
+  }
+
+  // The library's picture of that window: its pixels enlarged with the firing weak
+  // classifiers of `stage` (-1: the stopping one), each stage's panel and the stage chart.
+  explainPicture(box, stage = -1) {
+    const M = this.lib.M;
+    const b = M._malloc(BOX_SIZE);
+    const s = this.lib.scratch;
+    let rgb = 0;
+    try {
+      this.writeBox(b, box);
+      if (M._quorvane_context_explain_picture(this.ptr, b, stage, 0, 0, s, s + 4) !== 0)
+        throw new QuorvaneError(this.lib.lastError('no picture of the window'));
+      const width = M.HEAPU32[s >> 2];
+      const height = M.HEAPU32[(s >> 2) + 1];
+      rgb = M._malloc(3 * width * height);
+      if (M._quorvane_context_explain_picture(this.ptr, b, stage, rgb, 3 * width * height, s, s + 4) !== 0)
+        throw new QuorvaneError(this.lib.lastError('no picture of the window'));
+      return { rgb: M.HEAPU8.slice(rgb, rgb + 3 * width * height), width, height };
+    } finally {
+      M._free(b);
+      M._free(rgb);
+    }
+  }
+
+  writeBox(at, box) {
+    const M = this.lib.M;
+    M.HEAP32[at >> 2] = box.x;
+    M.HEAP32[(at >> 2) + 1] = box.y;
+    M.HEAP32[(at >> 2) + 2] = box.width;
+    M.HEAP32[(at >> 2) + 3] = box.height;
   }
 
   levels() {

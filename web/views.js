@@ -25,8 +25,8 @@ export function blend(view, frame, alpha) {
 }
 
 // Boxes in frame pixels over a canvas of the frame's size: grouped detections solid, near
-// misses thin and dashed.
-export function drawBoxes(canvas, width, height, grouped, near) {
+// misses thin and dashed, a traced window in orange.
+export function drawBoxes(canvas, width, height, grouped, near, traced = []) {
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
@@ -42,6 +42,8 @@ export function drawBoxes(canvas, width, height, grouped, near) {
   ctx.lineWidth = 2 * line;
   ctx.strokeStyle = 'rgb(60, 255, 90)';
   for (const b of grouped) ctx.strokeRect(b.x, b.y, b.width, b.height);
+  ctx.strokeStyle = 'rgb(255, 150, 40)';
+  for (const b of traced) ctx.strokeRect(b.x, b.y, b.width, b.height);
 }
 
 // The palette as a bar of 256 entries.

@@ -19,7 +19,7 @@ async function init({ portable }) {
   lib = await loadQuorvane(url);
   const palettes = {};
   for (const p of ['plasma', 'viridis', 'nipy_spectral', 'binary']) palettes[p] = lib.paletteColours(p);
-  return { simd, version: lib.version(), palettes };
+  return { simd, version: lib.version(), palettes, canTrace: lib.canTrace() };
 }
 
 function loadCascade({ name, bytes }) {
@@ -47,7 +47,8 @@ function scan({ pixels, width, height, options, wantRaw }) {
   const key = JSON.stringify(options);
   if (key !== applied) {
     applied = '';
-    context.set(options);
+    // With the trace API, every scan keeps what explaining one of its windows needs.
+    context.set(lib.canTrace() ? { ...options, explain: 1 } : options);
     applied = key;
   }
   const frame = new Uint8Array(pixels);
@@ -60,8 +61,25 @@ function scan({ pixels, width, height, options, wantRaw }) {
     counts: context.counts(),
     range,
     stages: stageCount,
+    sizes: context.levels().map((l) => l.windowSize),
     grouped, raw,
   };
+}
+
+// The window nearest to a `size`-pixel box centred on (x, y), in the last scan.
+function trace({ x, y, size, width, height, stage }) {
+  if (!context) throw new Error('no cascade is loaded');
+  if (!lib.canTrace()) throw new Error("this build of the library has no trace API");
+  const side = Math.min(size, width, height);
+  const box = {
+    x: Math.max(0, Math.min(width - side, Math.round(x - side / 2))),
+    y: Math.max(0, Math.min(height - side, Math.round(y - side / 2))),
+    width: side, height: side,
+  };
+  const t = context.trace(box);
+  const picture = context.explainPicture(box, stage ?? -1);
+  return { box, trace: t, picture: picture.rgb.buffer, pictureWidth: picture.width,
+    pictureHeight: picture.height, levels: context.levels(), stages: stageCount };
 }
 
 self.onmessage = async (event) => {
@@ -71,8 +89,10 @@ self.onmessage = async (event) => {
     if (m.type === 'init') reply = await init(m);
     else if (m.type === 'cascade') reply = loadCascade(m);
     else if (m.type === 'scan') reply = scan(m);
+    else if (m.type === 'trace') reply = trace(m);
     else throw new Error(`unknown request ${m.type}`);
-    const transfer = m.type === 'scan' ? [reply.picture, reply.pixels] : [];
+    const transfer = m.type === 'scan' ? [reply.picture, reply.pixels]
+      : m.type === 'trace' ? [reply.picture] : [];
     self.postMessage({ type: m.type, id: m.id, ok: true, ...reply }, transfer);
   } catch (e) {
     self.postMessage({ type: m.type, id: m.id, ok: false, message: e.reason ?? e.message ?? String(e) });
