@@ -22,6 +22,9 @@ const TRACE_LAYOUT = {
   stage: { size: 32 },
   node: { size: 64 },
 };
+// What the module's quorvane_web_trace_layout() gives for that layout (see module_main.cpp),
+// including the offsets within QuorvaneWindow and QuorvaneTraceNode that trace() reads.
+const TRACE_LAYOUT_PROBE = [128, 24, 88, 96, 104, 112, 116, 32, 64, 64, 40, 16, 48];
 
 // A failure with the library's message; `reason` is the message without its "(file:line)".
 export class QuorvaneError extends Error {
@@ -44,8 +47,21 @@ class Library {
     this.scratch = M._malloc(64);
   }
 
-  // Whether this build can explain windows (the trace API).
-  canTrace() { return typeof this.M._quorvane_context_trace === 'function'; }
+  // Whether this build can explain windows: it has the trace API, and its structs are laid
+  // out as TRACE_LAYOUT reads them.
+  canTrace() {
+    const M = this.M;
+    if (typeof M._quorvane_context_trace !== 'function') return false;
+    if (this.traceLayoutOk === undefined) {
+      const p = M._malloc(64);
+      M._quorvane_web_trace_layout(p);
+      const got = Array.from(M.HEAPU32.subarray(p >> 2, (p >> 2) + TRACE_LAYOUT_PROBE.length));
+      M._free(p);
+      this.traceLayoutOk = got.join() === TRACE_LAYOUT_PROBE.join();
+      if (!this.traceLayoutOk) console.error(`the trace structs are laid out as ${got}, not ${TRACE_LAYOUT_PROBE}`);
+    }
+    return this.traceLayoutOk;
+  }
 
   version() { return this.M.UTF8ToString(this.M._quorvane_version()); }
 

@@ -119,6 +119,57 @@ def compare_canvas(name, driver, tool, cascade):
     return got, frame
 
 
+def tool_can_explain(tool):
+    return subprocess.run([tool, "explain", "--help"], capture_output=True).returncode == 0
+
+
+# Clicks on the portrait: inside the face's detection (its own box is traced), and off it with
+# the smallest window size.
+TRACE_CLICKS = [("a window on the shoulder", (150, 400)), ("the face's detection", None)]
+
+
+def check_traces(driver, tool, cascade, frame_path, grouped):
+    opts = driver.execute_script("return window.quorvane.state.lastScan.options")
+    for name, at in TRACE_CLICKS:
+        if at is None:
+            b = grouped[0]
+            at = (b["x"] + b["width"] // 2, b["y"] + b["height"] // 2)
+        driver.execute_script("window.quorvane.state.lastTrace = null;"
+                              "window.quorvane.traceAt(arguments[0], arguments[1])", *at)
+        got = wait_for(driver, "return window.quorvane.state.lastTrace", what="the trace")
+        box = got["box"]
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "trace.json")
+            subprocess.run([tool, "explain", "--cascade", cascade, "--quiet", "--nearest",
+                            "--mode", opts["mode"], "--min-face-factor", str(opts["minFaceFactor"]),
+                            "--scale-factor", repr(float(opts["scaleFactor"])),
+                            "--box", f"{box['x']},{box['y']},{box['width']},{box['height']}",
+                            "--json", out, frame_path], check=True, capture_output=True)
+            with open(out) as f:
+                want = json.load(f)
+        page = got["trace"]
+        b = page["window"]["box"]
+        check(f"trace of {name}: the native tool traces the same window",
+              [b["x"], b["y"], b["width"], b["height"]] == want["window"]["box"],
+              f"{b} != {want['window']['box']}")
+        # The tool writes numbers with 9 significant digits (null when not finite).
+        def nine(v):
+            return float(f"{v:.9g}") if v is not None and abs(v) != float("inf") else None
+        page_stages = [(nine(st["sum"]), nine(st["threshold"]), st["passed"]) for st in page["stages"]]
+        want_stages = [(st["sum"], st["threshold"], st["passed"]) for st in want["stages"]]
+        check(f"trace of {name}: every stage's sum, threshold and verdict equal the native trace",
+              page_stages == want_stages, f"page {page_stages[:3]}… native {want_stages[:3]}…")
+        page_values = [[nine(n["value"]) for n in st["nodes"]] for st in page["stages"]]
+        want_values = [[n["value"] for n in st["nodes"]] for st in want["stages"]]
+        check(f"trace of {name}: every feature value equals the native trace", page_values == want_values)
+        check(f"trace of {name}: the same weak classifiers fire",
+              [[n["fired"] for n in st["nodes"]] for st in page["stages"]] ==
+              [[n["fired"] for n in st["nodes"]] for st in want["stages"]])
+        summary = driver.find_element(By.ID, "trace-summary").text
+        passed = sum(st["passed"] for st in want["stages"])
+        check(f"trace of {name}: the panel shows it", f"passed {passed} of" in summary, summary)
+
+
 def scan_with(driver, changes):
     before = driver.execute_script("return window.quorvane.state.scans")
     driver.execute_script("window.quorvane.set(arguments[0])", changes)
@@ -162,6 +213,13 @@ def main():
             scan_with(driver, changes)
             compare_canvas(f"portrait, {json.dumps(changes)}", driver, args.tool, cascade)
         scan_with(driver, {"mode": "detector", "view": "heat", "colourScale": "frame", "palette": "plasma"})
+        can_trace = driver.execute_script("return window.quorvane.state.canTrace")
+        if tool_can_explain(args.tool):
+            check("the page can trace windows, as the native library can", can_trace)
+            if can_trace:
+                check_traces(driver, args.tool, cascade, args.frame, got["grouped"])
+        else:
+            check("without the trace API the page says so on a click", not can_trace)
         driver.save_screenshot(args.screenshot)
 
         # A cascade in OpenCV's old layout is refused with the library's reason, visibly.
