@@ -49,12 +49,13 @@ def start_server(site):
     return server, line.split()[-1]
 
 
-def start_browser(profile, camera_fps):
+def start_browser(profile, camera_fps, allow_camera=True):
     options = webdriver.ChromeOptions()
     options.binary_location = os.environ.get("QUORVANE_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--use-fake-device-for-media-stream=fps={camera_fps}", "--use-fake-ui-for-media-stream",
+                 f"--use-fake-device-for-media-stream=fps={camera_fps}",
+                 "--use-fake-ui-for-media-stream" if allow_camera else "--deny-permission-prompts",
                  "--window-size=1400,1060", f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     # Chromium will not start as root with its sandbox; users who are not root keep it.
@@ -232,6 +233,17 @@ def main():
               driver.execute_script("return document.getElementById('cascade').value") ==
               "haarcascade_frontalface_default.xml")
 
+        # A broken cascade of the user's own (cut short) fails with the reader's reason.
+        driver.execute_script("document.getElementById('error').hidden = true")
+        with tempfile.TemporaryDirectory() as tmp:
+            broken = os.path.join(tmp, "broken_cascade.xml")
+            with open(cascade, "rb") as src, open(broken, "wb") as dst:
+                dst.write(src.read(3000))
+            driver.find_element(By.ID, "cascade-file").send_keys(broken)
+            banner = wait_for(driver, "const e = document.getElementById('error'); return !e.hidden && e.innerText",
+                              what="the error banner")
+        check("a broken cascade file shows why", "broken_cascade.xml" in banner and "XML" in banner, banner)
+
         # Chromium's fake camera at 640 x 480 in detector mode.
         driver.execute_script("window.quorvane.useCamera()")
         wait_for(driver, "return window.quorvane.state.source === 'camera' && window.quorvane.state.shown.length > 3",
@@ -244,6 +256,20 @@ def main():
             fps = driver.execute_script("return window.quorvane.fps()")
             ms = driver.execute_script("return window.quorvane.state.lastScan.ms")
             print(f"camera 640 x 480, detector mode, factor 4: {fps:.1f} frames/s, last scan {ms:.1f} ms")
+
+        # A camera the user refuses (a browser that answers every prompt with no): the page
+        # says so and keeps its frame.
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+        driver = start_browser(profile, args.camera_fps, allow_camera=False)
+        driver.get(url)
+        driver.execute_async_script("window.quorvane.ready.then(arguments[0], (e) => arguments[0](String(e)))")
+        driver.execute_script("window.quorvane.useCamera()")
+        banner = wait_for(driver, "const e = document.getElementById('error'); return !e.hidden && e.innerText",
+                          what="the error banner")
+        check("a refused camera shows why", "camera was refused" in banner, banner)
+        check("the page keeps its frame after a refused camera",
+              driver.execute_script("return window.quorvane.state.source") == "sample")
     finally:
         if driver is not None:
             driver.quit()
