@@ -8,7 +8,7 @@ const params = new URLSearchParams(location.search);
 const ui = {
   mode: 'detector', view: 'heat', layout: 'side', sizeBy: 'factor', colourScale: 'frame',
   palette: 'plasma', factor: 4, minSize: 120, scaleFactor: 1.2, stageFirst: 0, stageLast: 24,
-  rangeLo: 0, rangeHi: 255, alpha: 0.6, boxes: true, near: false,
+  rangeLo: 0, rangeHi: 255, alpha: 0.6, boxes: true, near: false, threads: 1,
 };
 
 const state = {
@@ -66,6 +66,7 @@ function libraryOptions() {
     stageLast: ui.stageLast >= state.stages - 1 ? -1 : ui.stageLast,
     colourScale: ui.colourScale,
   };
+  if (state.threads) o.threads = ui.threads;
   if (ui.colourScale === 'fixed') { o.rangeLo = ui.rangeLo; o.rangeHi = ui.rangeHi; }
   return o;
 }
@@ -318,6 +319,7 @@ function syncControls() {
   $('min-size-out').textContent = ui.minSize;
   $('scale-out').textContent = ui.scaleFactor.toFixed(2);
   $('alpha-out').textContent = ui.alpha;
+  $('threads-out').textContent = ui.threads;
   const all = ui.stageFirst === 0 && ui.stageLast >= state.stages - 1;
   $('stages-out').textContent = all ? 'all' : `${ui.stageFirst}–${ui.stageLast}`;
 }
@@ -338,6 +340,7 @@ function wireControls() {
   number('min-size', 'minSize');
   number('scale', 'scaleFactor');
   number('alpha', 'alpha');
+  number('threads', 'threads');
   const stages = () => {
     let first = Number($('stage-first').value);
     let last = Number($('stage-last').value);
@@ -483,6 +486,11 @@ async function start() {
   }
   const first = params.get('cascade') || 'haarcascade_frontalface_default.xml';
   select.value = first;
+  if (built.threads && !self.crossOriginIsolated) {
+    showError('This build needs a cross-origin isolated page:', 'its module uses threads; serve it ' +
+      'with scripts/web --threads, which sends the isolation headers, or build it without threads');
+    return;
+  }
   let info;
   try {
     info = await request({ type: 'init', portable: params.has('portable') });
@@ -492,10 +500,21 @@ async function start() {
   }
   state.simd = info.simd;
   state.canTrace = info.canTrace;
+  // A module with threads runs only in a cross-origin isolated page (scripts/web --threads).
+  state.threads = built.threads && self.crossOriginIsolated;
+  if (state.threads) {
+    const cores = navigator.hardwareConcurrency || 1;
+    $('threads').max = String(cores);
+    ui.threads = 1;
+    $('threads').value = String(ui.threads);
+    $('threads-row').hidden = false;
+  }
   $('trace-hint').textContent = info.canTrace ? 'Click a window in the view to trace it.'
     : 'Tracing a window needs the library\'s trace API, which this build does not have.';
+  $('trace-size-row').hidden = !info.canTrace;
   state.palettes = info.palettes;
-  $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}, one thread`;
+  $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}` +
+    (state.threads ? ', threads' : ', one thread');
   await loadBundledCascade(first);
   state.ready = true;
   optionsChanged();

@@ -38,10 +38,10 @@ def check(name, ok, detail=""):
         print(f"FAIL {name}: {detail}")
 
 
-def start_server(site):
+def start_server(site, isolate):
     server = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "..", "serve.py"), "--dir", site, "--port", "0", "--quiet"],
-        stdout=subprocess.PIPE, text=True)
+        [sys.executable, os.path.join(HERE, "..", "serve.py"), "--dir", site, "--port", "0", "--quiet"]
+        + (["--isolate"] if isolate else []), stdout=subprocess.PIPE, text=True)
     line = server.stdout.readline()
     if "http://" not in line:
         server.kill()
@@ -190,7 +190,9 @@ def main():
     args = parser.parse_args()
     cascade = os.path.join(args.cascades, "haarcascades", "haarcascade_frontalface_default.xml")
 
-    server, url = start_server(args.site)
+    with open(os.path.join(args.site, "build.json")) as f:
+        threads = json.load(f)["threads"]
+    server, url = start_server(args.site, threads)
     profile = tempfile.mkdtemp(prefix="quorvane-chromium-")
     driver = None
     try:
@@ -198,7 +200,7 @@ def main():
         driver.get(url)
         driver.execute_async_script("window.quorvane.ready.then(arguments[0], (e) => arguments[0](String(e)))")
         engine = driver.find_element(By.ID, "engine").text
-        check("the module loaded", "SIMD128" in engine, engine)
+        check("the module loaded", "SIMD128" in engine and ("threads" in engine) == threads, engine)
 
         # The sample portrait: the page's frame is the file's own pixels, and each view equals native.
         scan_with(driver, {"mode": "detector", "view": "heat", "layout": "side"})
