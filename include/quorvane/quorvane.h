@@ -138,6 +138,191 @@ QUORVANE_API void quorvane_classifier_free(HaarClassifier* haar);
 /* The library's version, "MAJOR.MINOR.PATCH". */
 QUORVANE_API const char* quorvane_version(void);
 
+/* ------------------------------------------------------------------------------------------
+ * Cascade contents and pictures
+ *
+ * Read-only views of a loaded cascade: its facts, each stage, weak classifier, tree node and
+ * feature, and two pictures drawn by the library itself (so that every binding gets the same
+ * bytes): the atlas of every stage's (or weak classifier's) feature rectangles over the
+ * enlarged model window, and the weight map of where in the window the cascade looks. Labels
+ * are drawn with a small built-in bitmap font.
+ *
+ * Functions returning int return 0 on success and -1 on failure (a NULL classifier or
+ * argument, an index out of range, a struct_size that is too small), with the reason in
+ * quorvane_last_error(). Functions that copy a list write up to `capacity` entries into `out`
+ * (which may be NULL when capacity is 0) and store the list's full length in `*count`.
+ * Structures with a struct_size member must have it set to their sizeof before the call.
+ * Pictures are written into a QuorvaneImage (see Scan contexts below).
+ * ---------------------------------------------------------------------------------------- */
+
+/* The cascade as a whole. Ranges of an empty set (no stages, no leaves) are 0 to 0. */
+typedef struct QuorvaneCascadeInfo {
+  uint32_t struct_size;
+  uint32_t window_width;       /* the model window, in pixels */
+  uint32_t window_height;
+  uint32_t max_nodes;          /* the most tree nodes in one weak classifier */
+  uint64_t stage_count;
+  uint64_t weak_count;         /* weak classifiers of all stages */
+  uint64_t node_count;         /* tree nodes of all weak classifiers */
+  uint64_t tree_count;         /* weak classifiers with more than one node */
+  uint64_t feature_count;      /* the file's feature pool */
+  uint64_t tilted_feature_count; /* of the pool, the features marked tilted */
+  uint64_t tilted_weak_count;  /* weak classifiers whose first split's feature is tilted */
+  uint64_t rect_count;         /* rectangles of all weak classifiers' first-split features */
+  double leaf_min, leaf_max;
+  double node_threshold_min, node_threshold_max;
+  double stage_threshold_min, stage_threshold_max;
+  int32_t weight_min, weight_max; /* rectangle weights as loaded (whole numbers) */
+  uint32_t leaves_min, leaves_max; /* leaf values per weak classifier */
+  /* 1 when the detector mode (QUORVANE_MODE_DETECTOR) can scan the cascade; otherwise
+   * quorvane_classifier_detector_problem() says why not. */
+  int32_t detector_readable;
+  uint32_t reserved;
+} QuorvaneCascadeInfo;
+
+typedef struct QuorvaneStage {
+  uint32_t struct_size;
+  uint32_t reserved;
+  uint64_t weak_count;
+  uint64_t max_weak_count;     /* as the file declares it */
+  double threshold;            /* the stage passes when its weak classifiers sum at least this */
+} QuorvaneStage;
+
+/* A weak classifier. The default scan reads only its first split: `feature` (as an upright
+ * feature, whatever its tilt), `threshold` and the first two leaves; the detector reads every
+ * node. */
+typedef struct QuorvaneWeak {
+  uint32_t struct_size;
+  uint32_t node_count;         /* 0 when the file's node list cannot be read as nodes */
+  uint32_t leaf_count;
+  uint32_t rect_count;         /* rectangles of the first split's feature */
+  int64_t feature;             /* the first split's feature index in the pool; -1 when unknown */
+  double threshold;            /* the first split's threshold */
+  int32_t tilted;              /* the first split's feature is marked tilted */
+  uint32_t reserved;
+} QuorvaneWeak;
+
+/* One split of a weak classifier's tree: a child above 0 is the index of the next node, one at
+ * or below 0 the leaf at index -child. `left` is taken when the feature value is below the
+ * threshold. */
+typedef struct QuorvaneNode {
+  int32_t left;
+  int32_t right;
+  uint64_t feature;
+  double threshold;
+} QuorvaneNode;
+
+typedef struct QuorvaneFeature {
+  uint32_t struct_size;
+  uint32_t rect_count;
+  int32_t tilted;              /* rotated by 45 degrees: (x, y) is the top corner, width runs
+                                  down-right and height down-left */
+  uint32_t reserved;
+} QuorvaneFeature;
+
+typedef struct QuorvaneRect {
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+  int32_t weight;
+  uint32_t reserved;
+} QuorvaneRect;
+
+QUORVANE_API int quorvane_classifier_info(const HaarClassifier* haar, QuorvaneCascadeInfo* out);
+
+/* Why the detector mode cannot scan the cascade: copies the NUL-terminated reason into
+ * `buffer` (cut to capacity - 1 bytes; buffer may be NULL when capacity is 0) and returns its
+ * full length, 0 when the detector can scan it. (size_t)-1 on failure. */
+QUORVANE_API size_t quorvane_classifier_detector_problem(const HaarClassifier* haar,
+                                                         char* buffer, size_t capacity);
+
+QUORVANE_API int quorvane_classifier_stage(const HaarClassifier* haar, size_t stage,
+                                           QuorvaneStage* out);
+QUORVANE_API int quorvane_classifier_weak(const HaarClassifier* haar, size_t stage, size_t weak,
+                                          QuorvaneWeak* out);
+QUORVANE_API int quorvane_classifier_nodes(const HaarClassifier* haar, size_t stage,
+                                           size_t weak, QuorvaneNode* out, size_t capacity,
+                                           size_t* count);
+QUORVANE_API int quorvane_classifier_leaves(const HaarClassifier* haar, size_t stage,
+                                            size_t weak, double* out, size_t capacity,
+                                            size_t* count);
+/* The rectangles of a weak classifier's first-split feature, what the default scan paints. */
+QUORVANE_API int quorvane_classifier_weak_rects(const HaarClassifier* haar, size_t stage,
+                                                size_t weak, QuorvaneRect* out,
+                                                size_t capacity, size_t* count);
+/* A feature of the pool, by index. */
+QUORVANE_API int quorvane_classifier_feature(const HaarClassifier* haar, size_t feature,
+                                             QuorvaneFeature* out);
+QUORVANE_API int quorvane_classifier_feature_rects(const HaarClassifier* haar, size_t feature,
+                                                   QuorvaneRect* out, size_t capacity,
+                                                   size_t* count);
+
+/* An extra palette for the pictures of this section and quorvane_colour_values(): blue below
+ * zero, light grey at zero, red above (zero-centred values). The scans do not take it. */
+enum { QUORVANE_PALETTE_DIVERGING = 16 };
+
+/* What the atlas and the weight map draw. Start from quorvane_picture_options_init(). */
+typedef struct QuorvanePictureOptions {
+  uint32_t struct_size;
+  uint32_t cell;               /* picture pixels per window pixel; 0: chosen so that a window
+                                  is about 120 pixels wide (240 for a single weight map) */
+  uint32_t stage_first;        /* the stages drawn: stage_first ... stage_last (0-based) */
+  uint32_t columns;            /* cells per row; 0: chosen for a picture about 4:3 */
+  int64_t stage_last;          /* -1: the last stage */
+  int32_t per_weak;            /* atlas: one cell per weak classifier instead of per stage */
+  int32_t per_stage;           /* weight map: one map per stage instead of one for all */
+  int32_t palette;             /* weight map: a QUORVANE_PALETTE_* (default plasma) */
+  int32_t labels;              /* nonzero (default): title, captions and legend */
+  /* Atlas: a picture (any QUORVANE_FORMAT_*) shown grey under the rectangles, resized to the
+   * window; NULL: plain grey. */
+  const struct QuorvaneImage* under;
+} QuorvanePictureOptions;
+
+/* Sets struct_size and the defaults. */
+QUORVANE_API void quorvane_picture_options_init(QuorvanePictureOptions* options);
+
+/* The atlas: each cell is the model window enlarged `cell` times with its weak classifiers'
+ * first-split features blended over it one after the other: each pixel tinted by the sign of
+ * its net weight (the sum of the weights of the feature's rectangles covering it), amber
+ * positive, blue negative, more strongly the larger it is; in cells of at most six weak
+ * classifiers each rectangle is outlined too. Tilted features are drawn as the rotated pixels
+ * the detector sums. With labels, a title, a legend and per cell its stage (and weak
+ * classifier) and weak classifier count.
+ * _size gives the picture's size for `options` (NULL: the defaults); the picture call wants
+ * `output` (RGB, BGR, RGBA or BGRA) of exactly that size. */
+QUORVANE_API int quorvane_classifier_atlas_size(const HaarClassifier* haar,
+                                                const QuorvanePictureOptions* options,
+                                                uint32_t* width, uint32_t* height);
+QUORVANE_API int quorvane_classifier_atlas(const HaarClassifier* haar,
+                                           const QuorvanePictureOptions* options,
+                                           const struct QuorvaneImage* output);
+
+/* The weight map: per window pixel, over every weak classifier of the stages drawn and every
+ * tree node, |the feature's net weight at the pixel| x (the weak classifier's largest leaf -
+ * its smallest): how much the pixel can move the stage sums. Coloured through the palette
+ * from 0 to the largest value, which the colour bar labels. _size and the picture call as for
+ * the atlas. */
+QUORVANE_API int quorvane_classifier_weight_map_size(const HaarClassifier* haar,
+                                                     const QuorvanePictureOptions* options,
+                                                     uint32_t* width, uint32_t* height);
+QUORVANE_API int quorvane_classifier_weight_map(const HaarClassifier* haar,
+                                                const QuorvanePictureOptions* options,
+                                                const struct QuorvaneImage* output);
+/* The weight map's values: window_height x window_width doubles per map, row by row, the maps
+ * (one, or one per stage drawn) one after the other. */
+QUORVANE_API int quorvane_classifier_weight_values(const HaarClassifier* haar,
+                                                   const QuorvanePictureOptions* options,
+                                                   double* out, size_t capacity,
+                                                   size_t* count);
+
+/* Colours width x height int32 values (a drawing, a depth, or the difference of two) into
+ * `output` as a scan would: `scale` is a QUORVANE_SCALE_* (FIXED uses lo ... hi), `palette` a
+ * QUORVANE_PALETTE_* or QUORVANE_PALETTE_DIVERGING. */
+QUORVANE_API int quorvane_colour_values(const int32_t* values, uint32_t width, uint32_t height,
+                                        int scale, int64_t lo, int64_t hi, int palette,
+                                        const struct QuorvaneImage* output);
+
 /* Log levels for quorvane_set_log_sink(). */
 enum {
   QUORVANE_LOG_OFF = 0,

@@ -41,6 +41,8 @@ internal static class QuorvaneTests
             Run("quiet mode delivers lines to the sink", QuietModeUsesTheSink);
             Run("quiet mode writes nothing to either stream", QuietModeWritesNothing);
             Run("handles and lifetimes", HandlesAndLifetimes);
+            Run("cascade contents agree with the XML", CascadeContentsAgreeWithTheXml);
+            Run("atlas and weight map", AtlasAndWeightMap);
         }
         finally
         {
@@ -577,5 +579,75 @@ internal static class QuorvaneTests
         for (int i = 0; i < 3; ++i) new ScanContext(new Classifier(cascade_));
         GC.Collect();
         GC.WaitForPendingFinalizers();
+    }
+
+    private static void CascadeContentsAgreeWithTheXml()
+    {
+        System.Xml.XmlDocument doc = new System.Xml.XmlDocument();
+        doc.Load(cascade_);
+        System.Xml.XmlNode cascade = doc.DocumentElement.SelectSingleNode("cascade");
+        System.Xml.XmlNodeList xmlStages = cascade.SelectNodes("stages/_");
+        System.Xml.XmlNodeList xmlFeatures = cascade.SelectNodes("features/_");
+        using (Classifier face = new Classifier(cascade_))
+        {
+            CascadeInfo info = face.Info();
+            Check(info.WindowWidth == int.Parse(cascade.SelectSingleNode("width").InnerText), "window width");
+            Check(info.WindowHeight == int.Parse(cascade.SelectSingleNode("height").InnerText), "window height");
+            Check(info.StageCount == (ulong)xmlStages.Count, "stage count");
+            Check(info.FeatureCount == (ulong)xmlFeatures.Count, "feature count");
+            Check(info.DetectorProblem == null, "the detector reads it");
+            Stage[] stages = face.Stages();
+            ulong weaks = 0;
+            for (int s = 0; s < xmlStages.Count; ++s)
+            {
+                System.Xml.XmlNodeList xmlWeaks = xmlStages[s].SelectNodes("weakClassifiers/_");
+                Check(stages[s].WeakClassifiers.Length == xmlWeaks.Count, "stage " + s + " weak count");
+                Check(info.StageWeakCounts[s] == (ulong)xmlWeaks.Count, "info's stage " + s + " weak count");
+                Check(stages[s].Threshold == double.Parse(xmlStages[s].SelectSingleNode("stageThreshold").InnerText,
+                                                          System.Globalization.CultureInfo.InvariantCulture),
+                      "stage " + s + " threshold");
+                for (int w = 0; w < xmlWeaks.Count; ++w)
+                {
+                    string[] nodes = xmlWeaks[w].SelectSingleNode("internalNodes").InnerText.Split(
+                        new[] { ' ', '\n', '\t', '\r' }, StringSplitOptions.RemoveEmptyEntries);
+                    WeakClassifier weak = stages[s].WeakClassifiers[w];
+                    Check(weak.Feature == long.Parse(nodes[2]), "feature index");
+                    Check(weak.Nodes.Length == nodes.Length / 4, "node count");
+                    System.Xml.XmlNodeList rects = xmlFeatures[(int)weak.Feature].SelectNodes("rects/_");
+                    Check(weak.Rects.Length == rects.Count, "rectangle count");
+                    string[] first = rects[0].InnerText.Split(new[] { ' ', '\n', '\t', '\r' },
+                                                              StringSplitOptions.RemoveEmptyEntries);
+                    Check(weak.Rects[0].X == uint.Parse(first[0]) && weak.Rects[0].Height == uint.Parse(first[3]),
+                          "first rectangle");
+                    Check(weak.Leaves.Length == 2, "two leaves");
+                    ++weaks;
+                }
+            }
+            Check(info.WeakCount == weaks, "weak count");
+        }
+    }
+
+    private static void AtlasAndWeightMap()
+    {
+        using (Classifier face = new Classifier(cascade_))
+        {
+            Picture one = face.Atlas(new PictureOptions { FirstStage = 0, LastStage = 0, Cell = 4, Labels = false });
+            // One 96 x 96 cell with an 8-pixel margin.
+            Check(one.Width == 112 && one.Height == 112 && one.Rgb.Length == 3 * 112 * 112, "one cell's size");
+            byte[] grey = new byte[3 * 48 * 48];
+            for (int i = 0; i < grey.Length; ++i) grey[i] = 30;
+            Picture dark = face.Atlas(new PictureOptions { FirstStage = 0, LastStage = 0, Cell = 4, Labels = false,
+                                                           Under = grey, UnderWidth = 48, UnderHeight = 48 });
+            Check(dark.Width == one.Width, "a picture under the window keeps the size");
+            bool differs = false;
+            for (int i = 0; i < one.Rgb.Length && !differs; ++i) differs = one.Rgb[i] != dark.Rgb[i];
+            Check(differs, "a picture under the window shows");
+            Picture map = face.WeightMap(new PictureOptions { PerStage = true, Palette = PictureOptions.DivergingPalette });
+            Check(map.Width > 0 && map.Rgb.Length == 3L * map.Width * map.Height, "weight map");
+            Throws(() => face.Atlas(new PictureOptions { LastStage = 99 }), "a stage past the end",
+                   m => m.Contains("stage 99 is past the cascade's 25 stages"));
+            Throws(() => face.WeightMap(new PictureOptions { Palette = 9 }), "an unknown palette",
+                   m => m.Contains("unknown palette 9"));
+        }
     }
 }
