@@ -8,7 +8,7 @@ const params = new URLSearchParams(location.search);
 const ui = {
   mode: 'detector', view: 'heat', layout: 'side', sizeBy: 'factor', colourScale: 'frame',
   palette: 'plasma', factor: 4, minSize: 120, scaleFactor: 1.2, stageFirst: 0, stageLast: 24,
-  rangeLo: 0, rangeHi: 255, alpha: 0.6, boxes: true, near: false, threads: 1,
+  rangeLo: 0, rangeHi: 255, alpha: 0.6, boxes: true, near: false, nearDepth: 20, threads: 1,
 };
 
 const state = {
@@ -81,7 +81,7 @@ async function scanFrame(frame, live) {
   try {
     const r = await request({
       type: 'scan', pixels: copy.buffer, width: frame.width, height: frame.height, options,
-      wantRaw: ui.near,
+      wantRaw: ui.near, nearDepth: ui.near && state.canTrace ? ui.nearDepth : 0,
     }, [copy.buffer]);
     state.scans += 1;
     state.lastScan = { ...r, options, frame: new Uint8Array(r.pixels), picture: new Uint8Array(r.picture) };
@@ -106,11 +106,12 @@ function show(s) {
   putPicture($('frame'), s.frame, width, height);
   const picture = ui.layout === 'blend' ? blend(s.picture, s.frame, ui.alpha) : s.picture;
   putPicture($('view'), picture, width, height);
-  const near = ui.near ? s.raw : [];
+  const near = ui.near ? s.near : [];
   const grouped = ui.boxes ? s.grouped : [];
   const traced = state.lastTrace ? [state.lastTrace.trace.window.box] : [];
-  drawBoxes($('view-boxes'), width, height, grouped, near, traced);
-  drawBoxes($('frame-boxes'), width, height, grouped, near, traced);
+  const depths = state.canTrace ? { lo: ui.nearDepth, hi: s.stages, colours: state.palettes.viridis } : null;
+  drawBoxes($('view-boxes'), width, height, grouped, near, traced, depths);
+  drawBoxes($('frame-boxes'), width, height, grouped, near, traced, depths);
   if (s.sizes) fillTraceSizes(s.sizes);
   $('scan-ms').textContent = s.ms.toFixed(1);
   if (s.counts) {
@@ -268,6 +269,9 @@ async function loadCascade(name, bytes) {
     state.stages = r.stages || 1;
     $('cascade-info').textContent = `${r.stages} stages, ${r.window} × ${r.window} pixel window`;
     for (const id of ['stage-first', 'stage-last']) $(id).max = String(state.stages - 1);
+    $('near-depth').max = String(state.stages);
+    ui.nearDepth = Math.max(1, state.stages - 5);
+    $('near-depth').value = String(ui.nearDepth);
     ui.stageFirst = 0;
     ui.stageLast = state.stages - 1;
     $('stage-first').value = '0';
@@ -320,6 +324,8 @@ function syncControls() {
   $('scale-out').textContent = ui.scaleFactor.toFixed(2);
   $('alpha-out').textContent = ui.alpha;
   $('threads-out').textContent = ui.threads;
+  $('near-depth-out').textContent = ui.nearDepth;
+  $('near-depth-row').hidden = !(ui.near && state.canTrace);
   const all = ui.stageFirst === 0 && ui.stageLast >= state.stages - 1;
   $('stages-out').textContent = all ? 'all' : `${ui.stageFirst}–${ui.stageLast}`;
 }
@@ -341,6 +347,7 @@ function wireControls() {
   number('scale', 'scaleFactor');
   number('alpha', 'alpha');
   number('threads', 'threads');
+  number('near-depth', 'nearDepth');
   const stages = () => {
     let first = Number($('stage-first').value);
     let last = Number($('stage-last').value);
@@ -512,6 +519,9 @@ async function start() {
   $('trace-hint').textContent = info.canTrace ? 'Click a window in the view to trace it.'
     : 'Tracing a window needs the library\'s trace API, which this build does not have.';
   $('trace-size-row').hidden = !info.canTrace;
+  if (info.canTrace) {
+    $('near-what').textContent = 'windows that ran at least N stages, coloured by depth';
+  }
   state.palettes = info.palettes;
   $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}` +
     (state.threads ? ', threads' : ', one thread');

@@ -10,6 +10,7 @@ export const FORMATS = { rgb: 0, bgr: 1, rgba: 2, bgra: 3, grey: 4 };
 const OPT = {
   minFaceFactor: 1, palette: 2, threads: 4, mode: 5, scaleFactor: 6, minSize: 7, view: 8,
   stageFirst: 9, stageLast: 10, colourScale: 11, rangeLo: 12, rangeHi: 13, explain: 14,
+  recordWindows: 15,
 };
 const IMAGE_SIZE = 40;   // sizeof(QuorvaneImage) in wasm32
 const BOX_SIZE = 16;     // sizeof(QuorvaneBox)
@@ -21,6 +22,7 @@ const TRACE_LAYOUT = {
   trace: { size: 128, window: 24, exact: 88, norm: 96, margin: 104, stage_count: 112, node_count: 116 },
   stage: { size: 32 },
   node: { size: 64 },
+  window: { size: 64 },
 };
 // What the module's quorvane_web_trace_layout() gives for that layout (see module_main.cpp),
 // including the offsets within QuorvaneWindow and QuorvaneTraceNode that trace() reads.
@@ -354,6 +356,28 @@ export class Context {
       M._free(b);
       M._free(rgb);
     }
+  }
+
+  // The windows of the last scan that ran at least `minDepth` stages (a scan with the
+  // `recordWindows` option): box, depth, verdict and the stopping stage's margin.
+  windows(minDepth) {
+    const M = this.lib.M;
+    const size = TRACE_LAYOUT.window.size;
+    const n = M._quorvane_context_windows(this.ptr, minDepth, 0, 0);
+    if (n === 0) return [];
+    const p = M._malloc(n * size);
+    try {
+      const got = Math.min(n, M._quorvane_context_windows(this.ptr, minDepth, p, n));
+      const out = [];
+      for (let i = 0; i < got; ++i) {
+        const w = p + i * size;
+        const i32 = (q) => M.HEAP32[q >> 2];
+        out.push({ x: i32(w), y: i32(w + 4), width: i32(w + 8), height: i32(w + 12),
+          depth: i32(w + 28), verdict: i32(w + 56),
+          margin: M.HEAPF64[(w + 40) >> 3] - M.HEAPF64[(w + 48) >> 3] });
+      }
+      return out;
+    } finally { M._free(p); }
   }
 
   writeBox(at, box) {

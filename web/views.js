@@ -25,8 +25,9 @@ export function blend(view, frame, alpha) {
 }
 
 // Boxes in frame pixels over a canvas of the frame's size: grouped detections solid, near
-// misses thin and dashed, a traced window in orange.
-export function drawBoxes(canvas, width, height, grouped, near, traced = []) {
+// misses thin and dashed (coloured by depth, shallow to deep, when `depths` gives the range
+// and the palette), a traced window in orange.
+export function drawBoxes(canvas, width, height, grouped, near, traced = [], depths = null) {
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
@@ -37,7 +38,17 @@ export function drawBoxes(canvas, width, height, grouped, near, traced = []) {
   ctx.setLineDash([4 * line, 3 * line]);
   ctx.lineWidth = line;
   ctx.strokeStyle = 'rgba(120, 220, 255, 0.9)';
-  for (const b of near) ctx.strokeRect(b.x + 0.5, b.y + 0.5, b.width, b.height);
+  const byDepth = depths && near.length && near[0].depth !== undefined
+    ? [...near].sort((a, b) => a.depth - b.depth) : near;
+  for (const b of byDepth) {
+    if (depths && b.depth !== undefined) {
+      const span = Math.max(1, depths.hi - depths.lo);
+      const i = Math.max(0, Math.min(255, Math.round((b.depth - depths.lo) * 255 / span)));
+      const c = depths.colours;
+      ctx.strokeStyle = `rgb(${c[3 * i]}, ${c[3 * i + 1]}, ${c[3 * i + 2]})`;
+    }
+    ctx.strokeRect(b.x + 0.5, b.y + 0.5, b.width, b.height);
+  }
   ctx.setLineDash([]);
   ctx.lineWidth = 2 * line;
   ctx.strokeStyle = 'rgb(60, 255, 90)';

@@ -42,27 +42,32 @@ function loadCascade({ name, bytes }) {
   return { name, stages: stageCount, window: size ? Number(size[1]) : 0 };
 }
 
-function scan({ pixels, width, height, options, wantRaw }) {
+function scan({ pixels, width, height, options, wantRaw, nearDepth }) {
   if (!context) throw new Error('no cascade is loaded');
-  const key = JSON.stringify(options);
+  const key = JSON.stringify([options, Boolean(nearDepth)]);
   if (key !== applied) {
     applied = '';
-    // With the trace API, every scan keeps what explaining one of its windows needs.
-    context.set(lib.canTrace() ? { ...options, explain: 1 } : options);
+    // With the trace API, every scan keeps what explaining one of its windows needs, and
+    // records every window's fate while near misses are shown.
+    context.set(lib.canTrace() ? { ...options, explain: 1, recordWindows: nearDepth ? 1 : 0 }
+      : options);
     applied = key;
   }
   const frame = new Uint8Array(pixels);
   const { picture, ms } = context.scan(frame, width, height, { format: 'rgba', outFormat: 'rgba' });
   const range = options.view === 'depth' ? null : context.extremes('drawing');
   const grouped = context.boxes('grouped');
-  const raw = wantRaw ? context.boxes('raw') : [];
+  // Near misses: the windows that got at least nearDepth stages deep where the library
+  // records windows, else the raw detections before grouping.
+  const near = nearDepth && lib.canTrace() ? context.windows(nearDepth)
+    : wantRaw ? context.boxes('raw') : [];
   return {
     picture: picture.buffer, pixels, width, height, ms,
     counts: context.counts(),
     range,
     stages: stageCount,
     sizes: context.levels().map((l) => l.windowSize),
-    grouped, raw,
+    grouped, near,
   };
 }
 
