@@ -19,6 +19,7 @@ const state = {
   shown: [],             // completion times of recent live scans, for frames per second
   lastScan: null, scans: 0, pending: new Map(), nextId: 1,
   stream: null,
+  own: new Map(),        // the user's own cascades by name
 };
 
 // --- failures -------------------------------------------------------------------------------
@@ -267,7 +268,7 @@ async function loadCascade(name, bytes) {
   try {
     const r = await request({ type: 'cascade', name, bytes }, [bytes]);
     state.stages = r.stages || 1;
-    $('cascade-info').textContent = `${r.stages} stages, ${r.window} × ${r.window} pixel window`;
+    $('cascade-info').textContent = `${r.stages} stages, ${r.width} × ${r.height} pixel window`;
     for (const id of ['stage-first', 'stage-last']) $(id).max = String(state.stages - 1);
     $('near-depth').max = String(state.stages);
     ui.nearDepth = Math.max(1, state.stages - 5);
@@ -293,16 +294,21 @@ async function loadBundledCascade(name) {
   return loadCascade(name, await r.arrayBuffer());
 }
 
+// A cascade of the user's own stays offered in the list, its bytes kept for choosing it again.
 async function loadCascadeFile(file) {
-  const option = document.createElement('option');
-  const ok = await loadCascade(file.name, await file.arrayBuffer());
-  if (ok) {
-    option.value = option.textContent = file.name;
+  const bytes = await file.arrayBuffer();
+  const kept = bytes.slice(0);
+  if (!(await loadCascade(file.name, bytes))) return;
+  state.own.set(file.name, kept);
+  let option = [...$('cascade').options].find((o) => o.value === file.name && o.dataset.own);
+  if (!option) {
+    option = document.createElement('option');
+    option.value = file.name;
+    option.textContent = `${file.name} (yours)`;
     option.dataset.own = '1';
     $('cascade').append(option);
-    $('cascade').value = file.name;
-    state.own = state.own || {};
   }
+  $('cascade').value = file.name;
 }
 
 // --- controls -------------------------------------------------------------------------------
@@ -377,8 +383,8 @@ function wireControls() {
   $('cascade-file').onchange = () => { if ($('cascade-file').files[0]) loadCascadeFile($('cascade-file').files[0]); };
   $('cascade').onchange = () => {
     const name = $('cascade').value;
-    if ($('cascade').selectedOptions[0]?.dataset.own) return;
-    loadBundledCascade(name);
+    if ($('cascade').selectedOptions[0]?.dataset.own) loadCascade(name, state.own.get(name).slice(0));
+    else loadBundledCascade(name);
   };
   document.addEventListener('dragover', (e) => { e.preventDefault(); });
   document.addEventListener('drop', (e) => {

@@ -38,8 +38,8 @@ function loadCascade({ name, bytes }) {
   applied = '';
   const text = new TextDecoder().decode(bytes);
   stageCount = (text.match(/<stageThreshold>/g) || []).length;
-  const size = text.match(/<width>\s*(\d+)\s*<\/width>/);
-  return { name, stages: stageCount, window: size ? Number(size[1]) : 0 };
+  const side = (tag) => Number(text.match(new RegExp(`<${tag}>\\s*(\\d+)\\s*</${tag}>`))?.[1] ?? 0);
+  return { name, stages: stageCount, width: side('width'), height: side('height') };
 }
 
 function scan({ pixels, width, height, options, wantRaw, nearDepth }) {

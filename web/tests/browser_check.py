@@ -246,6 +246,20 @@ def main():
                               what="the error banner")
         check("a broken cascade file shows why", "broken_cascade.xml" in banner and "XML" in banner, banner)
 
+        # A good cascade of the user's own is used, and can be chosen again from the list.
+        with tempfile.TemporaryDirectory() as tmp:
+            own = os.path.join(tmp, "my_eyes.xml")
+            shutil.copy(os.path.join(args.cascades, "haarcascades", "haarcascade_eye.xml"), own)
+            driver.find_element(By.ID, "cascade-file").send_keys(own)
+            wait_for(driver, "return window.quorvane.state.cascade === 'my_eyes.xml'", what="the own cascade")
+        for name in ("haarcascade_frontalface_default.xml", "my_eyes.xml", "haarcascade_frontalface_default.xml"):
+            driver.execute_script("""const s = document.getElementById('cascade');
+                s.value = arguments[0]; s.dispatchEvent(new Event('change'));""", name)
+            wait_for(driver, f"return window.quorvane.state.cascade === '{name}'", what=name)
+            if name == "my_eyes.xml":
+                info = driver.find_element(By.ID, "cascade-info").text
+                check("a cascade of the user's own can be chosen again", "24 stages, 20 × 20" in info, info)
+
         # Chromium's fake camera at 640 x 480 in detector mode.
         driver.execute_script("window.quorvane.useCamera()")
         wait_for(driver, "return window.quorvane.state.source === 'camera' && window.quorvane.state.shown.length > 3",
