@@ -317,6 +317,11 @@ function syncControls() {
   for (const seg of document.querySelectorAll('.segmented')) {
     for (const b of seg.querySelectorAll('button')) b.classList.toggle('active', ui[seg.dataset.option] === b.dataset.value);
   }
+  // The depth view always spans no stage to every stage: the colour scales do not apply.
+  for (const b of document.querySelectorAll('[data-option=colourScale] button')) b.disabled = ui.view === 'depth';
+  $('boxes').checked = ui.boxes;
+  $('near').checked = ui.near;
+  $('palette').value = ui.palette;
   const sizeButton = document.querySelector('[data-option=sizeBy] [data-value=size]');
   sizeButton.disabled = ui.mode !== 'detector';
   const bySize = ui.mode === 'detector' && ui.sizeBy === 'size';
