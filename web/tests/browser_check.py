@@ -97,8 +97,10 @@ def rgba_to_rgb(data):
     return bytes(out)
 
 
-def native(tool, cascade, rgb, width, height, options):
+def native(tool, cascade, rgb, width, height, options, overlay=None):
     args = [tool, "stream", "--cascade", cascade, "--size", f"{width}x{height}", "--quiet", "--jobs", "1"]
+    if overlay is not None:
+        args += ["--overlay", repr(overlay)]
     args += ["--mode", options["mode"], "--view", options["view"], "--palette", options["palette"],
              "--min-face-factor", str(options["minFaceFactor"])]
     if options["mode"] == "detector":
@@ -108,11 +110,11 @@ def native(tool, cascade, rgb, width, height, options):
     return subprocess.run(args, input=rgb, capture_output=True, check=True).stdout
 
 
-def compare_canvas(name, driver, tool, cascade):
+def compare_canvas(name, driver, tool, cascade, overlay=None):
     got = driver.execute_script(READ_BACK)
     frame = rgba_to_rgb(base64.b64decode(got["frame"]))
     canvas = rgba_to_rgb(base64.b64decode(got["canvas"]))
-    want = native(tool, cascade, frame, got["width"], got["height"], got["options"])
+    want = native(tool, cascade, frame, got["width"], got["height"], got["options"], overlay)
     diff = next((i for i in range(min(len(canvas), len(want))) if canvas[i] != want[i]), -1)
     check(f"{name}: the view canvas equals the native output for the scanned frame",
           len(canvas) == len(want) and diff < 0,
@@ -215,7 +217,10 @@ def main():
                         {"mode": "detector", "view": "heat", "colourScale": "zero", "palette": "nipy_spectral"}):
             scan_with(driver, changes)
             compare_canvas(f"portrait, {json.dumps(changes)}", driver, args.tool, cascade)
-        scan_with(driver, {"mode": "detector", "view": "heat", "colourScale": "frame", "palette": "plasma"})
+        # Blended over the frame as the tool's --overlay blends.
+        scan_with(driver, {"layout": "blend", "alpha": 0.6, "colourScale": "frame", "palette": "plasma"})
+        compare_canvas("portrait, detector view blended at 0.6", driver, args.tool, cascade, overlay=0.6)
+        scan_with(driver, {"mode": "detector", "view": "heat", "layout": "side"})
         can_trace = driver.execute_script("return window.quorvane.state.canTrace")
         if tool_can_explain(args.tool):
             check("the page can trace windows, as the native library can", can_trace)
