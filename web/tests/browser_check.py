@@ -283,8 +283,12 @@ def main():
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
         driver = start_browser(profile, args.camera_fps, allow_camera=False)
-        driver.get(url)
+        # This time with the portable module, as browsers without SIMD128 get it.
+        driver.get(url + "?portable")
         driver.execute_async_script("window.quorvane.ready.then(arguments[0], (e) => arguments[0](String(e)))")
+        engine = driver.find_element(By.ID, "engine").text
+        check("the portable module loads where asked", "portable" in engine, engine)
+        compare_canvas("portrait, detector view, portable module", driver, args.tool, cascade)
         driver.execute_script("window.quorvane.useCamera()")
         banner = wait_for(driver, "const e = document.getElementById('error'); return !e.hidden && e.innerText",
                           what="the error banner")
