@@ -239,6 +239,8 @@ void check_compare_options(bool compare, bool difference, const SharedOptions& o
   if (!compare) return;
   if (o.raw || o.detections)
     throw UsageError("--raw and --detections take one cascade; leave out --compare");
+  if (o.scan.near_misses || o.scan.record_windows)
+    throw UsageError("--near-misses and --windows take one cascade; leave out --compare");
   if (o.scan.view != QUORVANE_VIEW_HEAT)
     throw UsageError("--compare draws the heat view: the depth view colours each cascade by "
                      "its own stage count");

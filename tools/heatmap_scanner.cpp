@@ -24,6 +24,15 @@ std::string load_reason(const std::string& path) {
 
 }  // namespace
 
+std::int32_t stage_count(const Cascade& cascade) {
+  QuorvaneCascadeInfo info{};
+  info.struct_size = sizeof info;
+  clear_library_reason();
+  if (quorvane_classifier_info(cascade.get(), &info) != 0)
+    throw ToolError("cannot read the cascade: " + library_reason());
+  return static_cast<std::int32_t>(info.stage_count);
+}
+
 Cascade::Cascade(const std::string& path) {
   clear_library_reason();
   classifier_.reset(classifier_new(path.c_str()));
@@ -66,6 +75,9 @@ Scanner::Scanner(const Cascade& cascade, const ScanSettings& settings) : setting
   }
   set_changed(settings.colour_scale == QUORVANE_SCALE_FIXED ? "--range" : "--zero-centre",
               QUORVANE_OPT_COLOUR_SCALE, settings.colour_scale, defaults.colour_scale);
+  if (settings.record_windows || settings.near_misses)
+    set("--windows", QUORVANE_OPT_RECORD_WINDOWS, 1);
+  stage_count_ = stage_count(cascade);
   if (settings.scale_factor) {
     clear_library_reason();
     if (quorvane_context_set_double(context_.get(), QUORVANE_OPT_SCALE_FACTOR,
@@ -84,6 +96,14 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
   clear_library_reason();
   if (quorvane_context_scan(context_.get(), &input, &output) != 0) return library_reason();
   if (settings_.overlay != 1.0) blend_over(out, in, length, settings_.overlay);
+  if (settings_.near_misses) {
+    const std::vector<QuorvaneWindow> near = windows(*settings_.near_misses);
+    clear_library_reason();
+    if (quorvane_draw_windows(out, width, height, near.data(), near.size(), *settings_.near_misses,
+                              std::max(stage_count_, *settings_.near_misses)) != 0)
+      return library_reason();
+  }
+  // Over the near misses, so that what the scan reports stays visible.
   if (settings_.boxes) draw_boxes(out, width, height, grouped());
   return std::nullopt;
 }
@@ -215,6 +235,14 @@ std::vector<QuorvaneBox> Scanner::grouped() const {
                                                    kGroupEps, boxes.data(), boxes.size());
   boxes.resize(std::min(n, got));
   return boxes;
+}
+
+std::vector<QuorvaneWindow> Scanner::windows(std::int32_t min_depth) const {
+  const std::size_t n = quorvane_context_windows(context_.get(), min_depth, nullptr, 0);
+  std::vector<QuorvaneWindow> w(n);
+  const std::size_t got = quorvane_context_windows(context_.get(), min_depth, w.data(), w.size());
+  w.resize(std::min(n, got));
+  return w;
 }
 
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha) {

@@ -28,11 +28,19 @@ struct ScanSettings {
   std::int64_t range_lo = 0, range_hi = 255;
   // Draw the grouped detections onto the picture.
   bool boxes = false;
+  // Draw every window that ran at least this many stages, coloured by depth.
+  std::optional<std::int32_t> near_misses;
+  // Record every window's fate (--windows, --near-misses).
+  bool record_windows = false;
 };
 
 // Grouping of the detections drawn by --boxes and written by --detections.
 inline constexpr std::int32_t kGroupMinNeighbours = 3;
 inline constexpr double kGroupEps = 0.2;
+
+class Cascade;
+// The cascade's number of stages, the depth of a window that passes them all.
+std::int32_t stage_count(const Cascade& cascade);
 
 class Cascade {
  public:
@@ -69,6 +77,8 @@ class Scanner {
   std::vector<std::int32_t> drawing() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;
+  // The last scan's windows that ran at least `min_depth` stages (record_windows).
+  std::vector<QuorvaneWindow> windows(std::int32_t min_depth) const;
 
  private:
   struct Free {
@@ -76,6 +86,7 @@ class Scanner {
   };
   std::unique_ptr<QuorvaneScanContext, Free> context_;
   ScanSettings settings_;
+  std::int32_t stage_count_ = 0;
 };
 
 // Two cascades' pictures of the same frame with the same settings, side by side (the first

@@ -25,6 +25,7 @@ Commands:
   stream    raw RGB24 frames on standard input, heatmap frames on standard output
   info      what a cascade file holds: window, stages, features, thresholds
   atlas     a cascade's features drawn stage by stage, or its weight map
+  explain   why one box of an image was found or missed, stage by stage
 
 Run "quorvane COMMAND --help" for a command's options.
   -h, --help     this text
@@ -39,7 +40,8 @@ struct Command {
 constexpr Command kCommands[] = {{"render", &quorvane::tool::render_command},
                                  {"stream", &quorvane::tool::stream_command},
                                  {"info", &quorvane::tool::info_command},
-                                 {"atlas", &quorvane::tool::atlas_command}};
+                                 {"atlas", &quorvane::tool::atlas_command},
+                                 {"explain", &quorvane::tool::explain_command}};
 
 }  // namespace
 

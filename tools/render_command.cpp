@@ -38,6 +38,10 @@ of the input's size. "-" as INPUT is standard input, as OUT standard output (PNG
   --out-dir DIR          write DIR/<input name>.png for each INPUT; DIR is created
   --quality Q            JPEG quality, 1 to 100 (default 90)
   --no-orientation       take JPEGs as stored, ignoring their EXIF orientation
+  --near-misses N        draw every window that ran at least N stages as a box coloured
+                         by its depth (detections two pixels wide), with a colour bar
+  --windows FILE         write every evaluated window (with --near-misses: those drawn)
+                         as JSON: box, level, position, depth, stage, sum, threshold, verdict
   --compare OTHER        also scan with the cascade OTHER, same options, and put its
                          picture right of the first one's (twice the input's width),
                          both coloured through one range: the extremes of both drawings
@@ -51,7 +55,7 @@ of the input's size. "-" as INPUT is standard input, as OUT standard output (PNG
 constexpr const char* kHelpTail =
     R"(  -h, --help             this text
 
-With several inputs, --raw and --detections name a folder that gets <input name>.npy or
+With several inputs, --raw, --detections and --windows name a folder that gets <input name>.npy or
 .json for each. A progress line goes to standard error when it is a terminal and several
 inputs are given. An input that fails is reported in one line and skipped; the exit
 status is then 1.
@@ -67,6 +71,7 @@ struct RenderOptions {
   std::optional<std::string> compare;
   bool difference = false;
   SharedOptions shared;
+  std::optional<std::string> windows;
   std::vector<std::string> inputs;
 };
 
@@ -93,6 +98,12 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
     } else if (name == "--no-orientation") {
       arg.no_value();
       o.orientation = false;
+    } else if (name == "--near-misses") {
+      o.shared.scan.near_misses =
+          static_cast<std::int32_t>(parse_integer(name, arg.value(), 0, 1u << 30));
+    } else if (name == "--windows") {
+      o.windows = std::string(arg.value());
+      o.shared.scan.record_windows = true;
     } else if (name == "--compare") {
       o.compare = std::string(arg.value());
     } else if (name == "--difference") {
@@ -197,6 +208,8 @@ int render_command(std::span<char* const> args) {
                                  : std::vector<std::string>{};
   const auto jsons = o.shared.detections ? per_input(o.inputs, *o.shared.detections, ".json")
                                          : std::vector<std::string>{};
+  const auto window_files =
+      o.windows ? per_input(o.inputs, *o.windows, ".json") : std::vector<std::string>{};
 
   route_library_output({o.shared.log, o.shared.quiet ? nullptr
                                       : o.output == kStdio ? stderr
@@ -212,6 +225,7 @@ int render_command(std::span<char* const> args) {
   if (o.out_dir) create_folder(*o.out_dir);
   if (several && o.shared.raw) create_folder(*o.shared.raw);
   if (several && o.shared.detections) create_folder(*o.shared.detections);
+  if (several && o.windows) create_folder(*o.windows);
 
   Progress progress(o.inputs.size(), several && isatty(STDERR_FILENO));
   std::atomic<std::size_t> next{0};
@@ -231,6 +245,8 @@ int render_command(std::span<char* const> args) {
         Scanner& scanner = *painter.single;
         if (!raws.empty()) write_npy(raws[i], scanner.drawing(), frame.width, frame.height);
         if (!jsons.empty()) write_detections(jsons[i], scanner.grouped());
+        if (!window_files.empty())
+          write_windows(window_files[i], scanner.windows(o.shared.scan.near_misses.value_or(0)));
       } catch (const ToolError& e) {
         error_line(std::string("quorvane: ") + e.what());
         failed = true;

@@ -45,7 +45,99 @@ namespace Quorvane
     {
         MinFaceFactor = 1, Palette = 2, DebugDump = 3, Threads = 4, Mode = 5, ScaleFactor = 6,
         MinSize = 7, View = 8, StageFirst = 9, StageLast = 10, ColourScale = 11, RangeLo = 12,
-        RangeHi = 13
+        RangeHi = 13, Explain = 14, RecordWindows = 15
+    }
+
+    /// <summary>What became of an evaluated window (QUORVANE_VERDICT_*).</summary>
+    public enum Verdict { Rejected = 0, Accepted = 1, LowContrast = 2 }
+
+    /// <summary>One evaluated window of a scan: its box in frame pixels, its level and
+    /// position there, the stages it ran (Depth), the stage that stopped it (or the last) with
+    /// that stage's sum and threshold, and its verdict.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Window
+    {
+        public Box Box;
+        public uint Level;
+        public uint X, Y;
+        public int Depth;
+        public int Stage;
+        public double Sum;
+        public double Threshold;
+        public int VerdictCode;
+        private uint reserved_;
+
+        public Verdict Verdict { get { return (Verdict)VerdictCode; } }
+        /// <summary>Sum minus threshold: below 0 the stage rejected the window.</summary>
+        public double Margin { get { return Sum - Threshold; } }
+    }
+
+    /// <summary>One stage of a traced window; its nodes are Nodes[FirstNode …].</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceStage
+    {
+        public double Sum;
+        public double Threshold;
+        public int PassedFlag;
+        public uint FirstNode;
+        public uint NodeCount;
+        private uint reserved_;
+
+        public bool Passed { get { return PassedFlag != 0; } }
+    }
+
+    /// <summary>One node of a weak classifier's tree as a traced window took it.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceNode
+    {
+        public uint Stage;
+        public uint Weak;
+        public uint Node;
+        public int FiredFlag;
+        /// <summary>Index in the file's feature pool, -1 when it gave none.</summary>
+        public long Feature;
+        /// <summary>The feature value as compared (detector mode: normalised).</summary>
+        public double Value;
+        public double Threshold;
+        /// <summary>The leaf added to the stage sum, when LeafTaken.</summary>
+        public double Leaf;
+        public int LeafTakenFlag;
+        public int TiltedFlag;
+        public uint FirstRect;
+        public uint RectCount;
+
+        public bool Fired { get { return FiredFlag != 0; } }
+        public bool LeafTaken { get { return LeafTakenFlag != 0; } }
+        public bool Tilted { get { return TiltedFlag != 0; } }
+    }
+
+    /// <summary>A rectangle of a traced node's feature in cascade-window pixels.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceRect
+    {
+        public int X, Y, Width, Height;
+        public int Weight;
+        private uint reserved_;
+    }
+
+    /// <summary>One window's whole evaluation (ScanContext.Explain).</summary>
+    public sealed class Explanation
+    {
+        public uint Level;
+        public ulong WindowSize;
+        public double Scale;
+        /// <summary>The window evaluated and its fate.</summary>
+        public Window Window;
+        /// <summary>Whether the box asked for is the window's own.</summary>
+        public bool Exact;
+        /// <summary>Detector mode: the window's variance normalisation factor.</summary>
+        public double Norm;
+        public double Margin;
+        public TraceStage[] Stages;
+        public TraceNode[] Nodes;
+        public TraceRect[] Rects;
+
+        public Verdict Verdict { get { return Window.Verdict; } }
     }
 
     /// <summary>A window in frame pixels.</summary>
@@ -333,6 +425,52 @@ namespace Quorvane
 
         [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
         public static extern UIntPtr quorvane_context_memory(ScanContextHandle ctx);
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct Trace
+        {
+            public uint StructSize;
+            public uint Level;
+            public ulong WindowSize;
+            public double Scale;
+            public Window Window;
+            public int Exact;
+            public uint Reserved;
+            public double Norm;
+            public double Margin;
+            public uint StageCount;
+            public uint NodeCount;
+            public uint RectCount;
+            public uint Reserved2;
+        }
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_confidences(ScanContextHandle ctx, int minNeighbours, double eps,
+                                                                   [Out] Box[] boxes, [Out] int[] levels,
+                                                                   [Out] double[] weights, UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_windows(ScanContextHandle ctx, int minDepth, [Out] Window[] output,
+                                                              UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_skipped(ScanContextHandle ctx, [Out] ulong[] output, UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_context_trace(ScanContextHandle ctx, Box box, ref Trace trace,
+                                                        [Out] TraceStage[] stages, UIntPtr stageCapacity,
+                                                        [Out] TraceNode[] nodes, UIntPtr nodeCapacity,
+                                                        [Out] TraceRect[] rects, UIntPtr rectCapacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_why_missed(ScanContextHandle ctx, Box box, double minIou,
+                                                                 [Out] Window[] output, [Out] double[] iou,
+                                                                 UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_context_explain_picture(ScanContextHandle ctx, Box box, int stage,
+                                                                  [Out] byte[] rgb, UIntPtr length,
+                                                                  out uint width, out uint height);
 
         // Cascade contents and pictures.
         [StructLayout(LayoutKind.Sequential)]
@@ -992,6 +1130,128 @@ namespace Quorvane
 
         /// <summary>The bytes the context holds now.</summary>
         public ulong Memory { get { return NativeMethods.quorvane_context_memory(handle_).ToUInt64(); } }
+
+        /// <summary>Keep what Explain, WhyMissed and Confidences need (the frame's grey samples).</summary>
+        public bool KeepExplanations { get { return GetInt(ContextOption.Explain) != 0; } set { Set(ContextOption.Explain, value ? 1 : 0); } }
+        /// <summary>Record every evaluated window for Windows and Skipped (implies Explain).</summary>
+        public bool RecordWindows { get { return GetInt(ContextOption.RecordWindows) != 0; } set { Set(ContextOption.RecordWindows, value ? 1 : 0); } }
+
+        private static void ThrowIfFailed(ulong n)
+        {
+            if (n != 0) return;
+            string error = Library.LastError;
+            if (error != null) throw new QuorvaneException(error);
+        }
+
+        /// <summary>The detections (grouped as Grouped groups them; minNeighbours 0: raw) with
+        /// the levels and weights OpenCV's detectMultiScale3 gives with outputRejectLevels.</summary>
+        public Box[] Confidences(int minNeighbours, double eps, out int[] levels, out double[] weights)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_confidences(handle_, minNeighbours, eps, null, null, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Box[] boxes = new Box[n];
+                levels = new int[n];
+                weights = new double[n];
+                ulong got = NativeMethods.quorvane_context_confidences(handle_, minNeighbours, eps, boxes, levels, weights,
+                                                                        new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n)
+                {
+                    levels = Trim(levels, (int)got);
+                    weights = Trim(weights, (int)got);
+                    return Trim(boxes, (int)got);
+                }
+            }
+        }
+
+        /// <summary>The windows of the last scan that ran at least minDepth stages, in scan order.</summary>
+        public Window[] Windows(int minDepth = 0)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_windows(handle_, minDepth, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Window[] windows = new Window[n];
+                ulong got = NativeMethods.quorvane_context_windows(handle_, minDepth, windows, new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n) return Trim(windows, (int)got);
+            }
+        }
+
+        /// <summary>Per level, the grid positions the detector passed over after a window the
+        /// first stage rejected.</summary>
+        public ulong[] Skipped()
+        {
+            ulong count = NativeMethods.quorvane_context_skipped(handle_, null, UIntPtr.Zero).ToUInt64();
+            ThrowIfFailed(count);
+            ulong[] skipped = new ulong[checked((int)count)];
+            NativeMethods.quorvane_context_skipped(handle_, skipped, new UIntPtr((uint)skipped.Length));
+            return skipped;
+        }
+
+        /// <summary>The whole evaluation of the window the last scan evaluated nearest to box.</summary>
+        public Explanation Explain(Box box)
+        {
+            NativeMethods.Trace t = new NativeMethods.Trace();
+            t.StructSize = (uint)Marshal.SizeOf(typeof(NativeMethods.Trace));
+            if (NativeMethods.quorvane_context_trace(handle_, box, ref t, null, UIntPtr.Zero, null, UIntPtr.Zero, null, UIntPtr.Zero) != 0)
+                throw Library.Failure("explaining the window");
+            TraceStage[] stages = new TraceStage[t.StageCount];
+            TraceNode[] nodes = new TraceNode[t.NodeCount];
+            TraceRect[] rects = new TraceRect[t.RectCount];
+            if (NativeMethods.quorvane_context_trace(handle_, box, ref t, stages, new UIntPtr(t.StageCount), nodes,
+                                                     new UIntPtr(t.NodeCount), rects, new UIntPtr(t.RectCount)) != 0)
+                throw Library.Failure("explaining the window");
+            Explanation e = new Explanation();
+            e.Level = t.Level;
+            e.WindowSize = t.WindowSize;
+            e.Scale = t.Scale;
+            e.Window = t.Window;
+            e.Exact = t.Exact != 0;
+            e.Norm = t.Norm;
+            e.Margin = t.Margin;
+            e.Stages = stages;
+            e.Nodes = nodes;
+            e.Rects = rects;
+            return e;
+        }
+
+        /// <summary>The library's picture of Explain(box) as packed RGB (stage -1: the stage
+        /// that stopped the window).</summary>
+        public byte[] ExplainPicture(Box box, int stage, out int width, out int height)
+        {
+            uint w, h;
+            if (NativeMethods.quorvane_context_explain_picture(handle_, box, stage, null, UIntPtr.Zero, out w, out h) != 0)
+                throw Library.Failure("explaining the window");
+            byte[] rgb = new byte[checked(3 * (int)w * (int)h)];
+            if (NativeMethods.quorvane_context_explain_picture(handle_, box, stage, rgb, new UIntPtr((uint)rgb.Length), out w, out h) != 0)
+                throw Library.Failure("explaining the window");
+            width = (int)w;
+            height = (int)h;
+            return rgb;
+        }
+
+        /// <summary>The windows the last scan evaluated over box (intersection over union at
+        /// least minIou), deepest first, with their overlaps; Explain the first to see why.</summary>
+        public Window[] WhyMissed(Box box, out double[] iou, double minIou = 0.5)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_why_missed(handle_, box, minIou, null, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Window[] windows = new Window[n];
+                iou = new double[n];
+                ulong got = NativeMethods.quorvane_context_why_missed(handle_, box, minIou, windows, iou, new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n)
+                {
+                    iou = Trim(iou, (int)got);
+                    return Trim(windows, (int)got);
+                }
+            }
+        }
 
         private static T[] Trim<T>(T[] items, int n)
         {

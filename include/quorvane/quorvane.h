@@ -397,7 +397,14 @@ enum {
   /* The fixed range of QUORVANE_SCALE_FIXED: LO maps to entry 0, HI to 255, values outside are
    * held at the ends. LO < HI (defaults 0 and 255). */
   QUORVANE_OPT_RANGE_LO = 12,
-  QUORVANE_OPT_RANGE_HI = 13
+  QUORVANE_OPT_RANGE_HI = 13,
+  /* Nonzero: keep what explaining the scan needs (the frame's grey samples, width x height
+   * bytes), so that the functions of "Explaining windows" below work on its results.
+   * Default 0: nothing is kept and nothing runs. */
+  QUORVANE_OPT_EXPLAIN = 14,
+  /* Nonzero: after each scan record every evaluated window's fate (implies EXPLAIN). Costs
+   * about a plain evaluation of every window and 64 bytes a window; default 0. */
+  QUORVANE_OPT_RECORD_WINDOWS = 15
 };
 
 enum {
@@ -529,6 +536,153 @@ QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx,
 /* The bytes the context holds now: its scratch buffers, its results and its threads' stacks'
  * own buffers (not the stacks themselves). */
 QUORVANE_API size_t quorvane_context_memory(const QuorvaneScanContext* ctx);
+
+/* ------------------------------------------------------------------------------------------
+ * Explaining windows
+ *
+ * Why a window was found or missed, stage by stage, on the last scan of a context that had
+ * QUORVANE_OPT_EXPLAIN (or QUORVANE_OPT_RECORD_WINDOWS) set. Each window is evaluated again
+ * with the scan's own arithmetic (the heatmap scan's raw feature sums, or the detector's
+ * normalised features and trees), so its verdict and depth are the scan's. Without such a
+ * scan these functions fail and change nothing.
+ * ---------------------------------------------------------------------------------------- */
+
+/* QuorvaneWindow.verdict and QuorvaneTrace.verdict */
+enum {
+  QUORVANE_VERDICT_REJECTED = 0,     /* a stage's sum fell below its threshold */
+  QUORVANE_VERDICT_ACCEPTED = 1,     /* every stage passed: a detection */
+  QUORVANE_VERDICT_LOW_CONTRAST = 2  /* detector mode: too flat to evaluate, no stage ran */
+};
+
+/* One evaluated window. */
+typedef struct QuorvaneWindow {
+  QuorvaneBox box;    /* frame pixels, as the detections give them */
+  uint32_t level;     /* index into quorvane_context_levels() */
+  uint32_t x, y;      /* position in the level's resized frame */
+  int32_t depth;      /* stages run: i + 1 when stage i rejected it, all when it passed */
+  int32_t stage;      /* the stage that stopped it, or the last stage; -1 when none ran */
+  double sum;         /* that stage's sum */
+  double threshold;   /* the threshold the sum was compared with; margin = sum - threshold */
+  int32_t verdict;    /* QUORVANE_VERDICT_* */
+  uint32_t reserved;
+} QuorvaneWindow;
+
+/* The detections (as quorvane_context_grouped() gives them for the same min_neighbours and
+ * eps; min_neighbours 0: the raw ones) with the confidences OpenCV's detectMultiScale3 with
+ * outputRejectLevels gives: `levels` the stages passed, `weights` the last stage's sum; a
+ * group takes its highest level and that level's largest weight. Copies up to `capacity` of
+ * each into the three arrays (any may be NULL) and returns how many there are. */
+QUORVANE_API size_t quorvane_context_confidences(const QuorvaneScanContext* ctx,
+                                                 int32_t min_neighbours, double eps,
+                                                 QuorvaneBox* boxes, int32_t* levels,
+                                                 double* weights, size_t capacity);
+
+/* The windows of the last scan that ran at least `min_depth` stages, in scan order (level by
+ * level; heatmap mode column by column, detector mode row by row), recorded by a scan with
+ * QUORVANE_OPT_RECORD_WINDOWS. Copies up to `capacity` into `out` and returns how many there
+ * are. */
+QUORVANE_API size_t quorvane_context_windows(const QuorvaneScanContext* ctx, int32_t min_depth,
+                                             QuorvaneWindow* out, size_t capacity);
+
+/* Per level, the positions of the detector's step grid that it passed over because the window
+ * before them failed the first stage (0 in heatmap mode), recorded with the windows. Copies
+ * up to `capacity` counts and returns the number of levels. */
+QUORVANE_API size_t quorvane_context_skipped(const QuorvaneScanContext* ctx, uint64_t* out,
+                                             size_t capacity);
+
+/* One stage of a traced window. Its weak classifiers' nodes are nodes[first_node] …
+ * nodes[first_node + node_count - 1]. */
+typedef struct QuorvaneTraceStage {
+  double sum;
+  double threshold;  /* as compared (detector mode: less 1e-5, in 32-bit floats) */
+  int32_t passed;    /* 1 when the sum reached the threshold */
+  uint32_t first_node;
+  uint32_t node_count;
+  uint32_t reserved;
+} QuorvaneTraceStage;
+
+/* One node of a weak classifier's tree as the window took it (a stump has one node). */
+typedef struct QuorvaneTraceNode {
+  uint32_t stage;
+  uint32_t weak;         /* weak classifier within the stage */
+  uint32_t node;         /* node within its tree */
+  int32_t fired;         /* 1: value >= threshold, the node went right (and paints) */
+  int64_t feature;       /* index in the file's feature pool, -1 when it gave none */
+  double value;          /* the feature value as compared (detector mode: normalised) */
+  double threshold;      /* the node's threshold as compared */
+  double leaf;           /* the leaf added to the stage sum, when leaf_taken */
+  int32_t leaf_taken;    /* 1: the walk ended at this node */
+  int32_t tilted;        /* 1: a rotated feature */
+  uint32_t first_rect;   /* its rectangles: rects[first_rect …] */
+  uint32_t rect_count;
+} QuorvaneTraceNode;
+
+/* A rectangle of a node's feature in cascade-window pixels (a tilted one: its top corner
+ * and the lengths of its two sides, running down-right and down-left). */
+typedef struct QuorvaneTraceRect {
+  int32_t x, y, width, height;
+  int32_t weight;
+  uint32_t reserved;
+} QuorvaneTraceRect;
+
+/* What quorvane_context_trace() found. Set `struct_size` to sizeof(QuorvaneTrace). */
+typedef struct QuorvaneTrace {
+  uint32_t struct_size;
+  uint32_t level;          /* the level evaluated */
+  uint64_t window_size;    /* its window side in frame pixels */
+  double scale;            /* frame pixels per level pixel */
+  QuorvaneWindow window;   /* the window evaluated and its fate */
+  int32_t exact;           /* 1 when the box asked for is this window's own box */
+  uint32_t reserved;
+  double norm;             /* detector mode: the window's variance normalisation factor */
+  double margin;           /* the stopping (or last) stage's sum minus its threshold */
+  uint32_t stage_count;    /* entries of the three arrays the trace has */
+  uint32_t node_count;
+  uint32_t rect_count;
+  uint32_t reserved2;
+} QuorvaneTrace;
+
+/* Evaluates the window the last scan evaluated nearest to `box` (in frame pixels): the level
+ * with the nearest window side (heatmap mode: the level whose windows have the box's side,
+ * which must be one that was scanned) and the nearest position that level evaluated, and
+ * writes its whole evaluation: `trace` and up to the capacities of stages, nodes and
+ * rectangles (an array may be NULL when its capacity is 0; trace->*_count say how many
+ * there are, so a caller may ask with 0 capacities first). Fails, writing nothing, for a box
+ * outside the frame or smaller than the cascade window. */
+QUORVANE_API int quorvane_context_trace(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                        QuorvaneTrace* trace, QuorvaneTraceStage* stages,
+                                        size_t stage_capacity, QuorvaneTraceNode* nodes,
+                                        size_t node_capacity, QuorvaneTraceRect* rects,
+                                        size_t rect_capacity);
+
+/* The windows of the last scan whose intersection over union with `box` is at least `min_iou`
+ * (0 < min_iou <= 1; 0.5 is a fair match), deepest first, then by margin: why a box that
+ * should be an object was or was not found. Copies up to `capacity` windows into `out` and
+ * their overlaps into `iou` (may be NULL) and returns how many there are; fails (0) for a box
+ * that quorvane_context_trace() refuses. Evaluates the windows on the context's threads. */
+QUORVANE_API size_t quorvane_context_why_missed(QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                double min_iou, QuorvaneWindow* out,
+                                                double* iou, size_t capacity);
+
+/* The picture of quorvane_context_trace()'s window, as packed RGB: the window's pixels
+ * enlarged with the rectangles of the weak classifiers that fired in `stage` drawn over them
+ * (positive weights green, negative magenta, tilted ones rotated; stage -1: the stage that
+ * stopped the window, or the last), every stage run as a small panel, and a chart of every
+ * stage's sum against its threshold with the rejecting stage marked. Writes the picture's
+ * size to `width` and `height` and, when `length` is at least 3 * width * height, the picture
+ * into `rgb` (NULL with length 0 asks for the size only). Fails for the boxes that
+ * quorvane_context_trace() refuses. */
+QUORVANE_API int quorvane_context_explain_picture(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                  int32_t stage, uint8_t* rgb, size_t length,
+                                                  uint32_t* width, uint32_t* height);
+
+/* Outlines each of `count` windows over the packed RGB picture (width x height, `rgb` at least
+ * 3 * width * height bytes) in a viridis colour for its depth, from min_depth (dark blue) to
+ * max_depth (yellow), deeper ones over shallower ones and detections two pixels wide, and
+ * draws a legend of the colours in the top right corner: the near misses of a scan. */
+QUORVANE_API int quorvane_draw_windows(uint8_t* rgb, uint32_t width, uint32_t height,
+                                       const QuorvaneWindow* windows, size_t count,
+                                       int32_t min_depth, int32_t max_depth);
 
 #ifdef __cplusplus
 }  /* extern "C" */

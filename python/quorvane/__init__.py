@@ -25,11 +25,13 @@ from ._native import library as _library
 from ._native import raise_last_error as _raise_last_error
 from ._native import last_error_text as _last_error_text
 from ._scanner import Level, Result, Scanner, PALETTES
+from ._explain import Explanation, TraceStage, TraceNode, WhyMissed
 from . import _cascade
 from ._cascade import Node, Rect, Stage, WeakClassifier
 
 __all__ = ["Classifier", "Scanner", "Result", "Level", "QuorvaneError", "PALETTES",
-           "Stage", "WeakClassifier", "Node", "Rect",
+           "Stage", "WeakClassifier", "Node", "Rect", "Explanation", "TraceStage",
+           "TraceNode", "WhyMissed",
            "enable_logging", "disable_logging", "library_version", "library_path"]
 
 # Library levels QUORVANE_LOG_ERROR…TRACE and the logging levels they become.

@@ -37,6 +37,7 @@ internal static class QuorvaneTests
             Run("raw results match the export's log", RawResultsMatchTheLog);
             Run("detector mode in every layout", DetectorModeLayouts);
             Run("options read back", OptionsReadBack);
+            Run("windows explained as the scan evaluated them", WindowsExplained);
             Run("failures raise the library's message", FailuresRaise);
             Run("quiet mode delivers lines to the sink", QuietModeUsesTheSink);
             Run("quiet mode writes nothing to either stream", QuietModeWritesNothing);
@@ -418,6 +419,51 @@ internal static class QuorvaneTests
                         Check(boxes.Length == expectedBoxes.Length, what + ": detections");
                         for (int i = 0; i < boxes.Length; ++i) Check(boxes[i].Equals(expectedBoxes[i]), what + ": box " + i);
                     }
+        }
+    }
+
+    private static void WindowsExplained()
+    {
+        const int w = 160, h = 120;
+        byte[] frame = MakeFrame(w, h, 7);
+        using (Classifier face = new Classifier(cascade_))
+        using (ScanContext context = new ScanContext(face))
+        {
+            context.Mode = ScanMode.Detector;
+            context.MinSize = 24;
+            context.Threads = 2;
+            bool refused = false;
+            try { context.Explain(new Box(10, 10, 40, 40)); }
+            catch (QuorvaneException ex) { refused = ex.Message.Contains("nothing to explain"); }
+            Check(refused, "nothing to explain before a scan");
+            context.RecordWindows = true;
+            Check(context.RecordWindows && !context.KeepExplanations, "the options read back");
+            context.Scan(frame, new ImageLayout(w, h, PixelFormat.Rgb));
+            int accepted, rejected;
+            context.Counts(out accepted, out rejected);
+            Window[] all = context.Windows();
+            Check(all.Length == accepted + rejected, "one record per evaluated window");
+            Check(context.Skipped().Length == context.Levels().Length, "skipped counts per level");
+            Window deepest = all[0];
+            foreach (Window win in all) if (win.Depth > deepest.Depth) deepest = win;
+            Check(context.Windows(deepest.Depth).Length >= 1, "Windows(minDepth) keeps the deepest");
+            Explanation e = context.Explain(deepest.Box);
+            Check(e.Exact && e.Window.Depth == deepest.Depth && e.Window.Sum == deepest.Sum, "the trace is the record");
+            Check(e.Stages.Length == deepest.Depth && e.Nodes.Length >= e.Stages.Length, "a stage per stage run");
+            int width, height;
+            byte[] page = context.ExplainPicture(deepest.Box, -1, out width, out height);
+            Check(page.Length == 3 * width * height && width > 600, "the picture");
+            double[] iou;
+            Window[] over = context.WhyMissed(deepest.Box, out iou);
+            Check(over.Length == iou.Length && over.Length >= 1 && over[0].Depth == deepest.Depth, "why missed, deepest first");
+            int[] levels;
+            double[] weights;
+            Box[] boxes = context.Confidences(0, 0.2, out levels, out weights);
+            Check(boxes.Length == accepted && levels.Length == accepted && weights.Length == accepted, "a confidence per detection");
+            refused = false;
+            try { context.Explain(new Box(w - 10, 0, 40, 40)); }
+            catch (QuorvaneException ex) { refused = ex.Message.Contains("not inside"); }
+            Check(refused, "a box outside the frame is refused");
         }
     }
 
