@@ -337,6 +337,10 @@ function syncControls() {
   $('threads-out').textContent = ui.threads;
   $('near-depth-out').textContent = ui.nearDepth;
   $('near-depth-row').hidden = !(ui.near && state.canTrace);
+  if (state.canTrace) {
+    $('near-what').textContent = `windows that ran at least N stages, coloured by depth: dark ` +
+      `purple ${ui.nearDepth}, yellow all ${state.stages}`;
+  }
   const all = ui.stageFirst === 0 && ui.stageLast >= state.stages - 1;
   $('stages-out').textContent = all ? 'all' : `${ui.stageFirst}–${ui.stageLast}`;
 }
@@ -416,9 +420,9 @@ function useFile(file) {
   }
 }
 
-// Tracing the window under the pointer: the library's trace of the window its last scan
-// evaluated nearest to a box there (a detection's own box when the click is inside one, else
-// a box of the chosen window size), with its picture and each stage's numbers.
+// Tracing the window under the pointer: the library's trace of a window of the last scan there
+// (a detection under the pointer, else the window nearest to a box of the chosen size), with
+// its picture and each stage's numbers.
 async function traceAt(x, y) {
   const s = state.lastScan;
   if (!s) return;
@@ -427,8 +431,7 @@ async function traceAt(x, y) {
       'which this build does not have yet.';
     return;
   }
-  const inside = s.grouped.find((b) => x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height);
-  const size = inside ? inside.width : Number($('trace-size').value) || s.sizes[0];
+  const size = Number($('trace-size').value) || s.sizes[0];
   try {
     const r = await request({ type: 'trace', x, y, size, width: s.width, height: s.height, stage: -1 });
     state.lastTrace = { ...r, at: { x, y } };
@@ -530,9 +533,6 @@ async function start() {
   $('trace-hint').textContent = info.canTrace ? 'Click a window in the view to trace it.'
     : 'Tracing a window needs the library\'s trace API, which this build does not have.';
   $('trace-size-row').hidden = !info.canTrace;
-  if (info.canTrace) {
-    $('near-what').textContent = 'windows that ran at least N stages, coloured by depth';
-  }
   state.palettes = info.palettes;
   $('engine').textContent = `library ${info.version}, WebAssembly ${info.simd ? 'SIMD128' : 'portable'}` +
     (state.threads ? ', threads' : ', one thread');

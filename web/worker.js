@@ -71,12 +71,18 @@ function scan({ pixels, width, height, options, wantRaw, nearDepth }) {
   };
 }
 
-// The window nearest to a `size`-pixel box centred on (x, y), in the last scan.
+// The window under (x, y) in the last scan: the detection (a window that passed every stage)
+// whose centre is nearest when the point is inside one, else the window nearest to a
+// `size`-pixel box centred there.
 function trace({ x, y, size, width, height, stage }) {
   if (!context) throw new Error('no cascade is loaded');
   if (!lib.canTrace()) throw new Error("this build of the library has no trace API");
+  const centre = (b) => (b.x + b.width / 2 - x) ** 2 + (b.y + b.height / 2 - y) ** 2;
+  const under = context.boxes('raw')
+    .filter((b) => x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height)
+    .sort((a, b) => centre(a) - centre(b));
   const side = Math.min(size, width, height);
-  const box = {
+  const box = under.length ? under[0] : {
     x: Math.max(0, Math.min(width - side, Math.round(x - side / 2))),
     y: Math.max(0, Math.min(height - side, Math.round(y - side / 2))),
     width: side, height: side,

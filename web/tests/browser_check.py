@@ -56,7 +56,7 @@ def start_browser(profile, camera_fps, allow_camera=True):
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  f"--use-fake-device-for-media-stream=fps={camera_fps}",
                  "--use-fake-ui-for-media-stream" if allow_camera else "--deny-permission-prompts",
-                 "--window-size=1400,1060", f"--user-data-dir={profile}"]:
+                 "--window-size=1400,1500", f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     # Chromium will not start as root with its sandbox; users who are not root keep it.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
@@ -126,8 +126,8 @@ def tool_can_explain(tool):
     return subprocess.run([tool, "explain", "--help"], capture_output=True).returncode == 0
 
 
-# Clicks on the portrait: inside the face's detection (its own box is traced), and off it with
-# the smallest window size.
+# Clicks on the portrait: off the face, with the smallest window size, and on the face, where a
+# window that passed every stage is traced.
 TRACE_CLICKS = [("a window on the shoulder", (150, 400)), ("the face's detection", None)]
 
 
@@ -171,6 +171,9 @@ def check_traces(driver, tool, cascade, frame_path, grouped):
         summary = driver.find_element(By.ID, "trace-summary").text
         passed = sum(st["passed"] for st in want["stages"])
         check(f"trace of {name}: the panel shows it", f"passed {passed} of" in summary, summary)
+        if name == "the face's detection":
+            check("a click on the face traces a window that passed every stage",
+                  all(st["passed"] for st in want["stages"]), summary)
 
 
 def scan_with(driver, changes):
@@ -217,6 +220,24 @@ def main():
                         {"mode": "detector", "view": "heat", "colourScale": "zero", "palette": "nipy_spectral"}):
             scan_with(driver, changes)
             compare_canvas(f"portrait, {json.dumps(changes)}", driver, args.tool, cascade)
+        # Near misses: the windows that ran at least N stages, as the tool's --near-misses N
+        # records them.
+        if tool_can_explain(args.tool):
+            scan_with(driver, {"near": True, "nearDepth": 15})
+            page_near = driver.execute_script("return window.quorvane.state.lastScan.near")
+            scan_with(driver, {"near": False})
+            with tempfile.TemporaryDirectory() as tmp:
+                out = os.path.join(tmp, "windows.json")
+                subprocess.run([args.tool, "render", "--cascade", cascade, "--quiet", "--mode", "detector",
+                                "--near-misses", "15", "--windows", out, args.frame,
+                                "-o", os.path.join(tmp, "near.png")], check=True, capture_output=True)
+                with open(out) as f:
+                    want_near = json.load(f)
+            check("near misses: the windows of at least 15 stages, as the tool records them",
+                  [[w["x"], w["y"], w["width"], w["height"], w["depth"]] for w in page_near] ==
+                  [w["box"] + [w["depth"]] for w in want_near],
+                  f"{len(page_near)} windows, natively {len(want_near)}")
+
         # Blended over the frame as the tool's --overlay blends.
         scan_with(driver, {"layout": "blend", "alpha": 0.6, "colourScale": "frame", "palette": "plasma"})
         compare_canvas("portrait, detector view blended at 0.6", driver, args.tool, cascade, overlay=0.6)
