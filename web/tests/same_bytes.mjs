@@ -4,8 +4,9 @@
 //
 // usage: node same_bytes.mjs --tool BUILD/quorvane --frame PNG
 //          --cascades DIR MODULE.js...
-import { readFileSync } from 'node:fs';
-import { basename, resolve } from 'node:path';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { loadQuorvane } from '../quorvane_api.js';
 import { nativeLoadFailure, nativeScan } from './native.mjs';
@@ -23,6 +24,10 @@ const cascades = flag('--cascades');
 const modules = args;
 
 const face = `${cascades}/haarcascades/haarcascade_frontalface_default.xml`;
+// The face cascade cut short, for the XML reader's refusal.
+const scratch = mkdtempSync(join(tmpdir(), 'quorvane-web-'));
+const broken = join(scratch, 'broken.xml');
+writeFileSync(broken, readFileSync(face).subarray(0, 5000));
 const frame = readPng(framePath);
 const rgb = toRgb(frame);
 const { width, height } = frame;
@@ -94,12 +99,17 @@ for (const modulePath of modules) {
     const want = nativeLoadFailure(tool, path);
     check(`${label} refuses ${basename(path)}`, reason === want, `"${reason}" != "${want}"`);
   }
-  const broken = readFileSync(face).subarray(0, 5000);
   let reason = '(loaded)';
-  try { lib.loadCascade('broken.xml', broken).free(); } catch (e) { reason = e.message; }
-  check(`${label} refuses a cut XML file`, /XML|xml/.test(reason) && !/^\(loaded\)$/.test(reason), reason);
+  try {
+    lib.loadCascade('broken.xml', readFileSync(broken)).free();
+  } catch (e) {
+    reason = e.reason.replace(/^cannot load cascade "[^"]*": /, '');
+  }
+  const want = nativeLoadFailure(tool, broken);
+  check(`${label} refuses a cut XML file`, reason === want, `"${reason}" != "${want}"`);
   classifier.free();
 }
 
+rmSync(scratch, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
