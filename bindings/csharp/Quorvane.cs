@@ -398,6 +398,10 @@ namespace Quorvane
         public static extern int quorvane_context_get_double(ScanContextHandle ctx, int key, out double value);
 
         [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_context_option_range(ScanContextHandle ctx, int key, out long lowest,
+                                                               out long highest);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
         public static extern int quorvane_context_scan(ScanContextHandle ctx, ref Image input, ref Image output);
 
         // The same export with output NULL: no picture, raw results only.
@@ -959,6 +963,14 @@ namespace Quorvane
             if (NativeMethods.quorvane_context_get_int(handle_, (int)key, out value) != 0)
                 throw Library.Failure("reading " + key);
             return value;
+        }
+
+        /// <summary>The values an integer option accepts, both ends included: what Set checks.
+        /// The library keeps the ranges; callers that check values first ask here.</summary>
+        public void Range(ContextOption key, out long lowest, out long highest)
+        {
+            if (NativeMethods.quorvane_context_option_range(handle_, (int)key, out lowest, out highest) != 0)
+                throw Library.Failure("reading the range of " + key);
         }
 
         public double GetDouble(ContextOption key)

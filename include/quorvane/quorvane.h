@@ -489,6 +489,12 @@ QUORVANE_API int quorvane_context_get_int(const QuorvaneScanContext* ctx, int ke
                                           int64_t* value);
 QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int key,
                                              double* value);
+/* The values the integer option `key` accepts, both ends included, into *lowest and *highest
+ * (either may be NULL): what quorvane_context_set_int() checks. Fails for an unknown key and
+ * for QUORVANE_OPT_SCALE_FACTOR, which takes any finite double above 1. Bindings check their
+ * callers' values against it rather than keeping ranges of their own. */
+QUORVANE_API int quorvane_context_option_range(const QuorvaneScanContext* ctx, int key,
+                                               int64_t* lowest, int64_t* highest);
 
 /* Scans `input` (any QUORVANE_FORMAT_*) and, unless `output` is NULL, writes the coloured
  * picture into `output` (RGB, BGR, RGBA or BGRA, the input's width and height). The input is

@@ -102,6 +102,8 @@ _LATER = {
     "quorvane_context_set_int": ([_c_void, _c_int, ctypes.c_int64], _c_int),
     "quorvane_context_set_double": ([_c_void, _c_int, ctypes.c_double], _c_int),
     "quorvane_context_get_int": ([_c_void, _c_int, ctypes.POINTER(ctypes.c_int64)], _c_int),
+    "quorvane_context_option_range": ([_c_void, _c_int, ctypes.POINTER(ctypes.c_int64),
+                                       ctypes.POINTER(ctypes.c_int64)], _c_int),
     "quorvane_context_get_double": ([_c_void, _c_int, ctypes.POINTER(ctypes.c_double)],
                                     _c_int),
     "quorvane_context_scan": ([_c_void, ctypes.POINTER(Image), ctypes.POINTER(Image)], _c_int),

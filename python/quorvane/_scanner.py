@@ -59,26 +59,26 @@ def _choice(name, value, table):
     return table[value]
 
 
-def _stage_range(stages):
+def _stage_range(stages, first_range, last_range):
     """None (every stage), a stage index, or (first, last) with last None or -1 for the
-    last stage."""
+    last stage; first and last within the library's ranges for them."""
     if stages is None:
         return 0, -1
     if isinstance(stages, (int, np.integer)) and not isinstance(stages, bool):
-        first = _integer("stages", stages, 0, _INT32_MAX)
+        first = _integer("stages", stages, *first_range)
         return first, first
     try:
         first, last = stages
     except (TypeError, ValueError):
         raise ValueError(f"stages must be None, a stage or (first, last), not {stages!r}") from None
-    first = _integer("the first stage", first, 0, _INT32_MAX)
-    last = -1 if last is None else _integer("the last stage", last, -1, _INT32_MAX)
+    first = _integer("the first stage", first, *first_range)
+    last = -1 if last is None else _integer("the last stage", last, *last_range)
     if last != -1 and last < first:
         raise ValueError(f"stages {first}…{last}: the last stage is before the first")
     return first, last
 
 
-def _colour_scale(colour_range, zero_centre):
+def _colour_scale(colour_range, zero_centre, lo_range, hi_range):
     if colour_range is not None and zero_centre:
         raise ValueError("colour_range and zero_centre are two different scales: choose one")
     if zero_centre:
@@ -89,8 +89,8 @@ def _colour_scale(colour_range, zero_centre):
         lo, hi = colour_range
     except (TypeError, ValueError):
         raise ValueError(f"colour_range must be (lo, hi), not {colour_range!r}") from None
-    lo = _integer("colour_range's low end", lo, -2 ** 31, _INT32_MAX)
-    hi = _integer("colour_range's high end", hi, -2 ** 31, _INT32_MAX)
+    lo = _integer("colour_range's low end", lo, *lo_range)
+    hi = _integer("colour_range's high end", hi, *hi_range)
     if not lo < hi:
         raise ValueError(f"colour_range ({lo}, {hi}) must have lo < hi")
     # The range first, so that a fixed scale never meets the previous frame's range.
@@ -258,6 +258,7 @@ class Scanner:
         self._lock = threading.Lock()
         self._generation = 0
         self._ctx = None
+        self._limits = None
         ctx = new(handle)
         if not ctx:
             _native.raise_last_error("making a scan context")
@@ -294,11 +295,14 @@ class Scanner:
         checked before any is set. colour_range and zero_centre are one choice: giving
         either sets both."""
         ints, doubles = [], []
+        limits = self._ranges()
         for name, value in options.items():
             if name == "threads":
-                ints.append((_OPT_THREADS, _integer(name, value, 0, _INT32_MAX)))
+                ints.append((_OPT_THREADS, _integer(name, value, *limits[_OPT_THREADS])))
             elif name == "min_face_factor":
-                ints.append((_OPT_MIN_FACE_FACTOR, _integer(name, value, 1, 2 ** 32 - 1)))
+                # The library takes 0 but fails every scan with it: refused here at once.
+                lowest, highest = limits[_OPT_MIN_FACE_FACTOR]
+                ints.append((_OPT_MIN_FACE_FACTOR, _integer(name, value, max(lowest, 1), highest)))
             elif name == "palette":
                 ints.append((_OPT_PALETTE, _choice(name, value, PALETTES)))
             elif name == "mode":
@@ -311,7 +315,7 @@ class Scanner:
                     raise ValueError(f"scale_factor must be a number above 1, not {value!r}")
                 doubles.append((_OPT_SCALE_FACTOR, float(value)))
             elif name == "min_size":
-                ints.append((_OPT_MIN_SIZE, _integer(name, value, 0, 2 ** 32 - 1)))
+                ints.append((_OPT_MIN_SIZE, _integer(name, value, *limits[_OPT_MIN_SIZE])))
             elif name == "debug":
                 ints.append((_OPT_DEBUG_DUMP, int(bool(value))))
             elif name == "explain":
@@ -319,7 +323,8 @@ class Scanner:
             elif name == "record_windows":
                 ints.append((_OPT_RECORD_WINDOWS, int(bool(value))))
             elif name == "stages":
-                first, last = _stage_range(value)
+                first, last = _stage_range(value, limits[_OPT_STAGE_FIRST],
+                                           limits[_OPT_STAGE_LAST])
                 ints += [(_OPT_STAGE_FIRST, first), (_OPT_STAGE_LAST, last)]
             elif name in ("colour_range", "zero_centre"):
                 continue
@@ -327,7 +332,8 @@ class Scanner:
                 raise TypeError(f"configure() got an unknown option {name!r}")
         if "colour_range" in options or "zero_centre" in options:
             ints += _colour_scale(options.get("colour_range"),
-                                  options.get("zero_centre", False))
+                                  options.get("zero_centre", False),
+                                  limits[_OPT_RANGE_LO], limits[_OPT_RANGE_HI])
         with self._lock:
             ctx = self._open()
             for key, value in ints:
@@ -336,6 +342,22 @@ class Scanner:
             for key, value in doubles:
                 if self._lib.quorvane_context_set_double(ctx, key, value) != 0:
                     _native.raise_last_error("setting an option")
+
+    def _ranges(self):
+        """The library's range of every integer option, asked once per scanner."""
+        if self._limits is None:
+            limits = {}
+            with self._lock:
+                ctx = self._open()
+                for key in (_OPT_THREADS, _OPT_MIN_FACE_FACTOR, _OPT_MIN_SIZE, _OPT_STAGE_FIRST,
+                            _OPT_STAGE_LAST, _OPT_RANGE_LO, _OPT_RANGE_HI):
+                    lowest, highest = ctypes.c_int64(), ctypes.c_int64()
+                    if self._lib.quorvane_context_option_range(
+                            ctx, key, ctypes.byref(lowest), ctypes.byref(highest)) != 0:
+                        _native.raise_last_error("reading an option's range")
+                    limits[key] = (lowest.value, highest.value)
+            self._limits = limits
+        return self._limits
 
     @property
     def options(self):

@@ -262,6 +262,19 @@ def test_options_reach_the_library(face):
         assert not options["zero_centre"]
 
 
+def test_option_ranges_are_the_librarys(face):
+    # The ends of the library's ranges pass; one past them is refused before any option is set.
+    with quorvane.Scanner(face, threads=1024, min_size=2 ** 32 - 1,
+                          colour_range=(-2 ** 63, 2 ** 63 - 1)) as scanner:
+        assert scanner.options["threads"] == 1024
+        assert scanner.options["colour_range"] == (-2 ** 63, 2 ** 63 - 1)
+        for kwargs in ({"threads": 1025}, {"min_size": 2 ** 32}, {"stages": 2 ** 32 - 1},
+                       {"colour_range": (0, 2 ** 63)}):
+            with pytest.raises(ValueError, match="must be from"):
+                scanner.configure(min_face_factor=3, **kwargs)
+            assert scanner.options["min_face_factor"] == 4
+
+
 @pytest.mark.parametrize("kwargs", [
     {"threads": -1}, {"threads": 1.5}, {"min_face_factor": 0}, {"min_face_factor": True},
     {"palette": "magenta"}, {"mode": "fast"}, {"view": "both"}, {"scale_factor": 1.0},

@@ -50,6 +50,22 @@ void resize_checked(std::vector<T>& v, std::uint64_t count, const char* file, in
   }
 }
 
+// 32-byte aligned storage of 32-bit values for vector loads and stores, reused from job to job.
+class AlignedWords {
+ public:
+  // `count` values, 32-byte aligned; their contents are whatever the last user left.
+  std::uint32_t* prepare(std::uint64_t count) {
+    resize_checked(storage_, count + kSlack, __FILE__, __LINE__);
+    const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
+    return storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
+  }
+  std::size_t bytes() const noexcept { return storage_.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  static constexpr std::uint64_t kSlack = 8;  // room to move the start to a 32-byte boundary
+  std::vector<std::uint32_t> storage_;
+};
+
 }  // namespace quorvane::common
 
 #define QV_MAKE_ZEROED(T, count) ::quorvane::common::make_zeroed<T>((count), __FILE__, __LINE__)

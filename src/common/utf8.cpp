@@ -2,8 +2,29 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace quorvane::common {
+namespace {
+
+// Decodes the code point starting at text[i] (the text is valid UTF-8) and its length.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > text.size()) {  // cannot happen for validated text; stay in bounds anyway
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
 
 std::size_t utf8_valid_prefix(std::string_view bytes) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -48,6 +69,26 @@ bool is_unicode_white_space(char32_t c) noexcept {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    std::size_t len;
+    const bool ws = is_unicode_white_space(decode_at(text, i, len));
+    if (ws && in_piece) {
+      pieces.push_back(text.substr(start, i - start));
+      in_piece = false;
+    } else if (!ws && !in_piece) {
+      start = i;
+      in_piece = true;
+    }
+    i += len;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 }  // namespace quorvane::common

@@ -13,6 +13,7 @@
 #include "lib/image_view.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "common/log.h"
 #include "common/stopwatch.h"
 #include "common/thread_pool.h"
+#include "heatmap/colouring.h"
 #include "lib/boundary.h"
 #include "cascade_view/explain_picture.h"
 #include "lib/classifier_handle.h"
@@ -25,73 +25,9 @@
 namespace quorvane::lib {
 namespace {
 
-using common::PixelFormat;
-
-// More threads than this for one frame is a mistake, not a machine.
-constexpr std::int64_t kMaxThreads = 1024;
-constexpr std::int64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::int64_t checked_int(int key, const char* name, std::int64_t value, std::int64_t lo,
-                         std::int64_t hi) {
-  QV_CHECK_MSG(value >= lo && value <= hi, "option " << key << " (" << name << "): " << value
-                                                     << " is outside " << lo << "…" << hi);
-  return value;
-}
 
 unsigned resolved_threads(std::uint32_t threads) noexcept {
   return threads != 0 ? threads : common::ThreadPool::hardware_threads();
-}
-
-// Palette entries as the bytes of one output pixel (alpha 255), 4 bytes each whatever the
-// format: a 3-byte pixel is stored with a 4-byte copy whose last byte the next pixel overwrites.
-using PixelTable = std::array<std::array<std::uint8_t, 4>, heatmap::Heatmap::kLutSize>;
-
-PixelTable pixel_table(const heatmap::Lut& lut, PixelFormat format) {
-  QV_CHECK_MSG(lut.size() >= heatmap::Heatmap::kLutSize,
-               "a table of " << lut.size() << " entries cannot colour 8-bit samples");
-  const bool bgr = format == PixelFormat::Bgr || format == PixelFormat::Bgra;
-  PixelTable t;
-  for (std::size_t v = 0; v < t.size(); ++v) {
-    const heatmap::RgbColor c = lut[v];
-    t[v] = bgr ? std::array<std::uint8_t, 4>{c.b, c.g, c.r, 255}
-               : std::array<std::uint8_t, 4>{c.r, c.g, c.b, 255};
-  }
-  return t;
-}
-
-void colour_rows(const common::GreyImage& indices, const PictureView& out, const PixelTable& t,
-                 std::uint32_t first, std::uint32_t end) {
-  const std::uint32_t w = indices.width();
-  const std::uint8_t* src = indices.samples().data() + std::size_t{first} * w;
-  for (std::uint32_t y = first; y < end; ++y, src += w) {
-    std::uint8_t* dst = out.row(y);
-    if (common::bytes_per_pixel(out.format) == 4) {
-      for (std::uint32_t x = 0; x < w; ++x)
-        std::memcpy(dst + 4 * std::size_t{x}, t[src[x]].data(), 4);
-    } else {
-      for (std::uint32_t x = 0; x + 1 < w; ++x)
-        std::memcpy(dst + 3 * std::size_t{x}, t[src[x]].data(), 4);
-      std::memcpy(dst + 3 * std::size_t{w - 1}, t[src[w - 1]].data(), 3);
-    }
-  }
-}
-
-// Colours the palette indices into `out` in row bands, a few per thread so that a slow band
-// does not hold up the others for long.
-void colour_picture(const common::GreyImage& indices, const PictureView& out, const PixelTable& t,
-                    common::TaskRunner& runner) {
-  QV_CHECK(indices.width() == out.width && indices.height() == out.height);
-  const std::uint32_t h = out.height;
-  const std::size_t bands = std::min<std::size_t>(h, std::size_t{4} * runner.concurrency());
-  if (runner.concurrency() == 1 || bands <= 1) {
-    colour_rows(indices, out, t, 0, h);
-    return;
-  }
-  runner.run(bands, [&](std::size_t i) {
-    const auto first = static_cast<std::uint32_t>(h * i / bands);
-    const auto end = static_cast<std::uint32_t>(h * (i + 1) / bands);
-    colour_rows(indices, out, t, first, end);
-  });
 }
 
 }  // namespace
@@ -102,130 +38,31 @@ ScanContext::ScanContext(const tindrel::HaarClassifier& classifier)
 ScanContext::~ScanContext() = default;
 
 void ScanContext::set_int(int key, std::int64_t value) {
-  switch (key) {
-    case QUORVANE_OPT_MIN_FACE_FACTOR:
-      options_.min_face_factor =
-          static_cast<std::uint32_t>(checked_int(key, "min_face_factor", value, 0, kMaxU32));
-      return;
-    case QUORVANE_OPT_PALETTE:
-      checked_int(key, "palette", value, QUORVANE_PALETTE_BINARY, QUORVANE_PALETTE_PLASMA);
-      palette_ = *heatmap::color_maps_from_int(static_cast<int>(value));
-      return;
-    case QUORVANE_OPT_DEBUG_DUMP:
-      debug_ = value != 0;
-      return;
-    case QUORVANE_OPT_THREADS:
-      threads_ = static_cast<std::uint32_t>(checked_int(key, "threads", value, 0, kMaxThreads));
-      // Threads of the old count stop now rather than idle until the next frame.
-      if (pool_ && pool_->concurrency() != resolved_threads(threads_)) pool_.reset();
-      return;
-    case QUORVANE_OPT_MODE:
-      options_.mode = static_cast<tindrel::ScanMode>(
-          checked_int(key, "mode", value, QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR));
-      return;
-    case QUORVANE_OPT_MIN_SIZE:
-      options_.min_size =
-          static_cast<std::uint32_t>(checked_int(key, "min_size", value, 0, kMaxU32));
-      return;
-    case QUORVANE_OPT_VIEW:
-      options_.view = static_cast<tindrel::View>(
-          checked_int(key, "view", value, QUORVANE_VIEW_HEAT, QUORVANE_VIEW_DEPTH));
-      return;
-    case QUORVANE_OPT_STAGE_FIRST:
-      options_.stage_first =
-          static_cast<std::uint32_t>(checked_int(key, "stage_first", value, 0, kMaxU32 - 1));
-      return;
-    case QUORVANE_OPT_STAGE_LAST:
-      // -1, the last stage, is the largest stage number.
-      options_.stage_last =
-          static_cast<std::uint32_t>(checked_int(key, "stage_last", value, -1, kMaxU32 - 1));
-      return;
-    case QUORVANE_OPT_COLOUR_SCALE:
-      options_.colour_scale = static_cast<tindrel::ColourScale>(checked_int(
-          key, "colour_scale", value, QUORVANE_SCALE_FRAME, QUORVANE_SCALE_ZERO_CENTRE));
-      return;
-    case QUORVANE_OPT_RANGE_LO:
-      options_.range_lo = value;
-      return;
-    case QUORVANE_OPT_RANGE_HI:
-      options_.range_hi = value;
-      return;
-    case QUORVANE_OPT_EXPLAIN:
-      explain_ = value != 0;
-      return;
-    case QUORVANE_OPT_RECORD_WINDOWS:
-      record_windows_ = value != 0;
-      return;
-    case QUORVANE_OPT_SCALE_FACTOR:
-      QV_FAIL("option " << key
-                        << " (scale_factor) takes a double: use quorvane_context_set_double");
-  }
-  QV_FAIL("unknown option key " << key);
+  set_int_option(options_, key, value);
+  // Threads of the old count stop now rather than idle until the next frame.
+  if (key == QUORVANE_OPT_THREADS && pool_ &&
+      pool_->concurrency() != resolved_threads(options_.threads))
+    pool_.reset();
 }
 
-void ScanContext::set_double(int key, double value) {
-  if (key == QUORVANE_OPT_SCALE_FACTOR) {
-    QV_CHECK_MSG(std::isfinite(value) && value > 1.0, "option "
-                                                          << key << " (scale_factor): " << value
-                                                          << " is not a finite number above 1");
-    options_.scale_factor = value;
-    return;
-  }
-  QV_FAIL("option key " << key << " is not a floating-point option");
-}
+void ScanContext::set_double(int key, double value) { set_double_option(options_, key, value); }
 
-std::int64_t ScanContext::get_int(int key) const {
-  switch (key) {
-    case QUORVANE_OPT_MIN_FACE_FACTOR:
-      return options_.min_face_factor;
-    case QUORVANE_OPT_PALETTE:
-      return static_cast<std::int64_t>(palette_);
-    case QUORVANE_OPT_DEBUG_DUMP:
-      return debug_ ? 1 : 0;
-    case QUORVANE_OPT_THREADS:
-      return threads_;
-    case QUORVANE_OPT_MODE:
-      return static_cast<std::int64_t>(options_.mode);
-    case QUORVANE_OPT_MIN_SIZE:
-      return options_.min_size;
-    case QUORVANE_OPT_VIEW:
-      return static_cast<std::int64_t>(options_.view);
-    case QUORVANE_OPT_STAGE_FIRST:
-      return options_.stage_first;
-    case QUORVANE_OPT_STAGE_LAST:
-      return options_.stage_last == kMaxU32 ? -1 : std::int64_t{options_.stage_last};
-    case QUORVANE_OPT_COLOUR_SCALE:
-      return static_cast<std::int64_t>(options_.colour_scale);
-    case QUORVANE_OPT_RANGE_LO:
-      return options_.range_lo;
-    case QUORVANE_OPT_RANGE_HI:
-      return options_.range_hi;
-    case QUORVANE_OPT_EXPLAIN:
-      return explain_ ? 1 : 0;
-    case QUORVANE_OPT_RECORD_WINDOWS:
-      return record_windows_ ? 1 : 0;
-    case QUORVANE_OPT_SCALE_FACTOR:
-      QV_FAIL("option " << key << " (scale_factor) is a double: use quorvane_context_get_double");
-  }
-  QV_FAIL("unknown option key " << key);
-}
+std::int64_t ScanContext::get_int(int key) const { return get_int_option(options_, key); }
 
-double ScanContext::get_double(int key) const {
-  QV_CHECK_MSG(key == QUORVANE_OPT_SCALE_FACTOR,
-               "option key " << key << " is not a floating-point option");
-  return options_.scale_factor;
-}
+double ScanContext::get_double(int key) const { return get_double_option(options_, key); }
+
+OptionRange ScanContext::option_range(int key) const { return int_option_range(key); }
 
 // Options that are only wrong together, checked when a frame comes rather than when either is
 // set, so that they may be set in any order. (The engine checks the fixed colour range.)
 void ScanContext::check_options() const {
-  QV_CHECK_MSG(options_.stage_first <= options_.stage_last,
-               "stage_first " << options_.stage_first << " is after stage_last "
-                              << options_.stage_last);
+  QV_CHECK_MSG(options_.scan.stage_first <= options_.scan.stage_last,
+               "stage_first " << options_.scan.stage_first << " is after stage_last "
+                              << options_.scan.stage_last);
 }
 
 common::TaskRunner& ScanContext::runner() {
-  const unsigned want = resolved_threads(threads_);
+  const unsigned want = resolved_threads(options_.threads);
   if (want == 1) return serial_;
   if (!pool_ || pool_->concurrency() != want) {
     pool_.reset();
@@ -235,9 +72,9 @@ common::TaskRunner& ScanContext::runner() {
 }
 
 const heatmap::Heatmap& ScanContext::heatmap() {
-  if (!heatmap_ || heatmap_palette_ != palette_) {
-    heatmap_.emplace(palette_);
-    heatmap_palette_ = palette_;
+  if (!heatmap_ || heatmap_palette_ != options_.palette) {
+    heatmap_.emplace(options_.palette);
+    heatmap_palette_ = options_.palette;
   }
   return *heatmap_;
 }
@@ -251,20 +88,21 @@ void ScanContext::scan(const QuorvaneImage* input, const QuorvaneImage* output) 
   if (output != nullptr) picture = output_view(*output, frame.width, frame.height);
   check_options();
   common::TaskRunner& workers = runner();
-  if (debug_) {
+  if (options_.debug) {
     std::vector<std::uint8_t> rgb;
     common::resize_checked(rgb, std::uint64_t{3} * frame.width * frame.height, __FILE__, __LINE__);
     copy_as_rgb(frame, rgb);
     dump_debug_frame(frame.width, frame.height, rgb);
   }
-  engine_.scan(frame, options_, workers);
+  engine_.scan(frame, options_.scan, workers);
   // Before the picture is coloured: the output may be the input's memory.
-  if (explain_ || record_windows_) keep_for_explaining(frame, workers);
+  if (options_.explain || options_.record_windows) keep_for_explaining(frame, workers);
   has_result_ = true;
   if (picture) {
     const common::Stopwatch colouring;
-    colour_picture(engine_.indices(), *picture, pixel_table(heatmap().lut(), picture->format),
-                   workers);
+    heatmap::colour_picture(engine_.indices(), heatmap::pixel_table(heatmap().lut(), picture->format),
+                            {picture->top, picture->stride, picture->width, picture->height},
+                            workers);
     QV_LOG_INFO(common::kTargetTindrel, "heatmap: " << colouring.elapsed_ms() << "ms");
   }
   QV_LOG_INFO(common::kTargetLib, "Scanning for faces took done");
@@ -287,12 +125,12 @@ std::size_t ScanContext::memory_bytes() const noexcept {
 
 void ScanContext::keep_for_explaining(const common::FrameView& frame,
                                       common::TaskRunner& workers) {
-  const bool detector = options_.mode == tindrel::ScanMode::Detector;
+  const bool detector = options_.scan.mode == tindrel::ScanMode::Detector;
   trace_frame_.mode = detector ? tindrel::TraceMode::Detector : tindrel::TraceMode::Heatmap;
   trace_frame_.grey = detector ? tindrel::detector_grey(frame) : tindrel::heatmap_grey(frame);
   trace_frame_.levels = engine_.result().levels;
   auto tracer = std::make_unique<tindrel::WindowTracer>(classifier_, trace_frame_);
-  if (record_windows_) records_ = tracer->records(workers);
+  if (options_.record_windows) records_ = tracer->records(workers);
   tracer_ = std::move(tracer);
 }
 
@@ -433,6 +271,16 @@ QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int
   return guarded(-1, [&] {
     QV_CHECK_MSG(value != nullptr, "the value pointer is NULL");
     *value = context_of(ctx).get_double(key);
+    return 0;
+  });
+}
+
+QUORVANE_API int quorvane_context_option_range(const QuorvaneScanContext* ctx, int key,
+                                               int64_t* lowest, int64_t* highest) {
+  return guarded(-1, [&] {
+    const quorvane::lib::OptionRange r = context_of(ctx).option_range(key);
+    if (lowest != nullptr) *lowest = r.lowest;
+    if (highest != nullptr) *highest = r.highest;
     return 0;
   });
 }

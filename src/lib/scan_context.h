@@ -11,6 +11,7 @@
 
 #include "common/task_runner.h"
 #include "heatmap/heatmap.h"
+#include "lib/context_options.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
 #include "tindrel/scan_engine.h"
@@ -36,6 +37,8 @@ class ScanContext {
   void set_double(int key, double value);
   std::int64_t get_int(int key) const;
   double get_double(int key) const;
+  // The values the integer option `key` accepts.
+  OptionRange option_range(int key) const;
 
   // Scans `input` and, unless `output` is null, colours the picture into it.
   void scan(const QuorvaneImage* input, const QuorvaneImage* output);
@@ -62,12 +65,7 @@ class ScanContext {
   const tindrel::WindowTracer& tracer() const;
 
   const tindrel::HaarClassifier& classifier_;
-  tindrel::ScanOptions options_;
-  heatmap::ColorMaps palette_ = heatmap::ColorMaps::Plasma;
-  bool debug_ = false;
-  std::uint32_t threads_ = 1;
-  bool explain_ = false;
-  bool record_windows_ = false;
+  ContextOptions options_;
 
   tindrel::ScanEngine engine_;
   bool has_result_ = false;

@@ -1,17 +1,22 @@
 // The cascade reader: XML text from memory (parse_cascade) or from a file (from_xml) into a
 // HaarClassifier, with the numbers checked as they are read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+//
+// Which failure takes which channel, for every check here and every check added later:
+// - Returned as a CascadeLoadError: the text the XML reader rejects (a NUL included), and a
+//   field the model keeps as one number (height, width, the counts, a rectangle's five values,
+//   stageThreshold) whose text does not parse as that number. These are the file's own words
+//   being wrong, which a caller reports and moves on from; use integer_field / float_field
+//   and QV_TRY.
+// - Stopped with an internal error (QV_CHECK_MSG): everything else, whether the file is at
+//   fault (an element or its text missing, a count of values or an index out of range, a
+//   number inside the internalNodes or leafValues lists, a file that cannot be read) or the
+//   reader's own invariant broke. The message names what was expected and what was found.
+// A non-Haar cascade's failure keeps its channel and only says what the file is.
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "common/check.h"
 #include "common/console.h"
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "tindrel/cascade.h"
 #include "tindrel/number_text.h"
@@ -84,44 +90,6 @@ std::size_t count_child_nodes(const xml_node& el) {
   return n;
 }
 
-// Decodes the code point starting at text[i] (the text is valid UTF-8) and its length.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (i + len > text.size()) {  // cannot happen for validated text; stay in bounds anyway
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
-
-// Maximal runs of characters that are not Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0, start = 0;
-  bool in_piece = false;
-  while (i < text.size()) {
-    std::size_t len;
-    const bool ws = common::is_unicode_white_space(decode_at(text, i, len));
-    if (ws && in_piece) {
-      pieces.push_back(text.substr(start, i - start));
-      in_piece = false;
-    } else if (!ws && !in_piece) {
-      start = i;
-      in_piece = true;
-    }
-    i += len;
-  }
-  if (in_piece) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 // Integer and float fields that report a bad number as a CascadeLoadError.
 std::expected<std::uint64_t, CascadeLoadError> integer_field(std::string_view text,
                                                              std::uint64_t max) {
@@ -155,7 +123,7 @@ std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_no
   for (xml_node r = rects.first_child(); r; r = r.next_sibling()) {
     if (r.type() != pugi::node_element) continue;
     const std::string text = require_text(r);
-    const auto pieces = split_white_space(text);
+    const auto pieces = common::split_white_space(text);
     QV_CHECK_MSG(pieces.size() == 5, "found " << pieces.size()
                                                << " values in a rectangle, expected 5. "
                                                   "Expected values for features: x, y, width, "
@@ -172,7 +140,7 @@ std::expected<HaarClassifierFeature, CascadeLoadError> read_feature(const xml_no
   // Only the detector scan reads the flag, so a text it cannot read fails that scan alone.
   if (const xml_node t = child_named(item, "tilted")) {
     const auto text = element_text(t);
-    const auto pieces = text ? split_white_space(*text) : std::vector<std::string_view>{};
+    const auto pieces = text ? common::split_white_space(*text) : std::vector<std::string_view>{};
     if (pieces.size() == 1 && (pieces[0] == "0" || pieces[0] == "1"))
       feature.tilted_in_file = pieces[0] == "1";
     else
@@ -220,7 +188,7 @@ HaarClassifierStageClassifier read_weak_classifier(
   HaarClassifierStageClassifier weak;
   {
     const std::string text = require_text(require_child(item, "internalNodes"));
-    const auto pieces = split_white_space(text);
+    const auto pieces = common::split_white_space(text);
     QV_CHECK_MSG(pieces.size() >= 4,
                  "<internalNodes> holds " << pieces.size() << " values, needs at least 4");
     const auto left = parse_f32(pieces[0]);
@@ -246,7 +214,7 @@ HaarClassifierStageClassifier read_weak_classifier(
     read_tree_nodes(pieces, features.size(), weak);
   }
   const std::string text = require_text(require_child(item, "leafValues"));
-  for (const auto piece : split_white_space(text)) {
+  for (const auto piece : common::split_white_space(text)) {
     const auto v = parse_f64(piece);
     QV_CHECK_MSG(v.has_value(), "<leafValues> value is not a float: " << piece);
     weak.leaf_values.push_back(*v);
@@ -386,38 +354,7 @@ std::expected<HaarClassifier, CascadeLoadError> parse_haar_cascade(const xml_nod
 
 std::expected<HaarClassifier, CascadeLoadError> HaarClassifier::from_xml(
     std::string_view filename) {
-  const std::string path(filename);
-  // Non-blocking open so that a FIFO cannot stall the caller; only regular files are read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  QV_CHECK_MSG(fd >= 0, "cannot open cascade file \"" << path << "\": " << std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  QV_CHECK_MSG(::fstat(fd, &st) == 0,
-               "cannot stat cascade file \"" << path << "\": " << std::strerror(errno));
-  QV_CHECK_MSG(S_ISREG(st.st_mode), "cascade path \"" << path << "\" is not a regular file");
-
-  std::string text;
-  // A sparse or lying file can claim more than memory holds; the failure names the size.
-  const auto size = static_cast<std::size_t>(st.st_size);
-  try {
-    text.reserve(size);
-  } catch (const std::bad_alloc&) {
-    common::throw_out_of_memory(size, __FILE__, __LINE__);
-  } catch (const std::length_error&) {
-    common::throw_out_of_memory(size, __FILE__, __LINE__);
-  }
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    QV_CHECK_MSG(n >= 0, "cannot read cascade file \"" << path << "\": " << std::strerror(errno));
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return parse_cascade(text);
+  return parse_cascade(common::read_regular_file(std::string(filename), "cascade"));
 }
 
 }  // namespace quorvane::tindrel

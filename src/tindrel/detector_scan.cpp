@@ -1,6 +1,6 @@
 // The cascade evaluated as OpenCV 4.6's CascadeClassifier::detectMultiScale evaluates these
 // files. Conventions followed, each found by running Debian's OpenCV 4.6 (python3-opencv) on
-// made-up cascades and random frames (scripts/detector-experiments) and then checked by the
+// made-up cascades and random frames (docs/research/detector-experiments) and then checked by the
 // tests against its raw detections on real frames:
 // - grey = (R·9798 + G·19235 + B·3735 + 16384) >> 15 (cv2.cvtColor, bit for bit);
 // - levels: factors 1, s, s², … in doubles; a level is used while round(W / f) and
@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "common/check.h"
+#include "tindrel/depth_cover.h"
 #include "tindrel/detector_image.h"
+#include "tindrel/level_mapping.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -50,25 +52,25 @@ constexpr std::uint32_t kBlockColumns = 32;  // position columns of a block with
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
-struct FlatRect {
+struct DetectorRect {
   std::uint32_t x, y, w, h;
   float weight;         // evaluated
   std::uint32_t paint;  // painted, two's complement
 };
 
-struct FlatNode {
+struct DetectorNode {
   std::int32_t left, right;
   std::uint32_t first_rect, rect_count;
   bool tilted;
   float threshold;
 };
 
-struct FlatWeak {
+struct DetectorWeak {
   std::uint32_t first_node;
   std::uint32_t first_leaf;
 };
 
-struct FlatStage {
+struct DetectorStage {
   std::uint32_t first_weak, weak_count;
   float threshold;
   bool paints;
@@ -78,18 +80,18 @@ struct FlatStage {
 
 // The cascade as the detector walks it, checked once and kept while the cascade and the
 // stage range stay the same.
-struct Flat {
+struct DetectorCascade {
   std::uint32_t cw = 0, ch = 0;
   bool any_tilted = false;
   bool any_paints = false;
-  std::vector<FlatRect> rects;
-  std::vector<FlatNode> nodes;
+  std::vector<DetectorRect> rects;
+  std::vector<DetectorNode> nodes;
   std::vector<float> leaves;
-  std::vector<FlatWeak> weaks;
-  std::vector<FlatStage> stages;
+  std::vector<DetectorWeak> weaks;
+  std::vector<DetectorStage> stages;
 };
 
-void add_feature(Flat& f, FlatNode& node, const HaarClassifierFeature& feature,
+void add_feature(DetectorCascade& f, DetectorNode& node, const HaarClassifierFeature& feature,
                  std::size_t stage, std::size_t weak) {
   QV_CHECK_MSG(!feature.tilted_unreadable, "stage " << stage << ", weak classifier " << weak
                                                     << ": the feature's <tilted> flag is not 0 or 1");
@@ -114,15 +116,15 @@ void add_feature(Flat& f, FlatNode& node, const HaarClassifierFeature& feature,
   }
 }
 
-void flatten(const HaarClassifier& c, const DetectorOptions& o, Flat& f) {
-  f = Flat{};
+void flatten(const HaarClassifier& c, const DetectorOptions& o, DetectorCascade& f) {
+  f = DetectorCascade{};
   f.cw = c.width;
   f.ch = c.height;
   QV_CHECK_MSG(f.cw >= 3 && f.ch >= 3, "the detector needs a window of at least 3 x 3, not "
                                            << f.cw << " x " << f.ch);
   for (std::size_t si = 0; si < c.stages.size(); ++si) {
     const HaarClassifierStage& stage = c.stages[si];
-    FlatStage fs{static_cast<std::uint32_t>(f.weaks.size()),
+    DetectorStage fs{static_cast<std::uint32_t>(f.weaks.size()),
                  static_cast<std::uint32_t>(stage.weak_classifiers.size()),
                  static_cast<float>(static_cast<float>(stage.treshold) - kStageEpsilon),
                  si >= o.stage_first && si <= o.stage_last};
@@ -131,7 +133,7 @@ void flatten(const HaarClassifier& c, const DetectorOptions& o, Flat& f) {
       const HaarClassifierStageClassifier& weak = stage.weak_classifiers[wi];
       QV_CHECK_MSG(weak.nodes_error.empty(),
                    "stage " << si << ", weak classifier " << wi << ": " << weak.nodes_error);
-      FlatWeak fw{static_cast<std::uint32_t>(f.nodes.size()),
+      DetectorWeak fw{static_cast<std::uint32_t>(f.nodes.size()),
                   static_cast<std::uint32_t>(f.leaves.size())};
       // A weak classifier built without its node list is the single split it describes.
       std::vector<HaarClassifierTreeNode> nodes = weak.nodes;
@@ -153,7 +155,7 @@ void flatten(const HaarClassifier& c, const DetectorOptions& o, Flat& f) {
                                   << " needs leaf " << -static_cast<std::int64_t>(child)
                                   << " of " << weak.leaf_values.size());
         }
-        FlatNode fn{n.left, n.right, 0, 0, false, static_cast<float>(n.threshold)};
+        DetectorNode fn{n.left, n.right, 0, 0, false, static_cast<float>(n.threshold)};
         if (own_feature) {
           add_feature(f, fn, weak.feature, si, wi);
         } else {
@@ -176,7 +178,7 @@ void flatten(const HaarClassifier& c, const DetectorOptions& o, Flat& f) {
           wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node : static_cast<std::uint32_t>(f.nodes.size());
       for (std::uint32_t ni = first; ni < end; ++ni)
         fs.tabled = fs.tabled && f.nodes[ni].rect_count <= 3;
-      const FlatNode& n = f.nodes[first];
+      const DetectorNode& n = f.nodes[first];
       fs.stumps = fs.stumps && first + 1 == end && n.left <= 0 && n.right <= 0;
     }
     fs.stumps = fs.stumps && fs.tabled;
@@ -212,14 +214,14 @@ struct PaintAt {
 constexpr std::uint32_t kMaxPaintRun = 12;
 
 struct Tables {
-  std::vector<TableNode> nodes;  // parallel to Flat::nodes; entries of untabled stages unused
+  std::vector<TableNode> nodes;  // parallel to DetectorCascade::nodes; entries of untabled stages unused
   std::vector<PaintAt> paint;
   std::vector<std::uint32_t> paint_run;  // per stage: the padded length, or 0
   std::uint32_t stride = 0;
 };
 
 // The node tables at the window's own stride (cw + 1).
-void window_tables(const Flat& f, Tables& t) {
+void window_tables(const DetectorCascade& f, Tables& t) {
   const std::uint32_t stride = f.cw + 1;
   auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
   t.stride = stride;
@@ -227,7 +229,7 @@ void window_tables(const Flat& f, Tables& t) {
   t.paint.clear();
   std::vector<PaintAt> raw;
   std::vector<bool> tabled(f.nodes.size(), false);
-  for (const FlatStage& st : f.stages) {
+  for (const DetectorStage& st : f.stages) {
     if (!st.tabled) continue;
     const std::uint32_t end = st.first_weak + st.weak_count;
     const std::uint32_t n0 = f.weaks[st.first_weak].first_node;
@@ -236,12 +238,12 @@ void window_tables(const Flat& f, Tables& t) {
     for (std::uint32_t ni = n0; ni < n1; ++ni) tabled[ni] = true;
   }
   for (std::uint32_t wi = 0; wi < f.weaks.size(); ++wi) {
-    const FlatWeak& w = f.weaks[wi];
+    const DetectorWeak& w = f.weaks[wi];
     const std::uint32_t end = wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node
                                                       : static_cast<std::uint32_t>(f.nodes.size());
     for (std::uint32_t ni = w.first_node; ni < end; ++ni) {
       if (!tabled[ni]) continue;
-      const FlatNode& n = f.nodes[ni];
+      const DetectorNode& n = f.nodes[ni];
       TableNode& s = t.nodes[ni];
       raw.clear();
       auto corner4 = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
@@ -252,7 +254,7 @@ void window_tables(const Flat& f, Tables& t) {
         raw.push_back({at(x1, y1), p});
       };
       for (std::uint32_t k = 0; k < n.rect_count; ++k) {
-        const FlatRect& r = f.rects[n.first_rect + k];
+        const DetectorRect& r = f.rects[n.first_rect + k];
         std::uint32_t* o = s.corner[k];
         if (n.tilted) {
           o[0] = at(r.x, r.y);
@@ -298,7 +300,7 @@ void window_tables(const Flat& f, Tables& t) {
   // Padding: each stage's lists rebuilt at the end of the list, padded to its longest.
   t.paint_run.assign(f.stages.size(), 0);
   for (std::size_t si = 0; si < f.stages.size(); ++si) {
-    const FlatStage& st = f.stages[si];
+    const DetectorStage& st = f.stages[si];
     if (!st.tabled || st.weak_count == 0) continue;
     const std::uint32_t n0 = f.weaks[st.first_weak].first_node;
     const std::uint32_t end = st.first_weak + st.weak_count;
@@ -333,7 +335,7 @@ void restride(Tables& t, std::uint32_t to) {
   t.stride = to;
 }
 
-struct Level {
+struct DetectorLevel {
   double factor = 1.0;
   float factor32 = 1.0f;
   std::uint32_t width = 0, height = 0;  // resized frame
@@ -348,8 +350,8 @@ struct Level {
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
 
-void plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H, const DetectorOptions& o,
-                 std::vector<Level>& levels) {
+void plan_pyramid(const DetectorCascade& f, std::uint32_t W, std::uint32_t H, const DetectorOptions& o,
+                 std::vector<DetectorLevel>& levels) {
   QV_CHECK_MSG(std::isfinite(o.scale_factor) && o.scale_factor > 1.0,
                "the scale factor must be above 1, not " << o.scale_factor);
   levels.clear();
@@ -359,7 +361,7 @@ void plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H, const Detector
     const double ww = std::nearbyint(f.cw * fac), wh = std::nearbyint(f.ch * fac);
     if (lw < f.cw || lh < f.ch || ww > W || wh > H) break;
     if (ww < o.min_size || wh < o.min_size) continue;
-    Level l;
+    DetectorLevel l;
     l.factor = fac;
     l.factor32 = static_cast<float>(fac);
     l.width = round_f32(static_cast<float>(W) / l.factor32);
@@ -373,7 +375,7 @@ void plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H, const Detector
   // As many stripes of rows as the first level used is 32-column blocks wide.
   const std::uint32_t first_w = std::max(levels[0].width + 1, f.cw) - f.cw;
   const std::uint32_t stripes = std::max((first_w + 31) / 32, 1u);
-  for (Level& l : levels) {
+  for (DetectorLevel& l : levels) {
     if (l.width < f.cw || l.height < f.ch) continue;
     l.x_end = l.width + 1 - f.cw;
     const std::uint32_t rows = l.height + 1 - f.ch;
@@ -395,7 +397,7 @@ std::size_t bytes_of(const std::vector<T>& v) {
 }
 
 // The buffers of one level being scanned, reused by the levels of later waves and frames.
-struct LevelBuffers {
+struct DetectorLevelBuffers {
   std::vector<std::uint8_t> pixels;    // the resized frame
   std::vector<std::uint32_t> sum, squares, tilted, wide;  // integral images, stride width + 1
   // The level's difference array, (height + 1) rows of width + 1, then its 2-D running sums.
@@ -415,7 +417,7 @@ struct LevelBuffers {
 };
 
 // What one band of one level found: windows and detections. Its paint goes to the level.
-struct Band {
+struct DetectorBand {
   std::uint32_t level = 0;  // in the plan
   std::uint32_t y0 = 0, y1 = 0;  // position rows [y0, y1)
   WindowCounts counts;
@@ -477,35 +479,13 @@ class Slots {
   std::vector<std::size_t> free_;
 };
 
-// Largest value over every window of `len` cells ending at each cell (clipped at the row's
-// start), along rows of `v`, whose values are at least 0. Blocks of `len` cells: a window
-// ending at x is a suffix of one block and a prefix of the next, so the largest of the
-// block's suffix maximum at its start and the prefix maximum at x is its maximum.
-void running_max_rows(std::int32_t* v, std::uint32_t rows, std::uint32_t cols, std::uint32_t len,
-                      std::vector<std::int32_t>& prefix, std::vector<std::int32_t>& suffix) {
-  grow(prefix, cols);
-  grow(suffix, cols);
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    std::int32_t* r = v + std::size_t{y} * cols;
-    for (std::uint32_t b = 0; b < cols; b += len) {
-      const std::uint32_t e = std::min(cols, b + len);
-      prefix[b] = r[b];
-      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
-      suffix[e - 1] = r[e - 1];
-      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
-    }
-    for (std::uint32_t x = 0; x < cols; ++x)
-      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
-  }
-}
-
 // Everything a band's evaluation reads.
 struct BandJob {
-  const Flat& f;
+  const DetectorCascade& f;
   const Tables& tables;  // at the level's stride
-  const Level& l;
-  const LevelBuffers& lb;
-  Band& band;
+  const DetectorLevel& l;
+  const DetectorLevelBuffers& lb;
+  DetectorBand& band;
   std::uint32_t* diff;  // the difference array's row band.y0, stride l.width + 1
   std::int32_t* stages_run;  // null unless depth is asked for
   std::uint32_t frame_w, frame_h;
@@ -535,7 +515,7 @@ class Evaluator {
     base_[1] = (f_.any_tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
     if (diff_ != nullptr) paint_ = diff_ + paint_origin;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
-      const FlatStage& st = f_.stages[si];
+      const DetectorStage& st = f_.stages[si];
       double sum = 0.0;
       evaluations_ += st.weak_count;
       if (kTables && st.stumps) {
@@ -568,7 +548,7 @@ class Evaluator {
   // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
   // after them: stores that wait on each split's comparison would fill the store buffer.
   template <bool kPaint>
-  double stump_stage(const FlatStage& st) {
+  double stump_stage(const DetectorStage& st) {
     const TableNode* s = t_.nodes.data() + f_.weaks[st.first_weak].first_node;
     double sum = 0.0;
     for (std::uint32_t i0 = 0; i0 < st.weak_count; i0 += 64) {
@@ -593,7 +573,7 @@ class Evaluator {
 
   // A stage of trees, node by node through the tables; firing nodes painted in batches.
   template <bool kPaint>
-  double tree_stage(const FlatStage& st) {
+  double tree_stage(const DetectorStage& st) {
     double sum = 0.0;
     const TableNode* fired[64];
     std::uint32_t n_fired = 0;
@@ -628,13 +608,13 @@ class Evaluator {
     for (std::uint32_t j = 0; j < w.paint_count; ++j) paint_[p[j].at] += p[j].add;
   }
 
-  double node_stage(const FlatStage& st, std::size_t origin, std::uint32_t x, std::uint32_t y) {
+  double node_stage(const DetectorStage& st, std::size_t origin, std::uint32_t x, std::uint32_t y) {
     double sum = 0.0;
     for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
-      const FlatWeak& w = f_.weaks[wi];
+      const DetectorWeak& w = f_.weaks[wi];
       std::int32_t idx = 0;
       do {
-        const FlatNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
+        const DetectorNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
         const float value = feature(node, origin) * norm_;
         if (value < node.threshold) {
           idx = node.left;
@@ -655,11 +635,11 @@ class Evaluator {
     return top[0] - top[w] - bottom[0] + bottom[w];
   }
 
-  float feature(const FlatNode& node, std::size_t origin) const {
+  float feature(const DetectorNode& node, std::size_t origin) const {
     const std::uint32_t* t = (node.tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
     float v = 0.0f;
     for (std::uint32_t k = 0; k < node.rect_count; ++k) {
-      const FlatRect& r = f_.rects[node.first_rect + k];
+      const DetectorRect& r = f_.rects[node.first_rect + k];
       const std::uint32_t s =
           node.tilted ? t[at(r.x, r.y)] - t[at(r.x - r.h, r.y + r.h)] -
                             t[at(r.x + r.w, r.y + r.w)] + t[at(r.x + r.w - r.h, r.y + r.w + r.h)]
@@ -682,9 +662,9 @@ class Evaluator {
     diff_[r1 + x1] += v;
   }
 
-  void paint_rects(const FlatNode& node, std::uint32_t x, std::uint32_t y) {
+  void paint_rects(const DetectorNode& node, std::uint32_t x, std::uint32_t y) {
     for (std::uint32_t k = node.first_rect; k < node.first_rect + node.rect_count; ++k) {
-      const FlatRect& r = f_.rects[k];
+      const DetectorRect& r = f_.rects[k];
       const std::uint32_t rx = x + r.x, ry = y + r.y;
       if (!node.tilted) {
         if (r.w != 0 && r.h != 0) add(rx, rx + r.w, ry, ry + r.h, r.paint);
@@ -702,9 +682,9 @@ class Evaluator {
     }
   }
 
-  const Flat& f_;
+  const DetectorCascade& f_;
   const Tables& t_;
-  const LevelBuffers& lb_;
+  const DetectorLevelBuffers& lb_;
   std::uint32_t* diff_;
   std::uint32_t y0_;
   std::size_t stride_;
@@ -716,9 +696,9 @@ class Evaluator {
 
 template <bool kTables>
 void scan_band(const BandJob& j) {
-  const Flat& f = j.f;
-  const Level& l = j.l;
-  Band& band = j.band;
+  const DetectorCascade& f = j.f;
+  const DetectorLevel& l = j.l;
+  DetectorBand& band = j.band;
   Evaluator<kTables> ev(j);
   // Blocks of kBlockColumns position columns, each down all the band's rows, so that the
   // integral and difference rows the windows touch stay in the first-level cache. Each row
@@ -773,14 +753,14 @@ struct DetectorBuffers::Impl {
   // The flat cascade and its window tables, for this cascade and stage range.
   const HaarClassifier* cascade = nullptr;
   std::uint32_t stage_first = 0, stage_last = 0;
-  Flat flat;
+  DetectorCascade flat;
   Tables tables;  // at the current wave's stride
   std::vector<std::uint8_t> grey;
-  std::vector<Level> levels;
+  std::vector<DetectorLevel> levels;
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
-  std::vector<Band> bands;
-  std::vector<std::unique_ptr<LevelBuffers>> buffers;  // per level of a wave
+  std::vector<DetectorBand> bands;
+  std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
   Slots slots;
   std::uint64_t evaluations = 0;  // of the last frame
   // The drawing's largest and smallest value, per band of frame rows, then in all.
@@ -794,8 +774,8 @@ struct DetectorBuffers::Impl {
                     bytes_of(tables.paint) + bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
                     bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes();
-    for (const Band& b : bands) n += bytes_of(b.boxes);
-    for (const auto& lb : buffers) n += sizeof(LevelBuffers) + lb->bytes();
+    for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
+    for (const auto& lb : buffers) n += sizeof(DetectorLevelBuffers) + lb->bytes();
     return n;
   }
 };
@@ -813,7 +793,7 @@ class FrameScan {
 
   void run() {
     grey();
-    plan_levels(f_, W_, H_, o_, b_.levels);
+    plan_pyramid(f_, W_, H_, o_, b_.levels);
     plan_bands();
     first_scanned_ = UINT32_MAX;
     for (std::uint32_t li = 0; li < b_.levels.size(); ++li)
@@ -834,7 +814,7 @@ class FrameScan {
     for (const std::uint32_t end : b_.wave_end) {
       wave_begin_ = begin;
       wave_end_ = end;
-      while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<LevelBuffers>());
+      while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<DetectorLevelBuffers>());
       // The wave's node table is one more task.
       runner_.run(end - begin + 1, [this](std::size_t j) {
         if (j == wave_end_ - wave_begin_) {
@@ -857,7 +837,7 @@ class FrameScan {
   }
 
  private:
-  LevelBuffers& buffers_of(std::uint32_t li) { return *b_.buffers[li - wave_begin_]; }
+  DetectorLevelBuffers& buffers_of(std::uint32_t li) { return *b_.buffers[li - wave_begin_]; }
 
   void grey() {
     grow(b_.grey, std::size_t{W_} * H_);
@@ -877,7 +857,7 @@ class FrameScan {
     b_.wave_end.clear();
     std::uint64_t in_wave = 0;
     for (std::uint32_t li = 0; li < b_.levels.size(); ++li) {
-      const Level& l = b_.levels[li];
+      const DetectorLevel& l = b_.levels[li];
       const std::uint64_t px = (std::uint64_t{l.width} + 1) * (std::uint64_t{l.height} + 1);
       if (in_wave != 0 && in_wave + px > budget) {
         b_.wave_end.push_back(li);
@@ -903,7 +883,7 @@ class FrameScan {
         if (b_.levels[li].scanned()) rows += (b_.levels[li].y_end + b_.levels[li].step - 1) / b_.levels[li].step;
       const std::uint64_t want = std::uint64_t{threads} * 4;
       for (std::uint32_t li = begin; li < end; ++li) {
-        const Level& l = b_.levels[li];
+        const DetectorLevel& l = b_.levels[li];
         b_.band_first[li] = n;
         if (!l.scanned()) continue;
         const std::uint32_t most = kMaxBandRows / l.step;
@@ -912,7 +892,7 @@ class FrameScan {
         const std::uint32_t band_rows = per * l.step;
         for (std::uint32_t y0 = 0; y0 < l.y_end; y0 += band_rows, ++n) {
           if (b_.bands.size() <= n) b_.bands.emplace_back();
-          Band& band = b_.bands[n];
+          DetectorBand& band = b_.bands[n];
           band.level = li;
           band.y0 = y0;
           band.y1 = std::min(l.y_end, y0 + band_rows);
@@ -929,9 +909,9 @@ class FrameScan {
   }
 
   void prepare(std::uint32_t li) {
-    const Level& l = b_.levels[li];
+    const DetectorLevel& l = b_.levels[li];
     if (!l.scanned()) return;
-    LevelBuffers& lb = buffers_of(li);
+    DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
     grow(lb.pixels, std::size_t{l.width} * l.height);
     detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
@@ -955,9 +935,9 @@ class FrameScan {
     grow(lb.col_of, W_);
     grow(lb.row_of, H_);
     for (std::uint32_t i = 0; i < W_; ++i)
-      lb.col_of[i] = std::min(static_cast<std::uint32_t>(i / l.factor), l.width - 1);
+      lb.col_of[i] = std::min(level_index(i, l.factor), l.width - 1);
     for (std::uint32_t i = 0; i < H_; ++i)
-      lb.row_of[i] = std::min(static_cast<std::uint32_t>(i / l.factor), l.height - 1);
+      lb.row_of[i] = std::min(level_index(i, l.factor), l.height - 1);
     // The factor is at least 1, so consecutive frame columns take the same or the next level
     // column; columns no frame column takes start past the frame.
     grow(lb.col_start, l.width);
@@ -966,9 +946,9 @@ class FrameScan {
   }
 
   void band(std::uint32_t bi) {
-    Band& band = b_.bands[bi];
-    const Level& l = b_.levels[band.level];
-    LevelBuffers& lb = buffers_of(band.level);
+    DetectorBand& band = b_.bands[bi];
+    const DetectorLevel& l = b_.levels[band.level];
+    DetectorLevelBuffers& lb = buffers_of(band.level);
     const std::size_t stride = l.stride;
     std::int32_t* depth = o_.want_depth ? lb.stages_run.data() : nullptr;
     if (direct_ || !f_.any_paints) {
@@ -990,9 +970,9 @@ class FrameScan {
   }
 
   void finish(std::uint32_t li) {
-    const Level& l = b_.levels[li];
+    const DetectorLevel& l = b_.levels[li];
     if (!l.scanned()) return;
-    LevelBuffers& lb = buffers_of(li);
+    DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t stride = l.stride;
     if (f_.any_paints) {
       // The 2-D running sums, in place: cell (y, x) becomes the level's drawing value.
@@ -1044,9 +1024,9 @@ class FrameScan {
         std::uint32_t* diff = s.row_diff.data();
         std::fill_n(diff, W_, 0u);
         for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
-          const Level& l = b_.levels[li];
+          const DetectorLevel& l = b_.levels[li];
           if (!l.scanned()) continue;
-          const LevelBuffers& lb = buffers_of(li);
+          const DetectorLevelBuffers& lb = buffers_of(li);
           const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
           const std::uint32_t* start = lb.col_start.data();
           std::uint32_t prev = 0;
@@ -1081,9 +1061,9 @@ class FrameScan {
       std::int32_t* wide = s.wide_depth.data();
       bool assigned = !first;
       for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
-        const Level& l = b_.levels[li];
+        const DetectorLevel& l = b_.levels[li];
         if (!l.scanned()) continue;
-        const LevelBuffers& lb = buffers_of(li);
+        const DetectorLevelBuffers& lb = buffers_of(li);
         const std::int32_t* src = lb.stages_run.data() + std::size_t{lb.row_of[y]} * l.width;
         const std::uint32_t* cols = lb.col_of.data();
         for (std::uint32_t x = 0; x < W_; ++x) wide[x] = src[cols[x]];
@@ -1102,7 +1082,7 @@ class FrameScan {
   }
 
   void collect() {
-    for (const Level& l : b_.levels) {
+    for (const DetectorLevel& l : b_.levels) {
       LevelInfo info;
       info.window_size = l.win_w;
       info.scale = l.factor;
@@ -1111,7 +1091,7 @@ class FrameScan {
       out_.levels.push_back(info);
     }
     for (std::uint32_t bi = 0; bi < band_count_; ++bi) {
-      const Band& b = b_.bands[bi];
+      const DetectorBand& b = b_.bands[bi];
       out_.counts.accepted += b.counts.accepted;
       out_.counts.rejected += b.counts.rejected;
       out_.levels[b.level].positions += b.positions;
@@ -1121,7 +1101,7 @@ class FrameScan {
   }
 
   DetectorBuffers::Impl& b_;
-  const Flat& f_;
+  const DetectorCascade& f_;
   const common::FrameView& frame_;
   const DetectorOptions& o_;
   common::TaskRunner& runner_;

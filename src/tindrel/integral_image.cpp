@@ -24,13 +24,9 @@ void integral_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
   }
 }
 
-void integral_into(const common::GreyImage& img, std::uint32_t* out, std::size_t stride) {
-  integral_rows(img.samples().data(), img.width(), img.height(), out, stride);
-}
-
 common::Array2D<std::uint32_t> HaarClassifier::integral_image(const common::GreyImage& image) {
   common::Array2D<std::uint32_t> out(image.height(), image.width());
-  integral_into(image, out.data(), image.width());
+  integral_rows(image.samples().data(), image.width(), image.height(), out.data(), image.width());
   return out;
 }
 

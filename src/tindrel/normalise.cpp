@@ -1,5 +1,8 @@
-// The drawing as palette indices: the per-frame normalisation of the plain scan, the fixed and
-// zero-centred colour scales, and the depth view.
+// The drawing as palette indices: the per-frame normalisation of the plain scan (shifted by
+// the minimum, divided by the range step rounded up when the range is wider than 256, held at
+// 255), the fixed and zero-centred colour scales, and the depth view.
+#include "tindrel/normalise.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,14 +10,10 @@
 
 #include "common/check.h"
 #include "common/cpu_dispatch.h"
-#include "common/log.h"
-#include "common/stopwatch.h"
-#include "tindrel/scan.h"
 
 namespace quorvane::tindrel {
 namespace {
 
-using common::kTargetTindrel;
 __extension__ using Wide = unsigned __int128;
 
 // Shifts by the minimum, divides by the rounded-up range step when the range is wider than 256,
@@ -76,12 +75,6 @@ common::KernelFamily<FrameIndicesFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_CO
                          {"portable", common::cpu_any, frame_indices_portable},
                      }});
 
-common::GreyImage to_grey_result(const Drawing& drawing, std::int32_t max, std::int32_t min) {
-  common::GreyImage grey(drawing.cols(), drawing.rows());
-  frame_indices(drawing.data(), grey.samples().data(), drawing.size(), max, min);
-  return grey;
-}
-
 }  // namespace
 
 common::KernelChoice& normalisation_choice() noexcept { return g_frame_indices; }
@@ -125,29 +118,6 @@ void depth_indices(const std::int32_t* depth, std::uint8_t* out, std::size_t n,
     const std::int64_t d = std::clamp<std::int64_t>(depth[i], 0, stages);
     out[i] = static_cast<std::uint8_t>(d * 255 / stages);
   }
-}
-
-common::GreyImage normalise_drawing(const Drawing& drawing) {
-  return to_grey_result(drawing, drawing.max(), drawing.min());
-}
-
-Outcome finish_scan(const Drawing& drawing, const WindowCounts& counts,
-                    const heatmap::Heatmap* heatmap) {
-  const common::Stopwatch postprocessing;
-  QV_CHECK_MSG(!drawing.empty(), "a " << drawing.cols() << " x " << drawing.rows()
-                                      << " frame has no drawing values to normalise");
-  const std::int32_t max = drawing.max();
-  const std::int32_t min = drawing.min();
-  QV_LOG_INFO(kTargetTindrel, "Maximum pixel value in drawing: " << max << " / min: " << min);
-  QV_LOG_INFO(kTargetTindrel,
-              "Count accepted/rejected windows: " << counts.accepted << '/' << counts.rejected);
-  common::GreyImage grey = to_grey_result(drawing, max, min);
-  QV_LOG_INFO(kTargetTindrel, "postprocessing: " << postprocessing.elapsed_ms() << "ms");
-  if (heatmap == nullptr) return Outcome{std::move(grey)};
-  const common::Stopwatch colouring;
-  Outcome out{heatmap->convert_image(std::move(grey))};
-  QV_LOG_INFO(kTargetTindrel, "heatmap: " << colouring.elapsed_ms() << "ms");
-  return out;
 }
 
 }  // namespace quorvane::tindrel

@@ -1,21 +1,14 @@
 // The pieces of the multi-scale window scan that every way of running it shares: window
-// geometry, the growth of the window size, the scale as the progress lines write it, and one
-// window size scanned on its own.
+// geometry, the growth of the window size, the scale as the progress lines write it, and the
+// window counts.
 #include "tindrel/scan.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
-#include <vector>
 
-#include "common/buffer.h"
 #include "common/check.h"
-#include "common/log.h"
-#include "common/resize.h"
-#include "common/stopwatch.h"
-#include "tindrel/flat_cascade.h"
 #include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
@@ -37,30 +30,6 @@ std::uint32_t positions(std::uint32_t resized, std::uint8_t window) noexcept {
 void add_counts(WindowCounts& counts, const KernelCounts& k) noexcept {
   counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(static_cast<std::uint32_t>(k.accepted)));
   counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(static_cast<std::uint32_t>(k.rejected)));
-}
-
-void scan_window(const HaarClassifier& c, const common::Array2D<std::uint32_t>& ii,
-                 Drawing& drawing, const WindowGeometry& g, WindowCounts& counts, Kernel kernel) {
-  const std::uint32_t w = ii.cols(), h = ii.rows();
-  QV_CHECK(drawing.cols() == w && drawing.rows() == h);
-  const std::size_t stride = std::size_t{w} + 8;
-  auto ii_buf = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride);
-  for (std::uint32_t y = 0; y < h; ++y) std::copy_n(ii.row(y).data(), w, ii_buf.data() + y * stride);
-  const std::uint32_t lanes = kernel == Kernel::PortableOneLane ? 1 : kLanes;
-  // 32-byte aligned lane blocks.
-  auto blocks = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * stride * lanes + kLanes);
-  const auto addr = reinterpret_cast<std::uintptr_t>(blocks.data());
-  std::uint32_t* diff = blocks.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
-  FlatCascade fc(c);
-  fc.set_stride(stride);
-  KernelCounts k;
-  scan_positions(fc, {ii_buf.data(), diff, stride, w, h, g.x_range, 0, g.y_range, lanes}, k,
-                 kernel == Kernel::Best ? KernelPick::Best : KernelPick::Portable);
-  add_counts(counts, k);
-  auto scaled = QV_MAKE_ZEROED(std::uint32_t, std::uint64_t{h} * w);
-  resolve_blocks(diff, stride, lanes, w, h, scaled.data(), w);
-  auto* cells = reinterpret_cast<std::uint32_t*>(drawing.data());
-  for (std::size_t i = 0; i < scaled.size(); ++i) cells[i] += scaled[i];
 }
 
 std::string format_scale(double scale) {

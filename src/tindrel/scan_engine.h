@@ -10,7 +10,6 @@
 #include "common/frame_view.h"
 #include "common/image.h"
 #include "common/task_runner.h"
-#include "heatmap/heatmap.h"
 #include "tindrel/cascade.h"
 #include "tindrel/scan_result.h"
 
@@ -34,6 +33,10 @@ struct ScanOptions {
   std::int64_t range_hi = 255;
   // Record the depth even when the view is the heat picture.
   bool want_depth = false;
+  // Heatmap mode: a tile whose lane blocks (32 bytes a cell) would take more bytes than this
+  // uses a plain difference array (4 bytes a cell) and the one-window kernel instead, as
+  // frames enlarged for very small windows do. The result is the same either way.
+  std::uint64_t max_lane_block_bytes = std::uint64_t{64} << 20;
 };
 
 // Scratch buffers and the last scan's results, kept between frames. Scans with default options

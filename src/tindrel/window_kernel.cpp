@@ -1,5 +1,5 @@
-// The window kernels' dispatch list, the one-window-at-a-time portable and checked kernels
-// (the lane kernels are in lane_kernels_*.cpp), and resolving the lane blocks.
+// The window kernels' dispatch list and the one-window-at-a-time portable and checked kernels
+// (the lane kernels are in lane_kernels_*.cpp).
 #include "tindrel/window_kernel.h"
 
 #include <algorithm>
@@ -160,8 +160,7 @@ common::DispatchList<WindowKernel, kWindowKernels.size()> g_window_kernels("wind
                                                                           kWindowKernels);
 
 // The kernel for this cascade: the forced one if it can run it, else the fastest that can.
-const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes, KernelPick p) noexcept {
-  if (p == KernelPick::Portable) return kWindowKernels[kPortable];
+const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes) noexcept {
   return g_window_kernels.pick([&](const WindowKernel& k) { return k.handles(fc, lanes); });
 }
 
@@ -169,52 +168,11 @@ const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes, KernelPick 
 
 common::KernelChoice& window_kernel_choice() noexcept { return g_window_kernels; }
 
-const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes,
-                               KernelPick p) noexcept {
-  return pick(fc, lanes, p).name;
+const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes) noexcept {
+  return pick(fc, lanes).name;
 }
 
-void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
-                    std::uint32_t width, std::uint32_t height, std::uint32_t* out,
-                    std::size_t out_stride) {
-  if (lanes == 1) {
-    // A plain difference array: a running sum along each row plus the finished row above.
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint32_t* row = blocks + std::size_t{y} * stride;
-      std::uint32_t* dst = out + std::size_t{y} * out_stride;
-      const std::uint32_t* above = y == 0 ? nullptr : dst - out_stride;
-      std::uint32_t run = 0;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        run += row[x];
-        dst[x] = above == nullptr ? run : run + above[x];
-      }
-    }
-    return;
-  }
-  QV_CHECK(lanes == kLanes);
-  // Running sums over rows and columns, lane by lane: block (y, c) becomes the sum of all
-  // blocks at or above y and at or left of c.
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint32_t* row = blocks + std::size_t{y} * stride * kLanes;
-    const std::uint32_t* above = y == 0 ? nullptr : row - stride * kLanes;
-    std::uint32_t run[kLanes] = {};
-    for (std::uint32_t c = 0; c < width; ++c) {
-      std::uint32_t* b = row + std::size_t{c} * kLanes;
-      for (std::uint32_t l = 0; l < kLanes; ++l) {
-        run[l] += b[l];
-        b[l] = above == nullptr ? run[l] : run[l] + above[std::size_t{c} * kLanes + l];
-      }
-    }
-  }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t* row = blocks + std::size_t{y} * stride * kLanes;
-    std::uint32_t* dst = out + std::size_t{y} * out_stride;
-    for (std::uint32_t x = 0; x < width; ++x) dst[x] = lane_sum(row, kLanes, x);
-  }
-}
-
-void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts,
-                    KernelPick p) {
+void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts) {
   QV_CHECK(view.stride >= std::size_t{view.width} + 8);
   QV_CHECK(fc.rects.empty() || view.corners != nullptr ||
            (fc.stride == view.stride && fc.corners.size() == fc.rects.size()));
@@ -222,7 +180,7 @@ void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& 
   QV_CHECK(view.x_begin % kLanes == 0);
   ScaleView v = view;
   if (v.corners == nullptr) v.corners = fc.corners.data();
-  pick(fc, v.lanes, p).fn(fc, v, counts);
+  pick(fc, v.lanes).fn(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel

@@ -62,32 +62,20 @@ struct KernelCounts {
   std::vector<WindowAt> accepted_at;
 };
 
-// Which kernel a scan asks for: the best this CPU has for the cascade (or the one the tests
-// forced), or the portable one.
-enum class KernelPick { Best, Portable };
-
 // Evaluates every window position of one window size, painting each firing weak classifier's
 // rectangles into the difference array as four corner updates (only for stages whose
 // `paints` is set). A weak classifier marked `checked` is evaluated with every read and leaf
 // tested, stopping the scan with an internal error where a plain evaluation would stop. All
 // kernels give the same bits.
-void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts,
-                    KernelPick pick = KernelPick::Best);
+void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 
 // The name of the kernel scan_positions uses for this cascade and lane count.
-const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes,
-                               KernelPick pick = KernelPick::Best) noexcept;
+const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes) noexcept;
 
 // The window kernels, fastest first: forcing one makes every scan whose cascade it can run
 // (no checked weak classifier for the vector ones, values within 32 bits for the integer one,
 // eight lanes) use it.
 common::KernelChoice& window_kernel_choice() noexcept;
-
-// Resolves the lane blocks into the scale drawing (`height` rows of `width` cells, row stride
-// `out_stride`): 2-D running sums per lane, then each cell sums its eight diagonal lanes.
-void resolve_blocks(std::uint32_t* blocks, std::size_t stride, std::uint32_t lanes,
-                    std::uint32_t width, std::uint32_t height, std::uint32_t* out,
-                    std::size_t out_stride);
 
 // The difference value at block row `row`, column c of the lane blocks: Σ_l block(row, c − l)[l].
 inline std::uint32_t lane_sum(const std::uint32_t* row, std::uint32_t lanes, std::uint32_t c) {

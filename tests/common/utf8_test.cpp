@@ -1,9 +1,11 @@
-// Strict UTF-8 validation and the Unicode white-space set.
+// Strict UTF-8 validation, the Unicode white-space set and splitting text on it.
 #include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvane::common {
 namespace {
@@ -36,6 +38,23 @@ TEST(Utf8Test, WhiteSpace) {
     EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<unsigned>(c);
   for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x200B, 0xFEFF, 0x180E})
     EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(Utf8Test, SplitOnWhiteSpace) {
+  const struct {
+    const char* text;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"1 2", {"1", "2"}},
+      {"  -1.5e3\t\t7 ", {"-1.5e3", "7"}},
+      {"a\xc2\xa0" "b", {"a", "b"}},                 // no-break space separates
+      {"a\xe3\x80\x80" "b\xe2\x80\xa8", {"a", "b"}},  // ideographic space, line separator
+      {"\xc3\xa9t\xc3\xa9 x", {"\xc3\xa9t\xc3\xa9", "x"}},  // other letters stay whole
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.pieces) << c.text;
 }
 
 }  // namespace

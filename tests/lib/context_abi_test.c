@@ -193,6 +193,41 @@ static void test_options(HaarClassifier* face) {
   EXPECT(quorvane_last_error() == NULL);
 }
 
+/* Each integer option's range is what set_int accepts: both ends set, one past either end
+ * refused (where the int64 range leaves room). */
+static void test_option_ranges(HaarClassifier* face) {
+  QuorvaneScanContext* ctx = quorvane_context_new(face);
+  EXPECT(ctx != NULL);
+  for (int key = QUORVANE_OPT_MIN_FACE_FACTOR; key <= QUORVANE_OPT_RECORD_WINDOWS; ++key) {
+    if (key == QUORVANE_OPT_SCALE_FACTOR) continue;
+    int64_t lowest = 7, highest = 5;
+    EXPECT(quorvane_context_option_range(ctx, key, &lowest, &highest) == 0);
+    EXPECT(lowest < highest);
+    const int64_t inside[] = {lowest, highest};
+    for (size_t i = 0; i < 2; ++i)
+      if (quorvane_context_set_int(ctx, key, inside[i]) != 0) {
+        fprintf(stderr, "option %d refuses %lld, inside its range\n", key, (long long)inside[i]);
+        EXPECT(0);
+      }
+    if (lowest > INT64_MIN) EXPECT(quorvane_context_set_int(ctx, key, lowest - 1) == -1);
+    if (highest < INT64_MAX) EXPECT(quorvane_context_set_int(ctx, key, highest + 1) == -1);
+  }
+  int64_t lowest = 0, highest = 0;
+  EXPECT(quorvane_context_option_range(ctx, QUORVANE_OPT_THREADS, &lowest, &highest) == 0 &&
+         lowest == 0 && highest == 1024);
+  EXPECT(quorvane_context_option_range(ctx, QUORVANE_OPT_PALETTE, NULL, &highest) == 0 &&
+         highest == QUORVANE_PALETTE_PLASMA);
+  EXPECT(quorvane_context_option_range(ctx, QUORVANE_OPT_STAGE_LAST, &lowest, NULL) == 0 &&
+         lowest == -1);
+  EXPECT_FAILED(quorvane_context_option_range(ctx, QUORVANE_OPT_SCALE_FACTOR, &lowest, &highest) == 0,
+                "double");
+  EXPECT_FAILED(quorvane_context_option_range(ctx, 99, &lowest, &highest) == 0,
+                "unknown option key 99");
+  EXPECT_FAILED(quorvane_context_option_range(NULL, QUORVANE_OPT_THREADS, &lowest, &highest) == 0,
+                "context is NULL");
+  quorvane_context_free(ctx);
+}
+
 /* Everything a context reports before its first scan and after a failed one. */
 static void expect_no_results(const QuorvaneScanContext* ctx) {
   uint32_t w = 7, h = 7;
@@ -493,6 +528,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   test_options(face);
+  test_option_ranges(face);
   test_null_results(face);
   test_bad_images(face);
   test_failed_frames(face);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "png_read.h"
+#include "support/photos.h"
 #include "quorvane/quorvane.h"
 
 namespace {
@@ -33,12 +33,8 @@ struct RgbFrame {
 };
 
 RgbFrame portrait() {
-  RgbFrame f;
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> px(
-      read_png_rgb(photo.c_str(), &f.width, &f.height), &std::free);
-  if (px) f.rgb.assign(px.get(), px.get() + std::size_t{3} * f.width * f.height);
-  return f;
+  const quorvane::testing::Photo& p = quorvane::testing::portrait();
+  return {p.width, p.height, p.rgb};
 }
 
 // The w x h block of `f` whose top left pixel is (x0, y0).

@@ -15,7 +15,7 @@
 
 #include "common/frame_view.h"
 #include "common/task_runner.h"
-#include "png_read.h"
+#include "support/photos.h"
 #include "quorvane/quorvane.h"
 #include "tindrel/cascade.h"
 #include "tindrel/group_rectangles.h"
@@ -181,17 +181,15 @@ INSTANTIATE_TEST_SUITE_P(OptionSets, ContextOptionsTest, ::testing::ValuesIn(opt
 // In detector mode the portrait's face passes every stage in several windows: the context lists
 // the engine's detections and groups them as group_rectangles() does.
 TEST_F(ContextOptionsTest, DetectionsAndTheirGroupsAreTheEngines) {
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::uint32_t w = 0, h = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> px(read_png_rgb(photo.c_str(), &w, &h),
-                                                         &std::free);
-  ASSERT_TRUE(px) << photo;
+  const quorvane::testing::Photo& photo = quorvane::testing::portrait();
+  ASSERT_FALSE(photo.empty());
+  const std::uint32_t w = photo.width, h = photo.height;
   quorvane::common::SerialRunner serial;
   quorvane::tindrel::ScanEngine engine(*model_);
   ScanOptions options;
   options.mode = quorvane::tindrel::ScanMode::Detector;
   options.min_face_factor = 8;
-  engine.scan({px.get(), std::ptrdiff_t{3} * w, w, h, quorvane::common::PixelFormat::Rgb}, options,
+  engine.scan({photo.rgb.data(), std::ptrdiff_t{3} * w, w, h, quorvane::common::PixelFormat::Rgb}, options,
               serial);
   const auto& want = engine.result().detections;
   ASSERT_GT(want.size(), 3u) << "the face should pass every stage more than once";
@@ -200,7 +198,8 @@ TEST_F(ContextOptionsTest, DetectionsAndTheirGroupsAreTheEngines) {
   ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_MODE, QUORVANE_MODE_DETECTOR), 0);
   ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_MIN_FACE_FACTOR, 8), 0);
   ASSERT_EQ(quorvane_context_set_int(ctx.get(), QUORVANE_OPT_THREADS, 4), 0);
-  QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0, px.get(),
+  QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0,
+                   const_cast<std::uint8_t*>(photo.rgb.data()),
                    std::size_t{3} * w * h};
   ASSERT_EQ(quorvane_context_scan(ctx.get(), &in, nullptr), 0) << quorvane_last_error();
 

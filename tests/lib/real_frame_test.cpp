@@ -12,23 +12,18 @@
 #include <vector>
 
 #include "heatmap/heatmap.h"
-#include "png_read.h"
+#include "support/photos.h"
 #include "quorvane/quorvane.h"
 
 namespace {
-
-struct Freer {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
 
 TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   const std::string cascade =
       std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/haarcascade_frontalface_default.xml";
   if (!std::filesystem::exists(cascade)) GTEST_SKIP() << "opencv-data missing";
-  std::uint32_t w = 0, h = 0;
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::unique_ptr<std::uint8_t, Freer> frame(read_png_rgb(photo.c_str(), &w, &h));
-  ASSERT_TRUE(frame) << photo;
+  const quorvane::testing::Photo& photo = quorvane::testing::portrait();
+  ASSERT_FALSE(photo.empty());
+  const std::uint32_t w = photo.width, h = photo.height;
   ASSERT_EQ(w, 640u);
   ASSERT_EQ(h, 480u);
 
@@ -37,7 +32,7 @@ TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   testing::internal::GetCapturedStdout();
   ASSERT_NE(face, nullptr) << quorvane_last_error();
   std::vector<std::uint8_t> out(3u * w * h);
-  scan_image(face, w, h, frame.get(), out.data(), out.size(), 4, false);
+  scan_image(face, w, h, photo.rgb.data(), out.data(), out.size(), 4, false);
   ASSERT_EQ(quorvane_last_error(), nullptr) << quorvane_last_error();
   quorvane_classifier_free(face);
 

@@ -34,6 +34,17 @@ inline common::GreyImage random_grey(std::mt19937& rng, std::uint32_t w, std::ui
   return g;
 }
 
+// Random RGB pixels whose channels differ, so that the grey conversion matters.
+inline common::RgbImage random_rgb(std::mt19937& rng, std::uint32_t w, std::uint32_t h) {
+  const common::GreyImage a = random_grey(rng, w, h), b = random_grey(rng, w, h);
+  common::RgbImage rgb(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      rgb.set(x, y,
+              {a.get(x, y), b.get(x, y), static_cast<std::uint8_t>(a.get(x, y) ^ b.get(x, y))});
+  return rgb;
+}
+
 // A small random cascade: rectangles up to the window's edge (rarely past it), weights up to
 // the 16-bit limits, thresholds that are sometimes hit exactly, sometimes NaN.
 inline HaarClassifier random_cascade(std::mt19937& rng, bool allow_past_window) {

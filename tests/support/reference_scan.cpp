@@ -154,7 +154,7 @@ common::Array2D<std::uint32_t> integral_image(const common::GreyImage& image) {
   return out;
 }
 
-tindrel::ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
+ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyImage& grey,
                                   std::uint32_t min_face_factor, ScanStats* stats_out) {
   ScanStats stats;
   const std::uint32_t w = grey.width(), h = grey.height();
@@ -162,7 +162,7 @@ tindrel::ScanDrawing scan_drawing(const HaarClassifier& c, const common::GreyIma
   std::uint64_t size = h / min_face_factor;
   const std::uint64_t limit = std::min(w, h);
   QV_CHECK_MSG(size >= 5 || size >= limit, "first window size below 5");
-  tindrel::ScanDrawing out{Drawing(h, w), {}};
+  ScanDrawing out{Drawing(h, w), {}};
   while (size < limit) {
     ++stats.window_sizes;
     const double scale = static_cast<double>(size - 1) / static_cast<double>(c.width);

@@ -19,13 +19,19 @@ struct ScanStats {
   std::uint64_t painted = 0;      // rectangles painted
 };
 
+// The first phase of a scan: the full-resolution drawing and the window counts.
+struct ScanDrawing {
+  tindrel::Drawing full;
+  tindrel::WindowCounts counts;
+};
+
 common::GreyImage resize_catmull_rom(const common::GreyImage& src, std::uint32_t new_width,
                                      std::uint32_t new_height);
 
 common::Array2D<std::uint32_t> integral_image(const common::GreyImage& image);
 
 // The first phase of the scan (without its progress lines): the full drawing and the counts.
-tindrel::ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
+ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common::GreyImage& grey,
                                   std::uint32_t min_face_factor, ScanStats* stats = nullptr);
 
 // Per frame pixel the number of stages run by the deepest window covering the pixel's cell at
@@ -34,7 +40,7 @@ tindrel::ScanDrawing scan_drawing(const tindrel::HaarClassifier& c, const common
 // The accepted windows come back as boxes in frame pixels (each corner and side times the
 // size's scale, rounded), sizes in order, columns outer and rows inner.
 struct DepthScan {
-  tindrel::ScanDrawing drawing;
+  ScanDrawing drawing;
   common::Array2D<std::int32_t> depth;
   std::vector<tindrel::Box> detections;
 };

@@ -20,16 +20,7 @@ using common::PixelFormat;
 using tindrel::ScanEngine;
 using tindrel::ScanOptions;
 using tindrel::WindowCounts;
-
-inline common::RgbImage random_rgb(std::mt19937& rng, std::uint32_t w, std::uint32_t h) {
-  const common::GreyImage a = random_grey(rng, w, h), b = random_grey(rng, w, h);
-  common::RgbImage rgb(w, h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      rgb.set(x, y,
-              {a.get(x, y), b.get(x, y), static_cast<std::uint8_t>(a.get(x, y) ^ b.get(x, y))});
-  return rgb;
-}
+using testing::random_rgb;
 
 // A frame in some layout, owning its bytes.
 struct LaidOut {

@@ -17,7 +17,7 @@
 #include "common/check.h"
 #include "common/png_writer.h"
 #include "detector_peer.h"
-#include "png_read.h"
+#include "support/photos.h"
 #include "support/cascade_fixture.h"
 #include "support/forced_kernel.h"
 #include "common/thread_pool.h"
@@ -231,21 +231,20 @@ class ThreadedRunner final : public common::TaskRunner {
 
 struct Portrait {
   std::uint32_t w = 0, h = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> rgb{nullptr, &std::free};
+  const std::uint8_t* rgb = nullptr;
   common::FrameView view() const {
-    return {rgb.get(), static_cast<std::ptrdiff_t>(w) * 3, w, h, common::PixelFormat::Rgb};
+    return {rgb, static_cast<std::ptrdiff_t>(w) * 3, w, h, common::PixelFormat::Rgb};
   }
 };
 
-const std::string kPortrait = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
+const std::string kPortrait = testing::data_path(testing::kPortraitFile);
 std::string cascade_path(const std::string& name) {
   return std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/" + name;
 }
 
 Portrait portrait() {
-  Portrait p;
-  p.rgb.reset(read_png_rgb(kPortrait.c_str(), &p.w, &p.h));
-  return p;
+  const testing::Photo& p = testing::portrait();
+  return {p.width, p.height, p.empty() ? nullptr : p.rgb.data()};
 }
 
 TEST(DetectorScan, ResultsDoNotDependOnTheRunner) {

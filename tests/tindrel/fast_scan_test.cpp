@@ -1,5 +1,6 @@
-// The fast scan against the reference scan kept in tests/support: same drawings, same counts,
-// same failures, bit for bit, with the best kernel, the portable one and the one-lane portable.
+// The engine's heatmap scan against the reference scan kept in tests/support: same drawings,
+// same counts, same failures, bit for bit, with the best kernel, the portable one and the
+// one-lane portable.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,10 +12,13 @@
 
 #include "common/check.h"
 #include "common/resize.h"
-#include "png_read.h"
 #include "support/random_scan_input.h"
+#include "support/forced_kernel.h"
 #include "support/reference_scan.h"
+#include "support/scan_compare.h"
 #include "tindrel/scan.h"
+#include "tindrel/scan_engine.h"
+#include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -23,36 +27,24 @@ using testing::random_cascade;
 using testing::random_grey;
 using testing::R;
 
-struct Result {
-  std::optional<ScanDrawing> drawing;  // nullopt: the scan stopped with an internal error
-};
+using testing::Drawn;
+using testing::engine_drawing;
+using testing::expect_same_drawing;
+using testing::reference_drawing;
 
-Result fast(const HaarClassifier& c, const common::GreyImage& g, std::uint32_t factor,
-            Kernel kernel) {
-  try {
-    return {scan_drawing(c, g, factor, common::Stopwatch(), kernel)};
-  } catch (const common::InternalError&) {
-    return {};
-  }
-}
+// How the engine is made to run: the kernel it picks, the one-window portable kernel forced,
+// or a plain difference array (what very large resized frames get) with that kernel.
+enum class Path { Best, Portable, OneLane };
 
-Result reference_of(const HaarClassifier& c, const common::GreyImage& g, std::uint32_t factor) {
-  try {
-    return {reference::scan_drawing(c, g, factor)};
-  } catch (const common::InternalError&) {
-    return {};
-  }
-}
-
-void expect_same(const Result& want, const Result& got, const std::string& what) {
-  ASSERT_EQ(want.drawing.has_value(), got.drawing.has_value()) << what;
-  if (!want.drawing) return;
-  const auto& a = want.drawing->full.values();
-  const auto& b = got.drawing->full.values();
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << what << ", cell " << i;
-  EXPECT_EQ(want.drawing->counts.accepted, got.drawing->counts.accepted) << what;
-  EXPECT_EQ(want.drawing->counts.rejected, got.drawing->counts.rejected) << what;
+Drawn fast(const HaarClassifier& c, const common::RgbImage& frame, std::uint32_t factor, Path path) {
+  auto& kernels = window_kernel_choice();
+  std::size_t portable = 0;
+  while (std::string(kernels.name(portable)) != "portable") ++portable;
+  std::optional<testing::ForcedKernel> forced;
+  if (path == Path::Portable) forced.emplace(kernels, portable);
+  ScanOptions opt;
+  if (path == Path::OneLane) opt.max_lane_block_bytes = 0;
+  return engine_drawing(c, frame, factor, opt);
 }
 
 TEST(FastScanTest, MatchesTheReferenceOnRandomCascadesAndFrames) {
@@ -61,15 +53,16 @@ TEST(FastScanTest, MatchesTheReferenceOnRandomCascadesAndFrames) {
   for (int round = 0; round < 60; ++round) {
     const HaarClassifier c = random_cascade(rng, round % 3 == 2);
     const std::uint32_t w = 8 + R(rng) % 53, h = 8 + R(rng) % 45;
-    const common::GreyImage g = random_grey(rng, w, h);
+    const common::RgbImage frame = testing::random_rgb(rng, w, h);
+    const common::GreyImage g = common::to_grey(frame);
     for (std::uint32_t factor = 1; factor <= 12; ++factor) {
       const std::string what = "round " + std::to_string(round) + ", " + std::to_string(w) + "x" +
                                std::to_string(h) + ", factor " + std::to_string(factor);
-      const Result want = reference_of(c, g, factor);
-      (want.drawing ? scanned : failed)++;
-      expect_same(want, fast(c, g, factor, Kernel::Portable), what + ", portable");
-      expect_same(want, fast(c, g, factor, Kernel::Best), what + ", best");
-      expect_same(want, fast(c, g, factor, Kernel::PortableOneLane), what + ", one lane");
+      const Drawn want = reference_drawing(c, g, factor);
+      (want ? scanned : failed)++;
+      expect_same_drawing(want, fast(c, frame, factor, Path::Portable), what + ", portable");
+      expect_same_drawing(want, fast(c, frame, factor, Path::Best), what + ", best");
+      expect_same_drawing(want, fast(c, frame, factor, Path::OneLane), what + ", one lane");
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -106,37 +99,25 @@ TEST(FastScanTest, IntegralImageMatchesTheReference) {
 
 // OpenCV's cascades on the committed portrait.
 TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
-  namespace fs = std::filesystem;
-  const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
-  std::uint32_t w = 0, h = 0;
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::uint8_t* rgb = read_png_rgb(photo.c_str(), &w, &h);
-  ASSERT_NE(rgb, nullptr);
-  const auto frame = common::RgbImage::from_samples(w, h, std::vector(rgb, rgb + 3ull * w * h));
-  std::free(rgb);
+  const auto& cascades = testing::opencv_cascades();
+  if (cascades.empty()) GTEST_SKIP() << "opencv-data missing";
+  const common::RgbImage frame = testing::photo_image(testing::kPortraitFile);
+  const std::uint32_t w = frame.width(), h = frame.height();
   const common::GreyImage full = common::to_grey(frame);
-  const common::GreyImage small = common::resize_catmull_rom(full, w / 2, h / 2);
+  const common::RgbImage small_frame =
+      testing::grey_as_rgb(common::resize_catmull_rom(full, w / 2, h / 2));
+  const common::GreyImage small = common::to_grey(small_frame);
 
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    ::testing::internal::CaptureStdout();
-    std::optional<HaarClassifier> c;
-    try {
-      auto loaded = HaarClassifier::from_xml(entry.path().string());
-      if (loaded) c = std::move(*loaded);
-    } catch (const common::InternalError&) {
-    }
-    ::testing::internal::GetCapturedStdout();
-    if (!c) continue;  // the old-layout cascades
-    const bool main_one = entry.path().filename() == "haarcascade_frontalface_default.xml";
+  for (const auto& [file, c] : cascades) {
+    const bool main_one = file == "haarcascade_frontalface_default.xml";
     const common::GreyImage& g = main_one ? full : small;
-    for (const std::uint32_t factor : {main_one ? 4u : 3u}) {
-      const std::string what = entry.path().filename().string() + ", factor " + std::to_string(factor);
-      const Result want = reference_of(*c, g, factor);
-      ASSERT_TRUE(want.drawing.has_value()) << what;
-      expect_same(want, fast(*c, g, factor, Kernel::Best), what);
-      expect_same(want, fast(*c, g, factor, Kernel::Portable), what + ", portable");
-    }
+    const common::RgbImage& rgb = main_one ? frame : small_frame;
+    const std::uint32_t factor = main_one ? 4u : 3u;
+    const std::string what = file + ", factor " + std::to_string(factor);
+    const Drawn want = reference_drawing(c, g, factor);
+    ASSERT_TRUE(want.has_value()) << what;
+    expect_same_drawing(want, fast(c, rgb, factor, Path::Best), what);
+    expect_same_drawing(want, fast(c, rgb, factor, Path::Portable), what + ", portable");
   }
 }
 

@@ -3,6 +3,7 @@
 // with each window kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "support/forced_kernel.h"
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
+#include "support/scan_compare.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 #include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
@@ -89,14 +92,14 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
       for (auto& x : v) x = static_cast<std::int32_t>(d(rng));
       v[0] = r.lo;
       v[1] = r.hi;
-      Drawing drawing(1, static_cast<std::uint32_t>(v.size()));
-      std::copy(v.begin(), v.end(), drawing.data());
-      const auto got = normalise_drawing(drawing);
+      std::vector<std::uint8_t> got(v.size());
+      frame_indices(v.data(), got.data(), v.size(), *std::max_element(v.begin(), v.end()),
+                    *std::min_element(v.begin(), v.end()));
       const std::int64_t step_range = std::int64_t{r.hi} - r.lo;
       const double step = static_cast<double>(step_range) / 256.0;
       const std::int64_t divisor = step > 1.0 ? static_cast<std::int64_t>(std::ceil(step)) : 1;
       for (std::size_t i = 0; i < v.size(); ++i)
-        ASSERT_EQ(got.samples()[i],
+        ASSERT_EQ(got[i],
                   std::min<std::int64_t>((v[i] - std::int64_t{r.lo}) / divisor, 255))
             << "range " << r.lo << " … " << r.hi << ", value " << v[i];
     }
@@ -107,33 +110,23 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
 TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
   auto& kernels = window_kernel_choice();
   std::mt19937 rng(14);
-  std::vector<std::pair<HaarClassifier, common::GreyImage>> inputs;
+  std::vector<std::pair<HaarClassifier, common::RgbImage>> inputs;
   for (int round = 0; round < 25; ++round) {
     HaarClassifier c = testing::random_cascade(rng, false);
     const std::uint32_t w = 8 + testing::R(rng) % 53, h = 8 + testing::R(rng) % 45;
-    inputs.emplace_back(std::move(c), testing::random_grey(rng, w, h));
+    inputs.emplace_back(std::move(c), testing::random_rgb(rng, w, h));
   }
   int forced_runs = 0;
   for_each_usable(kernels, [&](std::size_t) {
-    for (const auto& [c, g] : inputs)
+    for (const auto& [c, frame] : inputs)
       for (std::uint32_t factor = 1; factor <= 6; ++factor) {
-        std::optional<ScanDrawing> want, got;
-        try {
-          want = reference::scan_drawing(c, g, factor);
-        } catch (const common::InternalError&) {
-        }
-        try {
-          got = scan_drawing(c, g, factor, common::Stopwatch());
-        } catch (const common::InternalError&) {
-        }
-        ASSERT_EQ(want.has_value(), got.has_value());
+        const testing::Drawn want =
+            testing::reference_drawing(c, common::to_grey(frame), factor);
+        testing::expect_same_drawing(want, testing::engine_drawing(c, frame, factor), "");
+        if (::testing::Test::HasFatalFailure()) return;
         if (!want) continue;
         FlatCascade fc(c);
         forced_runs += std::string(window_kernel_name(fc, kLanes)) == kernels.name(kernels.index());
-        ASSERT_TRUE(std::equal(want->full.values().begin(), want->full.values().end(),
-                               got->full.values().begin()));
-        ASSERT_EQ(want->counts.accepted, got->counts.accepted);
-        ASSERT_EQ(want->counts.rejected, got->counts.rejected);
       }
   });
   EXPECT_GT(forced_runs, 50);

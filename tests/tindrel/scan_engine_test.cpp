@@ -15,8 +15,10 @@
 #include "support/log_capture.h"
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
+#include "support/scan_compare.h"
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -53,12 +55,7 @@ void expect_engine_matches(ScanEngine& engine, const HaarClassifier& c, const co
   EXPECT_EQ(got_log, want.log) << what;
   const auto idx = engine.indices().samples();
   ASSERT_EQ(std::vector<std::uint8_t>(idx.begin(), idx.end()), want.indices) << what;
-  const auto& r = engine.result();
-  ASSERT_TRUE(std::equal(ref.full.values().begin(), ref.full.values().end(),
-                         r.drawing.values().begin(), r.drawing.values().end()))
-      << what;
-  EXPECT_EQ(r.counts.accepted, ref.counts.accepted) << what;
-  EXPECT_EQ(r.counts.rejected, ref.counts.rejected) << what;
+  testing::expect_same_drawing(ref, engine.result(), what);
 }
 
 TEST(ScanEngineTest, EveryLayoutScansAsTheRgbFrameItShows) {

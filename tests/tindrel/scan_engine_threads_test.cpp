@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "png_read.h"
+#include "support/photos.h"
 #include "support/reference_scan.h"
+#include "support/scan_compare.h"
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
@@ -52,7 +53,7 @@ TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
       opt.min_face_factor = factor;
       opt.want_depth = factor == 2;
       const Outputs want = engine_outputs(serial_engine, frame.view, opt, serial);
-      std::optional<ScanDrawing> ref;
+      std::optional<reference::ScanDrawing> ref;
       try {
         ref = reference::scan_drawing(c, common::to_grey(rgb), factor);
       } catch (const common::InternalError&) {
@@ -183,48 +184,26 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
 
 // OpenCV's cascades on the committed portrait, through every pool, against the reference.
 TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
-  namespace fs = std::filesystem;
-  const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
-  std::uint32_t w = 0, h = 0;
-  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
-  std::uint8_t* px = read_png_rgb(photo.c_str(), &w, &h);
-  ASSERT_NE(px, nullptr);
-  const auto rgb = common::RgbImage::from_samples(w, h, std::vector(px, px + 3ull * w * h));
-  std::free(px);
+  if (testing::opencv_cascades().empty()) GTEST_SKIP() << "opencv-data missing";
+  const auto rgb = testing::photo_image(testing::kPortraitFile);
   const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
   const common::GreyImage grey = common::to_grey(rgb);
   auto runners = pools();
   int cascades = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    ::testing::internal::CaptureStdout();
-    std::optional<HaarClassifier> c;
-    try {
-      auto loaded = HaarClassifier::from_xml(entry.path().string());
-      if (loaded) c = std::move(*loaded);
-    } catch (const common::InternalError&) {
-    }
-    ::testing::internal::GetCapturedStdout();
-    if (!c) continue;
+  for (const auto& [file, c] : testing::opencv_cascades()) {
 #if defined(__SANITIZE_THREAD__)
-    if (entry.path().filename() != "haarcascade_frontalface_default.xml") continue;
+    if (file != "haarcascade_frontalface_default.xml") continue;
 #endif
     ++cascades;
     const std::uint32_t factor = 4;
-    const auto ref = reference::scan_drawing(*c, grey, factor);
+    const auto ref = reference::scan_drawing(c, grey, factor);
     for (auto& pool : runners) {
-      const std::string what = entry.path().filename().string() + ", " +
-                               std::to_string(pool->concurrency()) + " threads";
-      ScanEngine engine(*c);
+      ScanEngine engine(c);
       ScanOptions opt;
       opt.min_face_factor = factor;
       engine.scan(frame.view, opt, *pool);
-      const auto& r = engine.result();
-      ASSERT_TRUE(std::equal(ref.full.values().begin(), ref.full.values().end(),
-                             r.drawing.values().begin(), r.drawing.values().end()))
-          << what;
-      EXPECT_EQ(r.counts.accepted, ref.counts.accepted) << what;
-      EXPECT_EQ(r.counts.rejected, ref.counts.rejected) << what;
+      testing::expect_same_drawing(ref, engine.result(),
+                                   file + ", " + std::to_string(pool->concurrency()) + " threads");
     }
   }
 #if !defined(__SANITIZE_THREAD__)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "support/kernel_run.h"
 #include "support/log_capture.h"
 #include "tindrel/scan.h"
 
@@ -46,23 +47,9 @@ common::GreyImage one_bright_pixel() {
   return g;
 }
 
-struct WindowRun {
-  Drawing drawing;
-  WindowCounts counts;
-};
-
 // Runs every position of a 2 × 2 cascade window over `image` (no resize: scale 1).
-WindowRun run_windows(const HaarClassifier& c, const common::GreyImage& image) {
-  const auto ii = HaarClassifier::integral_image(image);
-  WindowGeometry g;
-  g.scale = 1.0;
-  g.new_width = image.width();
-  g.new_height = image.height();
-  g.x_range = image.width() - c.width;
-  g.y_range = image.height() - c.height;
-  WindowRun r{Drawing(image.height(), image.width()), {}};
-  scan_window(c, ii, r.drawing, g, r.counts);
-  return r;
+testing::KernelRun run_windows(const HaarClassifier& c, const common::GreyImage& image) {
+  return testing::run_kernel(c, image, image.width() - c.width, image.height() - c.height);
 }
 
 std::vector<std::int32_t> cells(const Drawing& d) { return {d.values().begin(), d.values().end()}; }
@@ -127,7 +114,7 @@ TEST(ScanWindowTest, PaintingAndEvaluation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const WindowRun r = run_windows(c.c, one_bright_pixel());
+    const testing::KernelRun r = run_windows(c.c, one_bright_pixel());
     EXPECT_EQ(cells(r.drawing), c.drawing);
     EXPECT_EQ(r.counts.accepted, c.accepted);
     EXPECT_EQ(r.counts.rejected, c.rejected);

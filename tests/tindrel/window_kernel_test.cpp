@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/forced_kernel.h"
+#include "support/kernel_run.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/scan.h"
 
@@ -33,29 +34,10 @@ HaarClassifierStageClassifier stump(std::int16_t weight, double threshold, doubl
   return w;
 }
 
-struct KernelRun {
-  std::uint64_t accepted = 0, rejected = 0;
-  std::vector<std::uint32_t> drawing;
-  std::string kernel;
-};
-
-KernelRun run(const HaarClassifier& c) {
+testing::KernelRun run(const HaarClassifier& c) {
   common::GreyImage g(kW, kH);
   for (auto& v : g.samples()) v = 10;
-  const std::size_t stride = kW + 8;
-  std::vector<std::uint32_t> ii(kH * stride);
-  integral_rows(g.samples().data(), kW, kH, ii.data(), stride);
-  alignas(32) static std::uint32_t blocks[kH * (kW + 8) * kLanes];
-  std::fill(std::begin(blocks), std::end(blocks), 0u);
-  FlatCascade fc(c);
-  fc.set_stride(stride);
-  const std::uint32_t xr = kW - c.width, yr = kH - c.height;
-  KernelCounts k;
-  scan_positions(fc, {ii.data(), blocks, stride, kW, kH, xr, 0, yr, kLanes}, k);
-  KernelRun r{k.accepted, k.rejected, std::vector<std::uint32_t>(kW * kH),
-              window_kernel_name(fc, kLanes)};
-  resolve_blocks(blocks, stride, kLanes, kW, kH, r.drawing.data(), kW);
-  return r;
+  return testing::run_kernel(c, g, kW - c.width, kH - c.height);
 }
 
 TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
@@ -103,11 +85,11 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
       h.width = 2;
       h.height = 2;
       h.stages = c.stages;
-      const KernelRun r = run(h);
+      const testing::KernelRun r = run(h);
       ASSERT_EQ(r.kernel, kernels.name(i));
       const std::uint64_t positions = (kW - 2) * (kH - 2);
-      EXPECT_EQ(r.accepted, c.accepts ? positions : 0);
-      EXPECT_EQ(r.rejected, c.accepts ? 0 : positions);
+      EXPECT_EQ(r.counts.accepted, c.accepts ? positions : 0);
+      EXPECT_EQ(r.counts.rejected, c.accepts ? 0 : positions);
       // Each position paints its window's top-left cell once per firing stage it runs.
       std::uint32_t per_cell = 0;
       bool first_fires = false;
@@ -123,7 +105,8 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
       EXPECT_EQ(first_fires, c.fires);
       for (std::uint32_t y = 0; y < kH; ++y)
         for (std::uint32_t x = 0; x < kW; ++x)
-          ASSERT_EQ(r.drawing[y * kW + x], x < kW - 2 && y < kH - 2 ? per_cell : 0u)
+          ASSERT_EQ(static_cast<std::uint32_t>(r.drawing.at(y, x)),
+                    x < kW - 2 && y < kH - 2 ? per_cell : 0u)
               << "cell (" << x << ", " << y << ")";
     }
   });

@@ -490,6 +490,14 @@ internal static class QuorvaneTests
                   "stages");
             Check(context.ColourScale == ColourScale.Fixed && context.GetInt(ContextOption.RangeLo) == -5
                   && context.GetInt(ContextOption.RangeHi) == 70, "fixed range");
+            long lowest, highest;
+            context.Range(ContextOption.Threads, out lowest, out highest);
+            Check(lowest == 0 && highest == 1024, "threads range " + lowest + "..." + highest);
+            context.Range(ContextOption.StageLast, out lowest, out highest);
+            Check(lowest == -1 && highest == uint.MaxValue - 1L, "stage_last range");
+            Throws(() => context.Set(ContextOption.Threads, 1025L), "one past the threads range");
+            Throws(() => { long a, b; context.Range(ContextOption.ScaleFactor, out a, out b); },
+                   "the range of the double option", m => m.Contains("double"));
         }
     }
 

@@ -17,6 +17,7 @@
 #include "tindrel/detector_scan.h"
 #include "tindrel/group_rectangles.h"
 #include "tindrel/scan.h"
+#include "tindrel/normalise.h"
 
 using namespace quorvane;
 
@@ -98,7 +99,13 @@ int main(int argc, char** argv) try {
   std::fprintf(stderr, "accepted %d rejected %d levels %zu\n", r.counts.accepted,
                r.counts.rejected, r.levels.size());
   const auto grouped = tindrel::group_rectangles(r.detections, 3, 0.2);
-  if (!view.empty() && !write_view(view, tindrel::normalise_drawing(r.drawing), grouped)) return 1;
+  if (!view.empty()) {
+    common::GreyImage g(w, h);
+    if (!r.drawing.empty())
+      tindrel::frame_indices(r.drawing.data(), g.samples().data(), r.drawing.size(),
+                             r.drawing.max(), r.drawing.min());
+    if (!write_view(view, g, grouped)) return 1;
+  }
   if (!depth.empty()) {
     // Stage counts spread over the palette: 0 stages at its start, every stage at its end.
     common::GreyImage g(w, h);

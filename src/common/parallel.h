@@ -1,0 +1,101 @@
+// Helpers for splitting one job over a task runner: a loop in pieces, a spin lock for short
+// critical sections, and a pool of per-task scratch objects.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/task_runner.h"
+
+namespace quorvane::common {
+
+// Runs f(begin, end) over [0, n) on the runner, in pieces of at least `grain`: about four per
+// thread, so that a slow piece does not hold the others up for long. One piece on a runner
+// of one thread, or when n ≤ grain; nothing when n is 0.
+template <class F>
+void parallel_for(TaskRunner& runner, std::size_t n, std::size_t grain, const F& f) {
+  const std::size_t conc = runner.concurrency();
+  if (conc <= 1 || n <= grain) {
+    if (n > 0) f(std::size_t{0}, n);
+    return;
+  }
+  std::size_t parts = std::min<std::size_t>(std::size_t{conc} * 4, (n + grain - 1) / grain);
+  const std::size_t chunk = (n + parts - 1) / parts;
+  parts = (n + chunk - 1) / chunk;
+  runner.run(parts, [&](std::size_t i) { f(i * chunk, std::min(n, (i + 1) * chunk)); });
+}
+
+// For locks held a few microseconds at a time: spinning costs less than a sleep and wake-up,
+// and after a while the waiter yields in case the holder lost its core.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins)
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 2000) {
+          std::this_thread::yield();
+          spins = 0;
+        }
+      }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Hands each running task a `Slot` of its own, made when no free one is left and kept for
+// the next job: there are never more slots than tasks that ran at once.
+template <class Slot>
+class SlotPool {
+ public:
+  class Lease {
+   public:
+    Lease(SlotPool& pool, std::size_t i, Slot* slot) : pool_(pool), i_(i), slot_(slot) {}
+    ~Lease() { pool_.release(i_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Slot* operator->() const { return slot_; }
+
+   private:
+    SlotPool& pool_;
+    std::size_t i_;
+    Slot* slot_;  // taken under the lock: the list of slots may grow meanwhile
+  };
+
+  Lease acquire() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      free_.reserve(slots_.size() + 1);
+      slots_.push_back(std::make_unique<Slot>());
+      return Lease(*this, slots_.size() - 1, slots_.back().get());
+    }
+    const std::size_t i = free_.back();
+    free_.pop_back();
+    return Lease(*this, i, slots_[i].get());
+  }
+
+  // Bytes held by the slots, each counted by its `bytes()`.
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& s : slots_) n += sizeof(Slot) + s->bytes();
+    return n;
+  }
+
+ private:
+  void release(std::size_t i) noexcept {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(i);  // cannot allocate: reserved when the slot was made
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::size_t> free_;
+};
+
+}  // namespace quorvane::common

@@ -1,0 +1,434 @@
+// The heatmap scan's plan carried out: each wave's levels resized and integrated, its tiles
+// scanned by the window kernels and folded into the full drawing's difference array under
+// strip locks, then the drawing resolved in two dimensions with its extremes, the detections
+// and the depth.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "common/check.h"
+#include "common/log.h"
+#include "tindrel/depth_cover.h"
+#include "tindrel/level_mapping.h"
+#include "tindrel/scan_state.h"
+
+namespace quorvane::tindrel {
+namespace {
+
+using common::kTargetTindrel;
+
+// Blocks of the full drawing under one lock: tiles of different levels and columns add into
+// it at once.
+constexpr std::uint32_t kLockRows = 16;
+constexpr std::uint32_t kLockCols = 256;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
+                                      bool want_depth) {
+  const auto& g = l.plan.g;
+  auto slot = slots.acquire();
+  common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
+  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height, l.resized.data(),
+                                  slot->resize);
+  common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
+  integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
+  fc.corners_for(l.plan.stride, l.corners);
+  l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
+  l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
+  if (want_depth)
+    common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
+}
+
+// Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
+// in lane blocks, into the full drawing's difference array.
+void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
+                             std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
+                             std::uint32_t c0, std::uint32_t c1, std::uint32_t w) {
+  const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
+  c1 = std::min(c1, l.cols_mapped);
+  if (row0 >= r_end || c0 >= c1) return;
+  const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
+  // The drawing's signed cells are updated through their unsigned counterparts, which wrap
+  // where signed arithmetic would overflow.
+  auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  const std::uint32_t* fc_ = l.first_col.data();
+  const std::uint32_t n = c1;
+  const std::size_t row_cells = l.plan.stride * lanes;
+  // One strip of locks at a time, over the rows that land in it: tiles of other levels over
+  // the same part of the frame then follow each other strip by strip instead of waiting for
+  // the whole fold.
+  for (std::uint32_t r = row0; r < r_end;) {
+    const std::uint32_t strip = l.first_row[r] / kLockRows;
+    std::uint32_t r_stop = r + 1;
+    while (r_stop < r_end && l.first_row[r_stop] / kLockRows == strip) ++r_stop;
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+    for (; r < r_stop; ++r) {
+      std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
+      const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      if (lanes == 1) {
+        for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
+        continue;
+      }
+      std::uint32_t c = c0;
+      for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c)
+        dst[fc_[c]] += lane_sum(src, kLanes, c);
+      for (; c < n; ++c) {
+        // Σ_l block(c − l)[l], all eight lanes present.
+        const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
+        dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
+      }
+    }
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].unlock();
+  }
+}
+
+bool ScanEngine::State::prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
+                                     bool want_depth) {
+  const std::lock_guard lock(*l.prepare_lock);
+  if (l.prepared == HeatmapLevel::Prepared::No) {
+    const std::int64_t t0 = now_ns();
+    try {
+      prepare_level(l, w, h, want_depth);
+      l.prepared = HeatmapLevel::Prepared::Yes;
+    } catch (...) {
+      l.prepare_error = std::current_exception();
+      l.prepared = HeatmapLevel::Prepared::Failed;
+    }
+    l.prepare_ns = now_ns() - t0;
+  }
+  return l.prepared == HeatmapLevel::Prepared::Yes;
+}
+
+void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h, bool want_depth,
+                                  std::uint64_t max_lane_block_bytes) {
+  const Tile& t = run.tile;
+  HeatmapLevel& l = levels[t.level];
+  if (!prepare_once(l, w, h, want_depth)) return;
+  const std::int64_t t0 = now_ns();
+  const auto& g = l.plan.g;
+  const std::size_t stride = l.plan.stride;
+  const std::uint32_t rows =
+      std::min<std::uint32_t>(g.new_height - t.y0, (t.y1 - t.y0) + fc.max_corner_row());
+  const std::uint64_t cells8 = std::uint64_t{rows} * stride * kLanes;
+  // Above the cap (frames enlarged for very small windows) a tile falls back to a plain
+  // difference array, 4 bytes a cell instead of 32, and the one-window kernel.
+  const std::uint32_t lanes = cells8 * sizeof(std::uint32_t) <= max_lane_block_bytes ? kLanes : 1;
+  auto slot = slots.acquire();
+  std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * stride * lanes);
+  // The tile's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
+  // columns further; the fold also reads kLanes − 1 blocks before x0.
+  const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
+  const std::size_t c_lo = t.x0 >= kLanes ? t.x0 - kLanes : 0;
+  const std::size_t c_hi = std::min(stride, t.x1 + reach);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::fill(diff + (r * stride + c_lo) * lanes, diff + (r * stride + c_hi) * lanes, 0u);
+  ScaleView v{l.ii.data(),
+              diff,
+              stride,
+              g.new_width,
+              g.new_height,
+              g.x_range,
+              t.y0,
+              t.y1,
+              lanes,
+              t.y0,
+              l.corners.data(),
+              l.depth.empty() ? nullptr : l.depth.data(),
+              t.x0,
+              t.x1};
+  scan_positions(fc, v, run.counts);
+  fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
+  run.ns = now_ns() - t0;
+}
+
+void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                                    const ScanOptions& opt, common::TaskRunner& runner,
+                                    const common::Stopwatch& preprocessing) {
+  plan_levels(classifier, fc.max_stride(), w, h, opt.min_face_factor, plan);
+  const std::size_t n_levels = plan.levels.size();
+  QV_LOG_INFO(kTargetTindrel, "preprocessing: " << preprocessing.elapsed_ms() << "ms");
+  result.counts = {};
+  result.levels.clear();
+  result.detections.clear();
+  // Accepted windows as (level, x, y), put into scan order at the end: the tiles of a level
+  // finish in any order.
+  std::vector<std::array<std::uint32_t, 3>> accepted;
+  const bool any_size = n_levels > 0 || plan.stop.why != PlanStop::Why::None;
+  if (any_size && !std::exchange(grey_f_ready, false)) {
+    common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
+    common::parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
+      std::copy(src + i0, src + i1, grey_f.begin() + static_cast<std::ptrdiff_t>(i0));
+    });
+  }
+
+  if (levels.size() < n_levels) levels.resize(n_levels);
+  const bool want_depth = opt.want_depth || opt.view == View::Depth;
+  for (std::size_t i = 0; i < n_levels; ++i) {
+    levels[i].plan = plan.levels[i];
+    if (!want_depth) levels[i].depth.clear();
+  }
+  fc.set_paint_stages(opt.stage_first, opt.stage_last);
+  lock_cols = (std::size_t{w} + kLockCols - 1) / kLockCols;
+  const std::size_t locks_needed = (std::size_t{h} + kLockRows - 1) / kLockRows * lock_cols;
+  if (lock_count < locks_needed) {
+    locks = std::make_unique<common::SpinLock[]>(locks_needed);
+    lock_count = locks_needed;
+  }
+
+  const unsigned conc = runner.concurrency();
+  plan_waves(plan.levels, conc, w, h, waves);
+  std::size_t failed_level = n_levels;  // the first level whose work failed
+  std::exception_ptr failure;
+  bool failure_after_line = false;
+  std::vector<Tile> wave_tiles;
+  for (const Wave& wave : waves) {
+    if (failure != nullptr) break;
+    const std::size_t first = wave.first, last = wave.last;
+    for (std::size_t i = first; i < last; ++i) {
+      HeatmapLevel& l = levels[i];
+      l.prepared = HeatmapLevel::Prepared::No;
+      l.prepare_error = nullptr;
+      l.prepare_ns = 0;
+    }
+    plan_tiles(plan.levels, wave, conc, wave_tiles);
+    tiles.clear();
+    for (const Tile& t : wave_tiles) tiles.push_back({t, 0, {}, nullptr});
+
+    const bool alone = last == first + 1;
+    const auto hand_over = [&](HeatmapLevel& l) {
+      std::swap(l.resized, spare.resized);
+      std::swap(l.ii, spare.ii);
+      std::swap(l.corners, spare.corners);
+    };
+    if (alone) hand_over(levels[first]);
+    if (!alone) {
+      // Every level's resize first, the largest first, so that no tile waits on one behind a
+      // lock and the threads meet once, at the end of the longest.
+      order.clear();
+      for (std::size_t i = first; i < last; ++i) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::uint64_t{levels[a].plan.g.new_width} * levels[a].plan.g.new_height >
+               std::uint64_t{levels[b].plan.g.new_width} * levels[b].plan.g.new_height;
+      });
+      runner.run(order.size(),
+                 [&](std::size_t k) { prepare_once(levels[order[k]], w, h, want_depth); });
+    }
+    runner.run(tiles.size(), [&](std::size_t k) {
+      TileRun& t = tiles[k];
+      try {
+        scan_tile(t, w, h, want_depth, opt.max_lane_block_bytes);
+      } catch (...) {
+        t.error = std::current_exception();
+      }
+    });
+
+    // The failure a one-by-one scan would meet first: the earliest level's, and within it the
+    // resize before the windows, then the first window in scan order.
+    for (std::size_t i = first; i < last && failure == nullptr; ++i) {
+      if (levels[i].prepare_error != nullptr) {
+        failure = levels[i].prepare_error;
+        failed_level = i;
+        break;
+      }
+      const TileRun* failed = nullptr;
+      for (const TileRun& t : tiles)
+        if (t.tile.level == i && t.error != nullptr) failed = &t;
+      if (failed == nullptr) continue;
+      failed_level = i;
+      failure_after_line = true;
+      const auto& g = levels[i].plan.g;
+      const Tile& ft = failed->tile;
+      if (ft.y0 == 0 && ft.y1 == g.y_range && ft.x0 == 0 && ft.x1 == g.x_range) {
+        failure = failed->error;
+        break;
+      }
+      // The level's first failure in the order a single tile meets it: the whole level again
+      // in one tile (failures are rare, and the result is lost anyway).
+      TileRun whole{{i, 0, g.y_range, 0, g.x_range}, 0, {}, nullptr};
+      try {
+        scan_tile(whole, w, h, want_depth, opt.max_lane_block_bytes);
+      } catch (...) {
+        whole.error = std::current_exception();
+      }
+      failure = whole.error != nullptr ? whole.error : failed->error;
+    }
+    for (const TileRun& t : tiles) {
+      if (t.tile.level >= failed_level) continue;
+      add_counts(result.counts, t.counts);
+      for (const WindowAt& at : t.counts.accepted_at)
+        accepted.push_back({static_cast<std::uint32_t>(t.tile.level), at.x, at.y});
+      levels[t.tile.level].prepare_ns += t.ns;
+    }
+    if (alone) hand_over(levels[first]);
+  }
+
+  // The lines, in the order and with the times of a scan that takes the levels one by one.
+  std::int64_t total_ms = 0;
+  const std::size_t done = std::min(failed_level, n_levels);
+  const auto window_line = [&](const PlannedLevel& l) {
+    QV_LOG_INFO(kTargetTindrel, "Window size: " << l.window_size << ' ' << format_scale(l.g.scale)
+                                                << " (" << l.g.new_height << ", " << l.g.new_width
+                                                << ')');
+  };
+  for (std::size_t i = 0; i < done; ++i) {
+    const HeatmapLevel& l = levels[i];
+    window_line(l.plan);
+    const std::int64_t ms = l.prepare_ns / 1000000;
+    QV_LOG_INFO(kTargetTindrel, "\ttook: " << ms << "ms");
+    total_ms += ms;
+    result.levels.push_back({l.plan.window_size, l.plan.g.scale, l.plan.g.new_width,
+                             l.plan.g.new_height,
+                             std::uint64_t{l.plan.g.x_range} * l.plan.g.y_range});
+  }
+  if (failure != nullptr) {
+    if (failure_after_line) window_line(levels[failed_level].plan);
+    std::rethrow_exception(failure);
+  }
+  // The first size that could not be scanned, after the ones before it.
+  const PlannedLevel& stop = plan.stop.level;
+  QV_CHECK_MSG(plan.stop.why != PlanStop::Why::TooLarge,
+               "window size " << stop.window_size << " would scan the frame enlarged to "
+                              << stop.g.new_width << " x " << stop.g.new_height
+                              << " pixels, more than the 2^28 the scan allows");
+  if (plan.stop.why == PlanStop::Why::StrideTooWide) {
+    window_line(stop);
+    QV_FAIL("a row stride of " << stop.stride << " is too wide for 32-bit rectangle offsets");
+  }
+  QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
+  detections_from(accepted);
+
+  if (want_depth)
+    build_depth(w, h, runner);
+  else
+    result.depth = {};
+  resolve_drawing(runner);
+}
+
+void ScanEngine::State::detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted) {
+  // Levels in order, and within a level the scan order: columns outer, rows inner.
+  std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) {
+    return std::tie(a[0], a[1], a[2]) < std::tie(b[0], b[1], b[2]);
+  });
+  const auto frame_px = [](double v) {
+    const double r = std::round(v);
+    return r >= 2147483647.0 ? std::int32_t{2147483647} : static_cast<std::int32_t>(r);
+  };
+  result.detections.reserve(accepted.size());
+  for (const auto& [level, x, y] : accepted) {
+    const double s = levels[level].plan.g.scale;
+    result.detections.push_back({frame_px(x * s), frame_px(y * s), frame_px(classifier.width * s),
+                                 frame_px(classifier.height * s)});
+  }
+}
+
+void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
+  const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
+  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  if (w == 0 || h == 0) return;
+  // Bands of rows, each summed in two dimensions on its own; then each band below the first
+  // adds the bands above it (their bottom rows, summed down) to every row. The sums wrap, so
+  // any grouping gives the same values. The last pass over a row sees its final values and
+  // finds the extremes.
+  const std::size_t conc = runner.concurrency();
+  const std::size_t parts = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
+  const std::size_t rows = (h + parts - 1) / parts, n = (h + rows - 1) / rows;
+  std::vector<std::int32_t> maxes(n), mins(n);
+  const auto extremes = [&](const std::uint32_t* row, std::size_t b) {
+    std::int32_t hi = maxes[b], lo = mins[b];
+    for (std::uint32_t x = 0; x < w; ++x) {
+      hi = std::max(hi, static_cast<std::int32_t>(row[x]));
+      lo = std::min(lo, static_cast<std::int32_t>(row[x]));
+    }
+    maxes[b] = hi;
+    mins[b] = lo;
+  };
+  std::fill(maxes.begin(), maxes.end(), std::numeric_limits<std::int32_t>::min());
+  std::fill(mins.begin(), mins.end(), std::numeric_limits<std::int32_t>::max());
+  runner.run(n, [&](std::size_t b) {
+    const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::uint32_t* row = cells + y * w;
+      std::uint32_t run = 0;
+      if (y == y0) {
+        for (std::uint32_t x = 0; x < w; ++x) row[x] = run += row[x];
+      } else {
+        const std::uint32_t* above = row - w;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          run += row[x];
+          row[x] = run + above[x];
+        }
+      }
+      if (b == 0) extremes(row, 0);
+    }
+  });
+  if (n > 1) {
+    // carry[b − 1]: what band b adds, the sum of the bottom rows of the bands above it.
+    common::resize_checked(carry, std::uint64_t{n - 1} * w, __FILE__, __LINE__);
+    for (std::size_t b = 1; b < n; ++b) {
+      const std::uint32_t* bottom = cells + (b * rows - 1) * w;
+      std::uint32_t* c = carry.data() + (b - 1) * w;
+      if (b == 1)
+        std::copy(bottom, bottom + w, c);
+      else
+        for (std::uint32_t x = 0; x < w; ++x) c[x] = (c - w)[x] + bottom[x];
+    }
+    runner.run(n - 1, [&](std::size_t k) {
+      const std::size_t b = k + 1;
+      const std::uint32_t* c = carry.data() + k * w;
+      const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
+      for (std::size_t y = y0; y < y1; ++y) {
+        std::uint32_t* row = cells + y * w;
+        for (std::uint32_t x = 0; x < w; ++x) row[x] += c[x];
+        extremes(row, b);
+      }
+    });
+  }
+  max = *std::max_element(maxes.begin(), maxes.end());
+  min = *std::min_element(mins.begin(), mins.end());
+  extremes_known = true;
+}
+
+void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
+  const std::size_t n = result.levels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    HeatmapLevel& l = levels[i];
+    const auto& g = l.plan.g;
+    cover_depth(l.depth.data(), g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
+                classifier.height, depth_tmp, l.cell_depth);
+  }
+  if (result.depth.rows() != h || result.depth.cols() != w)
+    result.depth = common::Array2D<std::int32_t>(h, w);
+  std::int32_t* out = result.depth.data();
+  common::parallel_for(
+      runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
+      [&](std::size_t y0, std::size_t y1) {
+        std::fill(out + y0 * w, out + y1 * w, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const HeatmapLevel& l = levels[i];
+          const auto& g = l.plan.g;
+          for (std::size_t y = y0; y < y1; ++y) {
+            const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);
+            if (sy >= g.new_height) continue;
+            const std::int32_t* src = l.cell_depth.data() + std::size_t{sy} * g.new_width;
+            std::int32_t* dst = out + y * w;
+            for (std::uint32_t x = 0; x < w; ++x) {
+              const std::uint32_t sx = level_index(x, g.scale);
+              if (sx < g.new_width) dst[x] = std::max(dst[x], src[sx]);
+            }
+          }
+        }
+      });
+}
+
+}  // namespace quorvane::tindrel

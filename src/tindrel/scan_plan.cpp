@@ -1,0 +1,80 @@
+// The plan of a heatmap scan: levels, waves and tiles.
+#include "tindrel/scan_plan.h"
+
+#include <algorithm>
+
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel {
+
+void plan_levels(const HaarClassifier& c, std::size_t max_stride, std::uint32_t frame_width,
+                 std::uint32_t frame_height, std::uint32_t min_face_factor, LevelPlan& out) {
+  out.levels.clear();
+  out.stop = {};
+  const std::uint64_t limit = std::min(frame_width, frame_height);
+  for (std::uint64_t window_size = first_window_size(frame_width, frame_height, min_face_factor);
+       window_size < limit; window_size = next_window_size(window_size)) {
+    const WindowGeometry g = window_geometry(c, window_size, frame_width, frame_height);
+    const PlannedLevel level{window_size, g, std::size_t{g.new_width} + 8};
+    if (std::uint64_t{g.new_width} * g.new_height > kMaxResizedPixels) {
+      out.stop = {PlanStop::Why::TooLarge, level};
+      return;
+    }
+    if (level.stride > max_stride) {
+      out.stop = {PlanStop::Why::StrideTooWide, level};
+      return;
+    }
+    out.levels.push_back(level);
+  }
+}
+
+void plan_waves(const std::vector<PlannedLevel>& levels, unsigned concurrency,
+                std::uint32_t frame_width, std::uint32_t frame_height, std::vector<Wave>& out) {
+  out.clear();
+  const std::uint64_t budget = concurrency <= 1 ? 0 : 3 * std::uint64_t{frame_width} * frame_height;
+  const auto cells = [&](std::size_t i) {
+    return std::uint64_t{levels[i].g.new_height} * levels[i].stride;
+  };
+  for (std::size_t first = 0; first < levels.size();) {
+    std::size_t last = first + 1;
+    std::uint64_t sum = cells(first);
+    while (last < levels.size() && sum + cells(last) <= budget) sum += cells(last++);
+    out.push_back({first, last});
+    first = last;
+  }
+}
+
+void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsigned concurrency,
+                std::vector<Tile>& out) {
+  out.clear();
+  std::uint64_t positions = 0;
+  for (std::size_t i = wave.first; i < wave.last; ++i)
+    positions += std::uint64_t{levels[i].g.x_range} * levels[i].g.y_range;
+  const std::uint64_t per_task =
+      concurrency <= 1 ? 0 : positions / (std::uint64_t{concurrency} * 16) + 1;
+  for (std::uint32_t round = 0;; ++round) {
+    bool any = false;
+    for (std::size_t i = wave.first; i < wave.last; ++i) {
+      const auto& g = levels[i].g;
+      if (g.x_range == 0 || g.y_range == 0) continue;
+      // Tiles of whole rows while they are small enough, else narrower.
+      std::uint32_t rows = g.y_range, cols = g.x_range;
+      if (per_task != 0) {
+        if (std::uint64_t{g.x_range} * kMinTileRows > per_task)
+          cols = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+              kMinTileCols, (per_task / kMinTileRows + kLanes - 1) / kLanes * kLanes));
+        rows = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(per_task / cols, kMinTileRows, g.y_range));
+      }
+      const std::uint32_t across = (g.x_range + cols - 1) / cols;
+      const std::uint32_t down = (g.y_range + rows - 1) / rows;
+      if (round >= std::uint64_t{across} * down) continue;
+      any = true;
+      const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
+      out.push_back({i, y0, std::min(g.y_range, y0 + rows), x0, std::min(g.x_range, x0 + cols)});
+    }
+    if (!any) break;
+  }
+}
+
+}  // namespace quorvane::tindrel

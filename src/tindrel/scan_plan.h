@@ -1,0 +1,86 @@
+// The plan of a heatmap scan, made before any work: the window sizes (levels) with their
+// geometry, the waves of levels scanned together, and the tiles of window rows and columns each
+// wave is cut into. Pure functions of the frame size, the cascade and the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tindrel/cascade.h"
+#include "tindrel/scan.h"
+
+namespace quorvane::tindrel {
+
+// The largest resized frame a window size may scan, about 10 bytes a pixel. Small windows of a
+// wide cascade enlarge the frame with the square of cascade width / (window size − 1); beyond
+// this the scan fails instead of asking for many gigabytes, which an overcommitting system
+// may grant and then kill the host for. A 1920 × 1080 frame with a 24-pixel cascade stays
+// below it down to the smallest window, 5.
+inline constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
+
+// Smallest band of window rows worth a task of its own: each tile also resolves the rows its
+// windows paint below it.
+inline constexpr std::uint32_t kMinTileRows = 8;
+// Narrowest tile of window columns, a multiple of kLanes.
+inline constexpr std::uint32_t kMinTileCols = 64;
+
+// One window size of a frame.
+struct PlannedLevel {
+  std::uint64_t window_size = 0;
+  WindowGeometry g;
+  std::size_t stride = 0;  // of its integral image's rows
+};
+
+// Where the window-size loop stops short of the frame's size: the first size that cannot be
+// scanned. The sizes before it are scanned and reported; then the scan fails.
+struct PlanStop {
+  enum class Why {
+    None,
+    // The resized frame would exceed kMaxResizedPixels; refused before its "Window size" line.
+    TooLarge,
+    // Its integral image rows are too wide for 32-bit rectangle offsets; refused after its
+    // "Window size" line.
+    StrideTooWide,
+  } why = Why::None;
+  PlannedLevel level;
+};
+
+struct LevelPlan {
+  std::vector<PlannedLevel> levels;
+  PlanStop stop;
+};
+
+// Every window size from the first (first_window_size, which may fail) while it is below the
+// frame's shorter side, up to the first one that cannot be scanned. `max_stride` is the widest
+// row stride the cascade's rectangle offsets allow (FlatCascade::max_stride).
+void plan_levels(const HaarClassifier& c, std::size_t max_stride, std::uint32_t frame_width,
+                 std::uint32_t frame_height, std::uint32_t min_face_factor, LevelPlan& out);
+
+// Levels first … last − 1, scanned together.
+struct Wave {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// Waves of levels in order. A runner of one thread takes one level at a time, as little
+// memory as a scan can use; with more, levels go together up to about three frames of
+// integral image.
+void plan_waves(const std::vector<PlannedLevel>& levels, unsigned concurrency,
+                std::uint32_t frame_width, std::uint32_t frame_height, std::vector<Wave>& out);
+
+// A tile: window rows y0 … y1 − 1 and columns x0 … x1 − 1 of one level, x0 a multiple of kLanes.
+struct Tile {
+  std::size_t level = 0;
+  std::uint32_t y0 = 0, y1 = 0;
+  std::uint32_t x0 = 0, x1 = 0;
+};
+
+// The tiles of one wave: about sixteen per thread over the wave, none lower than kMinTileRows
+// rows or narrower than kMinTileCols columns unless the level has fewer; one tile per level on
+// a runner of one thread. They are listed interleaved, the first tile of every level first,
+// so that the levels' preparations start together.
+void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsigned concurrency,
+                std::vector<Tile>& out);
+
+}  // namespace quorvane::tindrel

@@ -1,0 +1,145 @@
+// What a scan engine keeps between frames: the flattened cascade, the frame's grey samples,
+// each level's buffers, the per-task scratch, the locks of the drawing and the last results.
+// The engine (scan_engine.cpp) runs a frame through it; the execution of the heatmap scan's
+// plan (scan_execution.cpp) fills it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/frame_view.h"
+#include "common/image.h"
+#include "common/parallel.h"
+#include "common/resize.h"
+#include "common/stopwatch.h"
+#include "common/task_runner.h"
+#include "tindrel/detector_scan.h"
+#include "tindrel/flat_cascade.h"
+#include "tindrel/scan_engine.h"
+#include "tindrel/scan_plan.h"
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel {
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// One window size (level) of the heatmap scan with its buffers.
+struct HeatmapLevel {
+  PlannedLevel plan;
+  std::vector<std::uint8_t> resized;
+  std::vector<std::uint32_t> ii;  // rows of `plan.stride` elements
+  // For each resized row (column): the first frame row (column) that maps to it or past it
+  // under the enlargement (LevelMapping), kNone when none does.
+  std::vector<std::uint32_t> first_row, first_col;
+  std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
+  std::vector<std::int32_t> depth;                 // per window position, when wanted
+  std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
+  std::vector<RectCorners> corners;                // for `plan.stride`
+  // The resize and integral image are made by the first tile that needs them; the others
+  // wait on the lock meanwhile.
+  std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
+  enum class Prepared { No, Yes, Failed } prepared = Prepared::No;
+  std::int64_t prepare_ns = 0;
+  std::exception_ptr prepare_error;
+
+  std::size_t bytes() const noexcept {
+    return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
+  }
+};
+
+// A tile as it runs: its counts, its own time (without the level's preparation), its failure.
+struct TileRun {
+  Tile tile;
+  std::int64_t ns = 0;
+  KernelCounts counts;
+  std::exception_ptr error;
+};
+
+// What one task at a time needs for itself.
+struct TaskScratch {
+  common::ResizeScratch resize;
+  common::AlignedWords blocks;  // the tile's lane blocks
+  std::size_t bytes() const noexcept { return resize.bytes() + blocks.bytes(); }
+};
+
+// Everything a scan keeps: the engine's between frames, the plain scan's for one call.
+struct ScanEngine::State {
+  explicit State(const HaarClassifier& c) : classifier(c), fc(c) {}
+
+  const HaarClassifier& classifier;
+  FlatCascade fc;
+  std::vector<std::uint8_t> grey;
+  std::vector<float> grey_f;  // the resize's source
+  bool grey_f_ready = false;  // filled with `grey` by prepare_frame for this frame
+  LevelPlan plan;
+  std::vector<Wave> waves;
+  std::vector<HeatmapLevel> levels;
+  std::vector<TileRun> tiles;
+  std::vector<std::size_t> order;    // a wave's levels, largest resize first
+  std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
+  common::SlotPool<TaskScratch> slots;
+  std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
+  std::size_t lock_count = 0;
+  std::size_t lock_cols = 0;
+  std::vector<std::int32_t> depth_tmp;
+  // A level's resized frame, integral image and corners, handed from level to level when they
+  // go one at a time.
+  HeatmapLevel spare;
+  DetectorBuffers detector;  // detector mode's buffers
+  ScanResult result;
+  common::GreyImage indices;
+  std::int32_t max = 0, min = 0;
+  bool extremes_known = false;  // max and min are the drawing's
+  bool valid = false;
+
+  std::size_t bytes() const;
+
+  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size. With
+  // `with_float` also the resize's float copy, in the same pass: one job fewer for the threads
+  // to meet at.
+  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner,
+                     bool with_float = false);
+
+  // The heatmap scan of the grey samples `src` (w × h): the plan made and run, the full
+  // drawing (resolved, with its extremes), the counts, levels, detections and depth into
+  // `result`, the progress lines up to "Looping took: ". `preprocessing` was started when
+  // the scan began.
+  void scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
+                   const ScanOptions& opt, common::TaskRunner& runner,
+                   const common::Stopwatch& preprocessing);
+
+  // Normalisation to palette indices with the second phase's lines, up to "postprocessing: ".
+  void finish(const ScanOptions& opt, common::TaskRunner& runner);
+
+ private:
+  void prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  // Prepares the level unless another task has; false when its preparation failed.
+  bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,
+                 std::uint64_t max_lane_block_bytes);
+  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::uint32_t lanes,
+            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
+            std::uint32_t w);
+  // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
+  void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
+  // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
+  void resolve_drawing(common::TaskRunner& runner);
+  // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
+  void find_extremes(common::TaskRunner& runner);
+  void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
+  void make_indices(const ScanOptions& opt, common::TaskRunner& runner);
+  template <class PerRows>
+  void prepare_drawing(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner,
+                       const PerRows& per_rows);
+};
+
+}  // namespace quorvane::tindrel
