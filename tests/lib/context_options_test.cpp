@@ -20,6 +20,7 @@
 #include "tindrel/cascade.h"
 #include "tindrel/group_rectangles.h"
 #include "tindrel/scan_engine.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ struct ContextFree {
 class ContextOptionsTest : public ::testing::TestWithParam<OptionCase> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kFace)) GTEST_SKIP() << "opencv-data missing";
+    if (!std::filesystem::exists(kFace)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     ::testing::internal::CaptureStdout();
     handle_.reset(classifier_new(kFace.c_str()));
     auto loaded = quorvane::tindrel::HaarClassifier::from_xml(kFace);

@@ -14,6 +14,7 @@
 #include "heatmap/heatmap.h"
 #include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct Freer {
 TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   const std::string cascade =
       std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/haarcascade_frontalface_default.xml";
-  if (!std::filesystem::exists(cascade)) GTEST_SKIP() << "opencv-data missing";
+  if (!std::filesystem::exists(cascade)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   std::uint32_t w = 0, h = 0;
   const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
   std::unique_ptr<std::uint8_t, Freer> frame(read_png_rgb(photo.c_str(), &w, &h));

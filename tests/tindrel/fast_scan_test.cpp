@@ -15,6 +15,7 @@
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
 #include "tindrel/scan.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -108,7 +109,7 @@ TEST(FastScanTest, IntegralImageMatchesTheReference) {
 TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
   namespace fs = std::filesystem;
   const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
+  if (!fs::exists(dir)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   std::uint32_t w = 0, h = 0;
   const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
   std::uint8_t* rgb = read_png_rgb(photo.c_str(), &w, &h);

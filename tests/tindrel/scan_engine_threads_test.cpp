@@ -16,6 +16,7 @@
 #include "support/scan_engine_frames.h"
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -185,7 +186,7 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
 TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
   namespace fs = std::filesystem;
   const fs::path dir = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades";
-  if (!fs::exists(dir)) GTEST_SKIP() << "opencv-data missing";
+  if (!fs::exists(dir)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   std::uint32_t w = 0, h = 0;
   const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
   std::uint8_t* px = read_png_rgb(photo.c_str(), &w, &h);

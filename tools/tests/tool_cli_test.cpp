@@ -26,6 +26,7 @@
 
 #include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "support/peers.h"
 
 extern char** environ;
 
@@ -211,7 +212,7 @@ Png decode_png_bytes(const std::string& bytes, const fs::path& scratch) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kCascade)) GTEST_SKIP() << "opencv-data missing";
+    if (!fs::exists(kCascade)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     std::string tmpl = (fs::temp_directory_path() / "quorvane_tool_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
