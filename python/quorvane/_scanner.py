@@ -284,10 +284,15 @@ class Scanner:
         if "colour_range" in options or "zero_centre" in options:
             ints += _colour_scale(options.get("colour_range"),
                                   options.get("zero_centre", False))
+        # The first stage goes first: only the library knows the cascade's stages, and one past
+        # its last is refused before any other option has changed.
+        ints.sort(key=lambda item: item[0] != _OPT_STAGE_FIRST)
         with self._lock:
             ctx = self._open()
             for key, value in ints:
                 if self._lib.quorvane_context_set_int(ctx, key, value) != 0:
+                    if key == _OPT_STAGE_FIRST:
+                        raise ValueError(f"stages: {_native.last_error_text()}")
                     _native.raise_last_error("setting an option")
             for key, value in doubles:
                 if self._lib.quorvane_context_set_double(ctx, key, value) != 0:

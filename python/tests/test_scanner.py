@@ -4,6 +4,7 @@ strided and bottom-up views, output arrays, raw results, options, failures and q
 import logging
 import os
 import re
+import subprocess
 import threading
 
 import numpy as np
@@ -259,6 +260,45 @@ def test_options_reach_the_library(face):
         options = scanner.options
         assert options["stages"] == (4, -1) and options["colour_range"] == (0, 9)
         assert not options["zero_centre"]
+
+
+# Each option set as the binding takes it and as a plain C host sets it, by the header's names.
+@pytest.mark.parametrize("kwargs,c_options", [
+    ({"view": "depth"}, ["view=1"]),
+    ({"stages": (1, 3)}, ["stage_first=1", "stage_last=3"]),
+    ({"stages": 2, "view": "depth"}, ["stage_first=2", "stage_last=2", "view=1"]),
+    ({"colour_range": (-10, 50)}, ["range_lo=-10", "range_hi=50", "colour_scale=1"]),
+    ({"zero_centre": True}, ["colour_scale=2"]),
+    ({"mode": "detector", "scale_factor": 1.1, "min_size": 20},
+     ["mode=1", "scale_factor=1.1", "min_size=20"]),
+    ({"mode": "detector", "threads": 3}, ["mode=1", "threads=3"]),
+], ids=lambda v: "-".join(f"{k}={x}" for k, x in v.items()) if isinstance(v, dict) else None)
+def test_options_reach_the_library_under_their_header_keys(face, tmp_path, kwargs, c_options):
+    reference = os.environ.get("QUORVANE_SCAN_REFERENCE")
+    if not reference:
+        pytest.skip("QUORVANE_SCAN_REFERENCE not set")
+    frame = make_frame(96, 72, seed=23)
+    src, dst = tmp_path / "in.rgb", tmp_path / "out.rgb"
+    frame.tofile(src)
+    for min_face_factor, palette in ((4, "plasma"), (3, "viridis")):
+        subprocess.run([reference, CASCADE, str(src), str(dst), "96", "72", str(min_face_factor),
+                        str(quorvane.PALETTES[palette])] + c_options,
+                       check=True, capture_output=True)
+        want = np.fromfile(dst, dtype=np.uint8).reshape(frame.shape)
+        with quorvane.Scanner(face, min_face_factor=min_face_factor, palette=palette,
+                              **kwargs) as scanner:
+            np.testing.assert_array_equal(scanner.scan(frame).heat, want)
+
+
+def test_a_first_stage_past_the_cascade_is_refused_before_any_option_changes(face):
+    with quorvane.Scanner(face, view="depth") as scanner:
+        before = scanner.options
+        for stages in (25, (25, None), (40, 50)):
+            with pytest.raises(ValueError, match=r"past the cascade's last stage \(it has 25"):
+                scanner.configure(view="heat", palette="viridis", stages=stages)
+            assert scanner.options == before
+        scanner.configure(stages=24)
+        assert scanner.options["stages"] == (24, 24)
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -95,7 +95,8 @@ void colour_picture(const common::GreyImage& indices, const PictureView& out, co
 
 }  // namespace
 
-ScanContext::ScanContext(const tindrel::HaarClassifier& classifier) : engine_(classifier) {}
+ScanContext::ScanContext(const tindrel::HaarClassifier& classifier)
+    : engine_(classifier), stage_count_(classifier.stages.size()) {}
 
 ScanContext::~ScanContext() = default;
 
@@ -130,8 +131,13 @@ void ScanContext::set_int(int key, std::int64_t value) {
           checked_int(key, "view", value, QUORVANE_VIEW_HEAT, QUORVANE_VIEW_DEPTH));
       return;
     case QUORVANE_OPT_STAGE_FIRST:
-      options_.stage_first =
-          static_cast<std::uint32_t>(checked_int(key, "stage_first", value, 0, kMaxU32 - 1));
+      checked_int(key, "stage_first", value, 0, kMaxU32 - 1);
+      // 0, the default, stays allowed for a cascade without stages.
+      QV_CHECK_MSG(value == 0 || static_cast<std::uint64_t>(value) < stage_count_,
+                   "option " << key << " (stage_first): " << value
+                             << " is past the cascade's last stage (it has " << stage_count_
+                             << ", numbered from 0)");
+      options_.stage_first = static_cast<std::uint32_t>(value);
       return;
     case QUORVANE_OPT_STAGE_LAST:
       // -1, the last stage, is the largest stage number.
@@ -205,11 +211,15 @@ double ScanContext::get_double(int key) const {
 }
 
 // Options that are only wrong together, checked when a frame comes rather than when either is
-// set, so that they may be set in any order. (The engine checks the fixed colour range.)
+// set, so that they may be set in any order. The range is checked whatever the colour scale:
+// it is a contract of the two options, not of the scale that uses them.
 void ScanContext::check_options() const {
   QV_CHECK_MSG(options_.stage_first <= options_.stage_last,
                "stage_first " << options_.stage_first << " is after stage_last "
                               << options_.stage_last);
+  QV_CHECK_MSG(options_.range_lo < options_.range_hi,
+               "range_lo " << options_.range_lo << " is not below range_hi " << options_.range_hi
+                           << ": a fixed colour range needs LO < HI");
 }
 
 common::TaskRunner& ScanContext::runner() {

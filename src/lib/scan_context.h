@@ -54,6 +54,7 @@ class ScanContext {
   std::uint32_t threads_ = 1;
 
   tindrel::ScanEngine engine_;
+  std::size_t stage_count_;
   bool has_result_ = false;
   common::SerialRunner serial_;
   std::unique_ptr<common::ThreadPool> pool_;
