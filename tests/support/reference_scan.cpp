@@ -197,7 +197,7 @@ DepthScan scan_depth(const HaarClassifier& c, const common::GreyImage& grey,
   std::uint64_t size = h / min_face_factor;
   const std::uint64_t limit = std::min(w, h);
   QV_CHECK_MSG(size >= 5 || size >= limit, "first window size below 5");
-  DepthScan out{{Drawing(h, w), {}}, common::Array2D<std::int32_t>(h, w)};
+  DepthScan out{{Drawing(h, w), {}}, common::Array2D<std::int32_t>(h, w), {}};
   while (size < limit) {
     const double scale = static_cast<double>(size - 1) / static_cast<double>(c.width);
     const std::uint32_t nw = saturate_u32(static_cast<double>(w) / scale + 1.0);
@@ -216,8 +216,8 @@ DepthScan scan_depth(const HaarClassifier& c, const common::GreyImage& grey,
         e.window(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         ran.at(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)) = e.last_depth;
         if (out.drawing.counts.accepted != accepted_before)
-          out.detections.push_back({static_cast<std::int32_t>(std::round(x * scale)),
-                                    static_cast<std::int32_t>(std::round(y * scale)),
+          out.detections.push_back({static_cast<std::int32_t>(std::round(static_cast<double>(x) * scale)),
+                                    static_cast<std::int32_t>(std::round(static_cast<double>(y) * scale)),
                                     static_cast<std::int32_t>(std::round(c.width * scale)),
                                     static_cast<std::int32_t>(std::round(c.height * scale))});
       }
