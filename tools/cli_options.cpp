@@ -153,7 +153,8 @@ const char* const kSharedHelp =
   --zero-centre          zero at the palette's middle, the largest magnitude at its ends
   --boxes                draw the grouped detections (green) onto the picture
   --detections FILE      write the grouped detections as JSON [[x, y, width, height], ...]
-  --raw FILE             write the signed drawing as a NumPy .npy file (int32)
+  --raw FILE             write the values behind the picture as a NumPy .npy file
+                         (int32): the signed drawing, or with --view depth the depth
   -j, --jobs N           inputs processed at once (default: the number of cores)
   --threads N            threads for one input (default 1; 0: one per core); with
                          --jobs the two multiply: up to N * jobs threads in all

@@ -88,7 +88,9 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
 
 std::vector<std::int32_t> Scanner::drawing() const {
   std::uint32_t w = 0, h = 0;
-  const std::int32_t* cells = quorvane_context_drawing(context_.get(), &w, &h);
+  const std::int32_t* cells = settings_.view == QUORVANE_VIEW_DEPTH
+                                  ? quorvane_context_depth(context_.get(), &w, &h)
+                                  : quorvane_context_drawing(context_.get(), &w, &h);
   if (cells == nullptr) return {};
   return {cells, cells + std::size_t{w} * h};
 }

@@ -59,7 +59,8 @@ class Scanner {
   std::optional<std::string> scan(const std::uint8_t* in, std::uint8_t* out,
                                   std::uint32_t width, std::uint32_t height);
 
-  // The last scan's signed drawing, row by row.
+  // The last scan's values behind the picture, row by row: the signed drawing, or with
+  // --view depth the depth (stages run by the deepest window covering each pixel).
   std::vector<std::int32_t> drawing() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;

@@ -151,6 +151,8 @@ def _frame_layout(frame, channels):
     if not shape_ok:
         raise ValueError("frame must have shape (height, width), (height, width, 1), "
                          f"(height, width, 3) or (height, width, 4), not {frame.shape}")
+    if frame.shape[0] == 0 or frame.shape[1] == 0:
+        raise ValueError(f"frame has no pixels: shape {frame.shape}")
     if frame.ndim == 3 and frame.shape[2] == 3 and len(channels) == 4:
         raise ValueError(f"channels {channels} needs 4 channels, the frame has 3")
     return frame, channels.startswith("B")
@@ -378,6 +380,15 @@ class Scanner:
                                                ctypes.byref(picture)) != 0:
                 _native.raise_last_error("scanning")
             result = self._collect(ctx)
+            mode = ctypes.c_int64()
+            if self._lib.quorvane_context_get_int(ctx, _OPT_MODE, ctypes.byref(mode)) != 0:
+                _native.raise_last_error("reading an option")
+        if not result.levels and mode.value == MODES["detector"]:
+            # In heatmap mode the library refuses such a frame; the detector's pyramid just has
+            # no level for it. Both modes say so the same way.
+            raise QuorvaneError(f"the {width} x {height} frame is too small for the first "
+                                "window: no window size fits (a larger min_face_factor or a "
+                                "smaller min_size starts smaller)")
         if target is not heat:
             for c in range(heat.shape[2]):
                 heat[..., c] = target[..., c]

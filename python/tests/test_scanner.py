@@ -321,7 +321,11 @@ def test_wrong_options_raise_value_error(face, kwargs):
     (np.zeros((48, 64, 3), np.uint8), "RGBA"),
     (np.zeros((48, 64, 3), np.uint8), "rgb"),
     (np.zeros((48, 64, 3), np.uint8), "YUV"),
-], ids=["two-channels", "float32", "4d", "1d", "rgba-of-three", "lower-case", "yuv"])
+    (np.zeros((0, 0, 3), np.uint8), "RGB"),
+    (np.zeros((0, 64, 3), np.uint8), "RGB"),
+    (np.zeros((48, 0), np.uint8), "RGB"),
+], ids=["two-channels", "float32", "4d", "1d", "rgba-of-three", "lower-case", "yuv", "0x0",
+        "no-rows", "no-columns"])
 def test_wrong_frames_raise_value_error(face, frame, channels):
     with quorvane.Scanner(face) as scanner, pytest.raises(ValueError):
         scanner.scan(frame, channels=channels)
@@ -344,6 +348,22 @@ def test_a_failed_scan_raises_and_leaves_the_scanner_usable(face):
             scanner.scan(np.zeros((16, 16, 3), np.uint8))
         assert str(raised.value)
         np.testing.assert_array_equal(scanner.scan(frame).heat, face.scan(frame))
+
+
+# A frame too small for the first window fails alike in both modes: the heatmap's first
+# window would be below 5 pixels, the detector's 24-pixel window does not fit.
+@pytest.mark.parametrize("mode,shape,options", [
+    ("heatmap", (16, 16), {}), ("detector", (16, 16), {}), ("detector", (20, 30), {}),
+    ("detector", (48, 64), {"min_size": 60}),
+])
+def test_a_frame_too_small_for_the_first_window_raises_in_either_mode(face, mode, shape,
+                                                                       options):
+    frame = make_frame(64, 48, seed=18)
+    with quorvane.Scanner(face, mode=mode, **options) as scanner:
+        with pytest.raises(quorvane.QuorvaneError, match="first window"):
+            scanner.scan(make_frame(shape[1], shape[0], seed=19))
+        scanner.configure(min_size=0)
+        assert scanner.scan(frame).levels
 
 
 def test_quiet_logging_reports_each_failure_once(face, tmp_path, capfd, caplog):
