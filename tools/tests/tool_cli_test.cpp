@@ -843,6 +843,12 @@ class ContextReference {
     return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
   }
 
+  std::vector<std::int32_t> depth() const {
+    std::uint32_t w = 0, h = 0;
+    const std::int32_t* d = quorvane_context_depth(context_, &w, &h);
+    return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
+  }
+
   // The grouped detections written as the tool's JSON.
   std::string grouped_json() const {
     std::vector<QuorvaneBox> boxes(quorvane_context_grouped(context_, 3, 0.2, nullptr, 0));
@@ -958,13 +964,19 @@ TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
     const char* name;
     std::vector<std::string> inputs;
     bool folder;
-  } cases[] = {{"one input", {inputs[0]}, false}, {"several inputs", inputs, true}};
+    bool depth;
+  } cases[] = {{"one input", {inputs[0]}, false, false},
+               {"several inputs", inputs, true, false},
+               // --raw follows the view: the depth behind a depth picture.
+               {"one input, depth view", {inputs[0]}, false, true},
+               {"several inputs, depth view", inputs, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path raw = dir_ / (std::string(c.name) + ".raw");
     const fs::path json = dir_ / (std::string(c.name) + ".json");
     std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade,
                                   "--raw", raw.string(), "--detections", json.string()};
+    if (c.depth) args.insert(args.end(), {"--view", "depth"});
     args.insert(args.end(), c.inputs.begin(), c.inputs.end());
     if (c.folder) {
       args.insert(args.end(), {"--out-dir", (dir_ / "pictures").string()});
@@ -976,11 +988,15 @@ TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
     for (const auto& in : c.inputs) {
       const std::string stem = fs::path(in).stem().string();
       const Png source = read_png(in);
-      ContextReference ref({});
+      ContextReference ref(c.depth ? std::vector<ContextReference::Option>{{QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}
+                                   : std::vector<ContextReference::Option>{});
       ref.scan(source.rgb, source.w, source.h);
       const Npy npy = read_npy(slurp(c.folder ? raw / (stem + ".npy") : raw));
       EXPECT_EQ(npy.shape, (std::vector<std::size_t>{source.h, source.w}));
-      EXPECT_EQ(npy.cells, ref.drawing());
+      EXPECT_EQ(npy.cells, c.depth ? ref.depth() : ref.drawing());
+      if (c.depth) {
+        EXPECT_NE(ref.depth(), ref.drawing());
+      }
       EXPECT_EQ(slurp(c.folder ? json / (stem + ".json") : json), ref.grouped_json() + "\n");
     }
   }
