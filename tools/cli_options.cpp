@@ -151,7 +151,9 @@ const char* const kSharedHelp =
                          colours mean the same in every image; default: each image's
                          own minimum to maximum
   --zero-centre          zero at the palette's middle, the largest magnitude at its ends
-  --boxes                draw the grouped detections (green) onto the picture
+  --boxes                draw the grouped detections (green) onto the picture; use it
+                         with --mode detector: in heatmap mode almost no window passes
+                         every stage on real photos, so there is rarely a box
   --detections FILE      write the grouped detections as JSON [[x, y, width, height], ...]
   --raw FILE             write the values behind the picture as a NumPy .npy file
                          (int32): the signed drawing, or with --view depth the depth
@@ -160,7 +162,8 @@ const char* const kSharedHelp =
                          --jobs the two multiply: up to N * jobs threads in all
   --log                  the library's log lines, errors with their source place, on
                          standard error
-  --quiet                no "Using cascade file" line
+  --quiet                no "Using cascade file" line, and no line saying that
+                         --boxes or --detections found nothing
 )";
 
 bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o) {

@@ -105,6 +105,22 @@ std::vector<QuorvaneBox> Scanner::grouped() const {
   return boxes;
 }
 
+std::uint64_t Scanner::smallest_window() const {
+  const std::size_t n = quorvane_context_levels(context_.get(), nullptr, 0);
+  std::vector<QuorvaneLevel> levels(n);
+  levels.resize(std::min(n, quorvane_context_levels(context_.get(), levels.data(), n)));
+  std::uint64_t smallest = 0;
+  for (const QuorvaneLevel& l : levels)
+    if (smallest == 0 || l.window_size < smallest) smallest = l.window_size;
+  return smallest;
+}
+
+std::string nothing_found_note(std::uint64_t smallest_window) {
+  if (smallest_window == 0) return "no window fitted the frame";
+  return "the smallest window searched was " + std::to_string(smallest_window) +
+         " pixels; a larger --min-face-factor looks for smaller faces";
+}
+
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha) {
   const double beta = 1.0 - alpha;
   for (std::size_t i = 0; i < length; ++i) {

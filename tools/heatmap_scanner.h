@@ -64,6 +64,8 @@ class Scanner {
   std::vector<std::int32_t> drawing() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;
+  // The side of the last scan's smallest window in frame pixels (0 when none was searched).
+  std::uint64_t smallest_window() const;
 
  private:
   struct Free {
@@ -75,6 +77,10 @@ class Scanner {
 
 // Per byte round(alpha * heat + (1 - alpha) * frame), written into `heat`.
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha);
+
+// What to say when --boxes or --detections finds nothing: the smallest window searched and
+// how to search smaller ones.
+std::string nothing_found_note(std::uint64_t smallest_window);
 
 // Draws the outline of each box, two pixels wide and clipped to the frame, in green.
 void draw_boxes(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,

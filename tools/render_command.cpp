@@ -208,7 +208,13 @@ int render_command(std::span<char* const> args) {
         }
         write_image(outs[i], picture, {o.quality});
         if (!raws.empty()) write_npy(raws[i], scanner.drawing(), frame.width, frame.height);
-        if (!jsons.empty()) write_detections(jsons[i], scanner.grouped());
+        if (!jsons.empty() || o.shared.scan.boxes) {
+          const std::vector<QuorvaneBox> boxes = scanner.grouped();
+          if (!jsons.empty()) write_detections(jsons[i], boxes);
+          if (boxes.empty() && !o.shared.quiet)
+            error_line("quorvane: " + display_name(o.inputs[i]) + ": no detections; " +
+                       nothing_found_note(scanner.smallest_window()));
+        }
       } catch (const ToolError& e) {
         error_line(std::string("quorvane: ") + e.what());
         failed = true;

@@ -1,6 +1,7 @@
 // quorvane stream: raw RGB24 frames on standard input, pictures of the same size on standard
 // output, in order, for ffmpeg pipes. Frames are scanned in batches of --jobs, each worker
 // with its own scan context.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,11 +174,27 @@ int stream_command(std::span<char* const> args) {
     if (detections) detections->finish();
   };
 
+  // A file (not a pipe) whose size is no whole number of frames was decoded at another size.
+  const std::string size_text = std::to_string(w) + "x" + std::to_string(h);
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    const auto left = static_cast<std::uint64_t>(st.st_size - (at > 0 ? at : 0));
+    if (left % frame_bytes != 0) {
+      finish_files();
+      throw ToolError("standard input is a file of " + std::to_string(left) +
+                      " bytes, not a whole number of " + size_text + " frames (" +
+                      std::to_string(frame_bytes) + " bytes each): is --size the video's size?");
+    }
+  }
+
   std::vector<std::vector<std::uint8_t>> in(jobs, std::vector<std::uint8_t>(frame_bytes));
   std::vector<std::vector<std::uint8_t>> out(jobs, std::vector<std::uint8_t>(frame_bytes));
   std::vector<std::optional<std::string>> failure(jobs);
   FrameRate rate(o.progress);
   std::size_t whole_frames = 0;
+  const bool looks_for_boxes = o.shared.detections || o.shared.scan.boxes;
+  bool found_any = false;
   for (;;) {
     std::size_t batch = 0;
     std::size_t partial = 0;
@@ -214,7 +231,11 @@ int stream_command(std::span<char* const> args) {
         throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
       }
       if (raw) raw->append(scanners[i].drawing());
-      if (detections) detections->append(scanners[i].grouped());
+      if (looks_for_boxes) {
+        const std::vector<QuorvaneBox> boxes = scanners[i].grouped();
+        found_any = found_any || !boxes.empty();
+        if (detections) detections->append(boxes);
+      }
       ++whole_frames;
     }
     rate.add(batch);
@@ -223,12 +244,16 @@ int stream_command(std::span<char* const> args) {
       finish_files();
       throw ToolError("the last frame is truncated: " + std::to_string(partial) + " of " +
                       std::to_string(frame_bytes) + " bytes after " + std::to_string(whole_frames) +
-                      " whole frames of " + std::to_string(w) + "x" + std::to_string(h));
+                      " whole frames of " + size_text + ": is --size the video's size?");
     }
     if (batch < jobs) break;
   }
   rate.finish();
   finish_files();
+  if (whole_frames == 0) error_line("quorvane: no frames were read: standard input was empty");
+  else if (looks_for_boxes && !found_any && !o.shared.quiet)
+    error_line("quorvane: no detections in " + std::to_string(whole_frames) + " frames; " +
+               nothing_found_note(scanners[0].smallest_window()));
   return 0;
 }
 

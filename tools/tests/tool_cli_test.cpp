@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -221,10 +222,17 @@ class ToolTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Runs the tool with `args`, `input` as standard input, and collects what it printed.
-  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+  // Runs the tool with `args`, `input` as standard input (a file, or with `piped` a pipe, as
+  // from ffmpeg), and collects what it printed.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "",
+              bool piped = false) const {
     const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     spill(in, input.data(), input.size());
+    int pipe_fds[2] = {-1, -1};
+    if (piped) {
+      std::signal(SIGPIPE, SIG_IGN);  // the tool may stop reading early
+      if (pipe(pipe_fds) != 0) return {};
+    }
     std::vector<std::string> all{QUORVANE_TOOL};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -232,12 +240,28 @@ class ToolTest : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (piped) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     ToolRun r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    if (piped) {
+      close(pipe_fds[0]);
+      for (std::size_t at = 0; spawned == 0 && at < input.size();) {
+        const ssize_t n = write(pipe_fds[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      close(pipe_fds[1]);
+    }
+    if (spawned == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
       r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -546,13 +570,80 @@ TEST_F(ToolTest, StreamReportsAShortLastFrame) {
   std::string input;
   for (int i = 0; i < 3; ++i) input.append(f.begin(), f.end());
   input.resize(2 * n + 100);
-  const ToolRun r = run({"stream", "--cascade", kCascade, "--size", "48x36", "--jobs", "2"}, input);
+  // Through a pipe the size is known only at the end.
+  const ToolRun r =
+      run({"stream", "--cascade", kCascade, "--size", "48x36", "--jobs", "2"}, input, true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the last frame is truncated: 100 of 5184 bytes after 2 whole frames"),
+  EXPECT_NE(r.err.find("the last frame is truncated: 100 of 5184 bytes after 2 whole frames of "
+                       "48x36: is --size the video's size?"),
             std::string::npos)
       << r.err;
   // The whole frames before it still come out.
   EXPECT_EQ(r.out.size(), 2 * n);
+}
+
+// A file of the wrong size is refused before the first frame; empty input is named.
+TEST_F(ToolTest, StreamChecksTheSizeOfAFileAndNamesEmptyInput) {
+  const std::size_t n = 3 * 48 * 36;
+  const Bytes f = make_frame(48, 36, 31);
+  std::string input;
+  for (int i = 0; i < 2; ++i) input.append(f.begin(), f.end());
+  const struct {
+    std::string input;
+    bool piped;
+    int status;
+    std::size_t out_bytes;
+    std::string err;
+  } cases[] = {
+      {input.substr(0, 2 * n - 1), false, 1, 0,
+       "quorvane: standard input is a file of 10367 bytes, not a whole number of 48x36 frames "
+       "(5184 bytes each): is --size the video's size?\n"},
+      {input, false, 0, 2 * n, ""},
+      {"", false, 0, 0, "quorvane: no frames were read: standard input was empty\n"},
+      {"", true, 0, 0, "quorvane: no frames were read: standard input was empty\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.input.size()) + (c.piped ? " bytes piped" : " bytes in a file"));
+    const ToolRun r =
+        run({"stream", "--quiet", "--cascade", kCascade, "--size", "48x36"}, c.input, c.piped);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.size(), c.out_bytes);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// When --boxes or --detections finds nothing, one line says which windows were searched.
+TEST_F(ToolTest, NothingFoundSaysTheSmallestWindowSearched) {
+  const std::string png = png_fixture("plain.png", 64, 48, 32);
+  const std::string out = (dir_ / "o.png").string();
+  const std::string where =
+      "the smallest window searched was 12 pixels; a larger --min-face-factor looks for smaller "
+      "faces\n";
+  const std::string note = "no detections; " + where;
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"render", "--boxes", png, "-o", out}, "", "quorvane: " + png + ": " + note},
+      {{"render", "--detections", (dir_ / "d.json").string(), png, "-o", out}, "",
+       "quorvane: " + png + ": " + note},
+      {{"render", "--quiet", "--boxes", png, "-o", out}, "", ""},
+      {{"render", png, "-o", out}, "", ""},
+      {{"stream", "--size", "64x48", "--boxes"}, std::string(2 * 3 * 64 * 48, '\0'),
+       "quorvane: no detections in 2 frames; " + where},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{c.args[0], "--cascade", kCascade};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ToolRun r = run(args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string err;
+    for (const auto& l : lines_of(r.err))
+      if (!l.starts_with("Using cascade file: ")) err += l + "\n";
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST_F(ToolTest, LogLinesOnlyWhenAsked) {
