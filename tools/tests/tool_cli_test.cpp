@@ -940,10 +940,15 @@ class ContextReference {
     return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
   }
 
-  // The grouped detections written as the tool's JSON.
-  std::string grouped_json() const {
+  std::vector<QuorvaneBox> grouped() const {
     std::vector<QuorvaneBox> boxes(quorvane_context_grouped(context_, 3, 0.2, nullptr, 0));
     boxes.resize(quorvane_context_grouped(context_, 3, 0.2, boxes.data(), boxes.size()));
+    return boxes;
+  }
+
+  // The grouped detections written as the tool's JSON.
+  std::string grouped_json() const {
+    const std::vector<QuorvaneBox> boxes = grouped();
     std::string s = "[";
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       const QuorvaneBox& b = boxes[i];
@@ -1138,15 +1143,25 @@ TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
   EXPECT_EQ(slurp(dir_ / "b.json"), json + "\n");
   const Bytes boxed = read_png(dir_ / "b.png").rgb;
   ASSERT_EQ(boxed.size(), plain.size());
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < boxed.size(); i += 3) {
-    if (std::memcmp(&boxed[i], &plain[i], 3) == 0) continue;
-    ++changed;
-    EXPECT_EQ(boxed[i], 0);
-    EXPECT_EQ(boxed[i + 1], 255);
-    EXPECT_EQ(boxed[i + 2], 0);
+  // Each box's outline, two pixels wide, inside x … x + w − 1 and y … y + h − 1, in green.
+  Bytes want = plain;
+  for (const QuorvaneBox& b : ref.grouped()) {
+    const std::int64_t x0 = b.x, y0 = b.y, x1 = x0 + b.width - 1, y1 = y0 + b.height - 1;
+    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y <= std::min<std::int64_t>(y1, source.h - 1); ++y)
+      for (std::int64_t x = std::max<std::int64_t>(x0, 0); x <= std::min<std::int64_t>(x1, source.w - 1); ++x) {
+        if (x > x0 + 1 && x < x1 - 1 && y > y0 + 1 && y < y1 - 1) continue;
+        std::uint8_t* p = &want[3 * (static_cast<std::size_t>(y) * source.w + static_cast<std::size_t>(x))];
+        p[0] = 0;
+        p[1] = 255;
+        p[2] = 0;
+      }
   }
-  EXPECT_GT(changed, 0u);
+  EXPECT_NE(want, plain);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < boxed.size(); i += 3)
+    if (std::memcmp(&boxed[i], &want[i], 3) != 0 && ++wrong <= 5)
+      ADD_FAILURE() << "pixel " << (i / 3) % source.w << ", " << (i / 3) / source.w;
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
