@@ -858,6 +858,52 @@ TEST_F(ToolTest, BinaryOutputToATerminalIsRefused) {
   }
 }
 
+// Every EXIF orientation against the stored picture turned or mirrored by hand: for each
+// pixel of the upright picture, the stored pixel it shows.
+TEST_F(ToolTest, EveryExifOrientationIsShownUpright) {
+  // Not square, so that turned pictures have a size of their own.
+  static constexpr std::uint32_t W = 40, H = 24;
+  const std::uint32_t w = W, h = H;
+  const Bytes stored = encode_jpeg(w, h, make_frame(w, h, 67));
+  const Bytes stored_rgb = decode_jpeg(stored, w, h);
+  struct Case {
+    std::uint8_t orientation;
+    bool turned;  // the upright picture is h wide and w high
+    // The stored column and row that upright pixel (x, y) shows.
+    std::pair<std::uint32_t, std::uint32_t> (*from)(std::uint32_t x, std::uint32_t y);
+  };
+  const Case cases[] = {
+      {1, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{x, y}; }},
+      {2, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, y}; }},
+      {3, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, H - 1 - y}; }},
+      {4, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{x, H - 1 - y}; }},
+      {5, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, x}; }},
+      {6, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, H - 1 - x}; }},
+      {7, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - y, H - 1 - x}; }},
+      {8, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - y, x}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const Bytes jpeg = with_exif_orientation(stored, c.orientation);
+    const fs::path in = dir_ / "o.jpg", out = dir_ / "o.png";
+    spill(in, jpeg.data(), jpeg.size());
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--overlay", "0",
+                           in.string(), "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::uint32_t uw = c.turned ? h : w, uh = c.turned ? w : h;
+    Bytes want(stored_rgb.size());
+    for (std::uint32_t y = 0; y < uh; ++y)
+      for (std::uint32_t x = 0; x < uw; ++x) {
+        const auto [sx, sy] = c.from(x, y);
+        std::memcpy(&want[3 * (std::size_t{y} * uw + x)], &stored_rgb[3 * (std::size_t{sy} * w + sx)], 3);
+      }
+    const Png got = read_png(out);
+    EXPECT_EQ(got.w, uw);
+    EXPECT_EQ(got.h, uh);
+    EXPECT_TRUE(got.rgb == want);
+  }
+}
+
 // A progress line on a terminal is cleared before a failure's line, which stands alone.
 TEST_F(ToolTest, ProgressLineIsClearedBeforeAMessage) {
   const std::string a = png_fixture("a.png", 48, 36, 64);
