@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "heatmap/heatmap.h"
+#include "heatmap/palette_data.h"
 #include "png_read.h"
 #include "quorvane/quorvane.h"
 #include "support/peers.h"
@@ -42,9 +42,12 @@ TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   ASSERT_EQ(quorvane_last_error(), nullptr) << quorvane_last_error();
   quorvane_classifier_free(face);
 
-  const quorvane::heatmap::Heatmap plasma(quorvane::heatmap::ColorMaps::Plasma);
+  // The plasma table's colours as 8-bit samples (each component · 256, cut to 0…255): the
+  // published table alone, so that no second copy of the library's code is in this process.
+  const auto sample = [](double v) { return v >= 255.0 / 256.0 ? 255 : static_cast<int>(v * 256.0); };
   std::set<std::tuple<int, int, int>> palette, used;
-  for (const auto& c : plasma.lut()) palette.insert({c.r, c.g, c.b});
+  for (const auto& c : quorvane::heatmap::kPlasmaColors)
+    palette.insert({sample(c.r), sample(c.g), sample(c.b)});
   for (std::size_t i = 0; i < out.size(); i += 3) {
     const std::tuple<int, int, int> px{out[i], out[i + 1], out[i + 2]};
     ASSERT_TRUE(palette.count(px)) << "pixel " << i / 3 << " is not a plasma colour";
