@@ -14,13 +14,17 @@ import pytest
 
 import quorvane
 from frames import make_frame
+from peers import skip_without_peer
 
 CASCADE = os.environ.get(
     "QUORVANE_CASCADE",
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 SCAN_REFERENCE = os.environ.get("QUORVANE_SCAN_REFERENCE")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing")
+@pytest.fixture(autouse=True, scope="module")
+def cascade_installed():
+    if not os.path.exists(CASCADE):
+        skip_without_peer("opencv-data")
 
 
 def c_scan(tmp_path, frame, min_face_factor=4, palette="plasma"):

@@ -12,13 +12,17 @@ import pytest
 
 import quorvane
 from frames import make_frame
+from peers import import_peer, skip_without_peer
 from quorvane import _scanner
 
 CASCADE = os.environ.get(
     "QUORVANE_CASCADE",
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing")
+@pytest.fixture(autouse=True, scope="module")
+def cascade_installed():
+    if not os.path.exists(CASCADE):
+        skip_without_peer("opencv-data")
 
 DETECTOR_MISSING = "detector mode is not available"
 
@@ -453,7 +457,7 @@ def iou(a, b):
 
 
 def test_detector_mode_finds_the_portrait_face_where_opencv_does(face):
-    cv2 = pytest.importorskip("cv2")
+    cv2 = import_peer("cv2", "python3-opencv")
     data = os.environ.get("QUORVANE_TEST_DATA",
                           os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data"))
     portrait = os.path.join(data, "astronaut_640x480.png")
