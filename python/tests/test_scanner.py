@@ -448,14 +448,6 @@ def test_detector_mode_gives_the_same_results_on_any_thread_count(face):
     assert (one.accepted, one.rejected) == (four.accepted, four.rejected)
 
 
-def iou(a, b):
-    ax, ay, aw, ah = a
-    bx, by, bw, bh = b
-    w = max(0, min(ax + aw, bx + bw) - max(ax, bx))
-    h = max(0, min(ay + ah, by + bh) - max(ay, by))
-    return w * h / (aw * ah + bw * bh - w * h)
-
-
 def test_detector_mode_finds_the_portrait_face_where_opencv_does(face):
     cv2 = import_peer("cv2", "python3-opencv")
     data = os.environ.get("QUORVANE_TEST_DATA",
@@ -470,8 +462,8 @@ def test_detector_mode_finds_the_portrait_face_where_opencv_does(face):
     peer = cv2.CascadeClassifier(CASCADE).detectMultiScale(
         cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY), scaleFactor=1.2, minNeighbors=3,
         minSize=(120, 120))
-    assert grouped.dtype == np.int32 and len(grouped) == len(peer) > 0
-    for box in peer:
-        assert max(iou(box, ours) for ours in grouped) >= 0.5
+    assert grouped.dtype == np.int32 and len(peer) > 0
+    # To the pixel; OpenCV's threads may list the boxes in another order.
+    assert sorted(map(tuple, grouped.tolist())) == sorted(map(tuple, np.asarray(peer).tolist()))
     x, y, w, h = result.detections.T
     assert (x >= 0).all() and (y >= 0).all() and (x + w <= 640).all() and (y + h <= 480).all()
