@@ -36,8 +36,9 @@ def print_boxes(boxes):
         print(x, y, w, h)
 
 
-def video(cascade, clip, scale, factors):
-    """Every frame of the clip, binary on standard output: uint32 width, height, min size, then
+def video(cascade, clip, step, scale, factors):
+    """Every step-th frame of the clip, binary on standard output: uint32 frame number, width,
+    height, min size, then
     three box lists (raw windows, those grouped by cv2.groupRectangles, detectMultiScale's
     grouped boxes), each a uint32 count and int32 x, y, w, h per box, then the RGB pixels.
     Frame i uses min size height // factors[i % len(factors)]."""
@@ -50,6 +51,9 @@ def video(cascade, clip, scale, factors):
         ok, bgr = cap.read()
         if not ok:
             break
+        if i % step != 0:
+            i += 1
+            continue
         h, w = bgr.shape[:2]
         side = h // factors[i % len(factors)]
         size = (side, side)
@@ -57,7 +61,7 @@ def video(cascade, clip, scale, factors):
                                                   minSize=size)).reshape(-1, 4)
         grouped, _ = cv2.groupRectangles(raw.tolist(), 3, 0.2)
         detected = cascade.detectMultiScale(bgr, scaleFactor=scale, minNeighbors=3, minSize=size)
-        out.write(struct.pack("<3I", w, h, side))
+        out.write(struct.pack("<4I", i, w, h, side))
         for boxes in (raw, grouped, detected):
             boxes = np.asarray(boxes, dtype=np.int32).reshape(-1, 4)
             out.write(struct.pack("<I", len(boxes)))
@@ -84,8 +88,9 @@ def main(cmd, *args):
         scale = float(args[4]) if len(args) > 4 else 1.2
         print_boxes(c.detectMultiScale(img, scaleFactor=scale, minNeighbors=int(args[2]),
                                        minSize=(int(args[3]), int(args[3]))))
-    elif cmd == "video":  # cascade, clip, scale factor, min-face factor...
-        video(cv2.CascadeClassifier(args[0]), args[1], float(args[2]), [int(a) for a in args[3:]])
+    elif cmd == "video":  # cascade, clip, frame step, scale factor, min-face factor...
+        video(cv2.CascadeClassifier(args[0]), args[1], int(args[2]), float(args[3]),
+              [int(a) for a in args[4:]])
     elif cmd == "group":  # boxes file, min neighbours, eps
         rects = [list(map(int, line.split())) for line in open(args[0]) if line.strip()]
         grouped, _ = cv2.groupRectangles(rects, int(args[1]), float(args[2]))

@@ -22,7 +22,7 @@ namespace quorvane::tindrel {
 namespace {
 
 struct PeerFrame {
-  std::uint32_t w = 0, h = 0, min_size = 0;
+  std::uint32_t index = 0, w = 0, h = 0, min_size = 0;
   std::vector<Box> raw, grouped, detected;
   std::vector<std::uint8_t> rgb;
 };
@@ -40,11 +40,12 @@ class PeerVideo {
   PeerVideo& operator=(const PeerVideo&) = delete;
 
   bool next(PeerFrame& p) {
-    std::uint32_t head[3];
+    std::uint32_t head[4];
     if (f_ == nullptr || !read(head, sizeof head)) return false;
-    p.w = head[0];
-    p.h = head[1];
-    p.min_size = head[2];
+    p.index = head[0];
+    p.w = head[1];
+    p.h = head[2];
+    p.min_size = head[3];
     for (auto* list : {&p.raw, &p.grouped, &p.detected}) {
       std::uint32_t n = 0;
       if (!read(&n, sizeof n)) return false;
@@ -80,7 +81,8 @@ std::vector<Box> sorted(std::vector<Box> b) {
 }
 
 // Frame i is scanned at min size height / factors[i % count], so every frame is checked and
-// each factor sees a third of the clip (neighbouring frames differ little).
+// each factor sees a third of the clip (neighbouring frames differ little). Under an emulator
+// every tenth frame only.
 TEST(DetectorOnVideo, EveryFrameMatchesOpenCv) {
   struct Clip {
     const char* file;
@@ -92,6 +94,7 @@ TEST(DetectorOnVideo, EveryFrameMatchesOpenCv) {
       {"Megamind.avi", "haarcascade_frontalface_default.xml", "3 5 8", 270},
       {"Megamind.avi", "haarcascade_frontalface_alt2.xml", "4 6 2", 270},
   };
+  constexpr std::size_t kStep = QUORVANE_VIDEO_FRAME_STEP;
   const std::filesystem::path dir = QUORVANE_OPENCV_SAMPLES;
   const std::string cascades = std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/";
   common::ThreadPool pool(4);
@@ -101,7 +104,8 @@ TEST(DetectorOnVideo, EveryFrameMatchesOpenCv) {
     if (!std::filesystem::exists(path)) QUORVANE_SKIP_WITHOUT_PEER(path.string() + " (opencv-doc)");
     auto c = HaarClassifier::from_xml(cascades + clip.cascade);
     if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
-    PeerVideo video(cascades + clip.cascade + " " + path.string() + " 1.2 " + clip.factors);
+    PeerVideo video(cascades + clip.cascade + " " + path.string() + " " + std::to_string(kStep) +
+                    " 1.2 " + clip.factors);
     PeerFrame p;
     std::size_t frames = 0, boxes = 0, mismatches = 0;
     while (video.next(p)) {
@@ -117,7 +121,7 @@ TEST(DetectorOnVideo, EveryFrameMatchesOpenCv) {
       const bool same = sorted(r.detections) == sorted(p.raw) && same_input == p.grouped &&
                         grouped == sorted(p.detected);
       if (!same && ++mismatches <= 3) {
-        const std::string at = "frame " + std::to_string(frames) + ", min size " + std::to_string(p.min_size);
+        const std::string at = "frame " + std::to_string(p.index) + ", min size " + std::to_string(p.min_size);
         EXPECT_EQ(sorted(r.detections), sorted(p.raw)) << at;
         EXPECT_EQ(same_input, p.grouped) << at;
         EXPECT_EQ(grouped, sorted(p.detected)) << at;
@@ -129,7 +133,7 @@ TEST(DetectorOnVideo, EveryFrameMatchesOpenCv) {
     if (frames == 0 && (status == 3 || status == 127)) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(mismatches, 0u) << "of " << frames << " frames";
-    EXPECT_GE(frames, clip.min_frames);
+    EXPECT_GE(frames, clip.min_frames / kStep);
     EXPECT_GT(boxes, frames / 2) << "too few faces found to check the grouping";
   }
 }
