@@ -1,7 +1,8 @@
-// Run-time choice between the implementations of a kernel family: every family lists its
-// implementations, fastest first and the portable one last, and picks the first one the CPU
-// can run, once. Tests walk the list and force each in turn, so every copy that can run on
-// the test machine is checked against the portable one.
+// Run-time choice between the implementations of a kernel family, the one dispatch mechanism
+// of the library: every family lists its implementations, fastest first and the portable one
+// last, and uses the first one the CPU can run (and, for a family whose implementations handle
+// only some inputs, that handles the input). Tests walk the list and force each in turn, so
+// every copy that can run on the test machine is checked against the plain reference.
 #pragma once
 
 #include <array>
@@ -55,40 +56,69 @@ struct KernelImpl {
   Fn fn;
 };
 
-// One family. `get()` is the dispatch point; force() exists for the tests.
-template <class Fn, std::size_t N>
-class KernelFamily final : public KernelChoice {
+// One family: `Impl` has at least `name` and `usable` (as KernelImpl does); a family whose
+// implementations handle only some inputs adds what pick() needs to tell. get() and pick() are
+// the dispatch points; force() exists for the tests.
+template <class Impl, std::size_t N>
+class DispatchList final : public KernelChoice {
  public:
-  constexpr KernelFamily(const char* family, std::array<KernelImpl<Fn>, N> impls)
+  constexpr DispatchList(const char* family, std::array<Impl, N> impls)
       : family_(family), impls_(impls) {}
 
-  Fn get() const noexcept { return impls_[index()].fn; }
+  // The function of the implementation in use.
+  auto get() const noexcept { return impls_[index()].fn; }
+
+  // The forced implementation if `fits` accepts it, else the first this CPU can run that `fits`
+  // accepts; the last one when none does (the portable one, which must accept every input).
+  template <class Fits>
+  const Impl& pick(const Fits& fits) const noexcept {
+    const int f = forced_.load(std::memory_order_relaxed);
+    if (f >= 0 && fits(impls_[static_cast<std::size_t>(f)])) return impls_[static_cast<std::size_t>(f)];
+    const unsigned cpu = cpu_mask();
+    for (std::size_t i = 0; i < N; ++i)
+      if ((cpu >> i & 1u) != 0 && fits(impls_[i])) return impls_[i];
+    return impls_[N - 1];
+  }
+
+  const Impl& operator[](std::size_t i) const noexcept { return impls_[i]; }
   const char* family() const noexcept override { return family_; }
   std::size_t size() const noexcept override { return N; }
   const char* name(std::size_t i) const noexcept override { return impls_[i].name; }
-  bool usable(std::size_t i) const noexcept override { return impls_[i].usable(); }
+  bool usable(std::size_t i) const noexcept override { return (cpu_mask() >> i & 1u) != 0; }
   void force(int i) noexcept override { forced_.store(i, std::memory_order_relaxed); }
+  // The forced implementation, else the first this CPU can run.
   std::size_t index() const noexcept override {
     const int f = forced_.load(std::memory_order_relaxed);
     if (f >= 0) return static_cast<std::size_t>(f);
-    int b = best_.load(std::memory_order_relaxed);
-    if (b < 0) {
-      b = static_cast<int>(N - 1);
-      for (std::size_t i = 0; i < N; ++i)
-        if (impls_[i].usable()) {
-          b = static_cast<int>(i);
-          break;
-        }
-      best_.store(b, std::memory_order_relaxed);
-    }
-    return static_cast<std::size_t>(b);
+    const unsigned cpu = cpu_mask();
+    for (std::size_t i = 0; i < N; ++i)
+      if ((cpu >> i & 1u) != 0) return i;
+    return N - 1;
   }
 
  private:
+  static_assert(N >= 1 && N < 32);
+
+  // Bit i: this CPU can run implementation i. Asked once; a race only asks twice.
+  unsigned cpu_mask() const noexcept {
+    unsigned m = cpu_.load(std::memory_order_relaxed);
+    if (m == 0) {
+      m = 1u << 31;
+      for (std::size_t i = 0; i < N; ++i)
+        if (impls_[i].usable()) m |= 1u << i;
+      cpu_.store(m, std::memory_order_relaxed);
+    }
+    return m;
+  }
+
   const char* family_;
-  std::array<KernelImpl<Fn>, N> impls_;
-  mutable std::atomic<int> best_{-1};
+  std::array<Impl, N> impls_;
+  mutable std::atomic<unsigned> cpu_{0};
   std::atomic<int> forced_{-1};
 };
+
+// A family of interchangeable functions, each able to take every input.
+template <class Fn, std::size_t N>
+using KernelFamily = DispatchList<KernelImpl<Fn>, N>;
 
 }  // namespace quorvane::common

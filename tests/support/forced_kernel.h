@@ -1,5 +1,10 @@
-// Forces one implementation of a kernel family for the life of the object.
+// Forcing the implementations of a kernel family: one for the life of an object, or each
+// that this CPU can run in turn.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/cpu_dispatch.h"
 
@@ -17,5 +22,21 @@ class ForcedKernel {
  private:
   common::KernelChoice& family_;
 };
+
+// Runs `body(i)` once with each implementation `i` of `family` that this CPU can run forced;
+// returns how many ran.
+template <class Body>
+int for_each_usable(common::KernelChoice& family, const Body& body) {
+  int ran = 0;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    if (!family.usable(i)) continue;
+    const ForcedKernel forced(family, i);
+    SCOPED_TRACE(std::string(family.family()) + " " + family.name(i));
+    EXPECT_EQ(family.index(), i);
+    body(i);
+    ++ran;
+  }
+  return ran;
+}
 
 }  // namespace quorvane::testing

@@ -18,20 +18,7 @@
 namespace quorvane::tindrel {
 namespace {
 
-// Runs `body` once with each implementation of `family` that this CPU can run.
-template <class Body>
-int for_each_impl(common::KernelChoice& family, const Body& body) {
-  int ran = 0;
-  for (std::size_t i = 0; i < family.size(); ++i) {
-    if (!family.usable(i)) continue;
-    const testing::ForcedKernel forced(family, i);
-    SCOPED_TRACE(std::string(family.family()) + " " + family.name(i));
-    EXPECT_EQ(family.index(), i);
-    body();
-    ++ran;
-  }
-  return ran;
-}
+using testing::for_each_usable;
 
 TEST(KernelDispatchTest, ResizeEveryImplementation) {
   std::mt19937 rng(11);
@@ -39,7 +26,7 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
     std::uint32_t w, h, nw, nh;
   } sizes[] = {{1, 1, 7, 5},      {17, 13, 5, 3}, {64, 48, 13, 10}, {64, 48, 131, 105},
                {130, 97, 200, 3}, {101, 3, 7, 2}, {3, 101, 2, 70}};
-  for_each_impl(common::resize_pass_choice(), [&] {
+  for_each_usable(common::resize_pass_choice(), [&](std::size_t) {
     for (const auto& s : sizes) {
       const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
       const auto want = reference::resize_catmull_rom(g, s.nw, s.nh);
@@ -64,7 +51,7 @@ TEST(KernelDispatchTest, GreyConversionEveryLayoutAndImplementation) {
                  {common::PixelFormat::Rgba, 0, 1, 2},
                  {common::PixelFormat::Bgra, 2, 1, 0},
                  {common::PixelFormat::Grey, -1, -1, -1}};
-  for_each_impl(common::grey_conversion_choice(), [&] {
+  for_each_usable(common::grey_conversion_choice(), [&](std::size_t) {
     for (const auto& l : layouts) {
       const unsigned bpp = common::bytes_per_pixel(l.f);
       std::vector<std::uint8_t> frame(bpp * w * h, 77);  // alpha 77: must not matter
@@ -95,7 +82,7 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
     std::int32_t lo, hi;
   } ranges[] = {{0, 0},  {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647},
                 {5, 261}};
-  for_each_impl(normalisation_choice(), [&] {
+  for_each_usable(normalisation_choice(), [&](std::size_t) {
     for (const auto& r : ranges) {
       std::vector<std::int32_t> v(301);
       std::uniform_int_distribution<std::int64_t> d(r.lo, r.hi);
@@ -127,7 +114,7 @@ TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
     inputs.emplace_back(std::move(c), testing::random_grey(rng, w, h));
   }
   int forced_runs = 0;
-  for_each_impl(kernels, [&] {
+  for_each_usable(kernels, [&](std::size_t) {
     for (const auto& [c, g] : inputs)
       for (std::uint32_t factor = 1; factor <= 6; ++factor) {
         std::optional<ScanDrawing> want, got;
@@ -150,6 +137,35 @@ TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
       }
   });
   EXPECT_GT(forced_runs, 50);
+}
+
+// Unforced, a scan runs the first kernel in the list that this CPU has and that handles the
+// cascade: a lane kernel where it can, the one-window portable kernel for a cascade with a
+// weak classifier to check or a frame over one lane.
+TEST(KernelDispatchTest, UnforcedPickIsFirstUsableKernelThatHandlesTheCascade) {
+  auto& kernels = window_kernel_choice();
+  const auto cascade = [](std::uint8_t size, HaarClassifierFeatureRect rect,
+                          std::vector<double> leaves) {
+    HaarClassifierStageClassifier w;
+    w.feature.rects = {rect};
+    w.leaf_values = std::move(leaves);
+    HaarClassifier c;
+    c.width = c.height = size;
+    c.stages = {{1, 0.5, {w}}};
+    return c;
+  };
+  const HaarClassifier fits = cascade(2, {0, 0, 1, 1, 1}, {0.0, 1.0});
+  const HaarClassifier past_window = cascade(2, {0, 0, 3, 1, 1}, {0.0, 1.0});
+  const HaarClassifier one_leaf = cascade(2, {0, 0, 1, 1, 1}, {1.0});
+  // A feature value can pass 32 bits: only the double kernels.
+  const HaarClassifier wide = cascade(200, {0, 0, 200, 200, 30000}, {0.0, 1.0});
+  const std::string first = kernels.name(kernels.index());
+  EXPECT_EQ(window_kernel_name(FlatCascade(fits), kLanes), first);
+  EXPECT_EQ(window_kernel_name(FlatCascade(fits), 1), std::string("portable"));
+  EXPECT_EQ(window_kernel_name(FlatCascade(past_window), kLanes), std::string("portable"));
+  EXPECT_EQ(window_kernel_name(FlatCascade(one_leaf), kLanes), std::string("portable"));
+  const std::string wide_kernel = window_kernel_name(FlatCascade(wide), kLanes);
+  EXPECT_NE(wide_kernel.find("double"), std::string::npos) << wide_kernel;
 }
 
 }  // namespace

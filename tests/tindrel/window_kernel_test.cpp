@@ -96,12 +96,9 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
        true},
   };
   auto& kernels = window_kernel_choice();
-  int ran = 0;
-  for (std::size_t i = 0; i < kernels.size(); ++i) {
-    if (!kernels.usable(i)) continue;
-    const testing::ForcedKernel forced(kernels, i);
+  const int ran = testing::for_each_usable(kernels, [&](std::size_t i) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(kernels.name(i)) + ": " + c.name);
+      SCOPED_TRACE(c.name);
       HaarClassifier h;
       h.width = 2;
       h.height = 2;
@@ -129,9 +126,8 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
           ASSERT_EQ(r.drawing[y * kW + x], x < kW - 2 && y < kH - 2 ? per_cell : 0u)
               << "cell (" << x << ", " << y << ")";
     }
-    ++ran;
-  }
-  EXPECT_GE(ran, 2);
+  });
+  EXPECT_GE(ran, 4);
 }
 
 }  // namespace

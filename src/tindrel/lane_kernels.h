@@ -1,0 +1,26 @@
+// The window kernels built from the lane loop, one pair per instruction set: 32-bit integer
+// feature values for cascades that fit them, doubles for the rest.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "tindrel/flat_cascade.h"
+#include "tindrel/window_kernel.h"
+
+namespace quorvane::tindrel::lanes {
+
+void scan_portable_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_portable_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+#if defined(__x86_64__)
+void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+#endif
+#if defined(__aarch64__)
+void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_neon_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+#endif
+
+}  // namespace quorvane::tindrel::lanes

@@ -1,0 +1,144 @@
+// The window kernel's lane loop, written once over an instruction set's operations: eight
+// neighbouring windows of a row evaluated together, stage by stage, until every lane is rejected.
+//
+// An instruction set provides a struct of static, always-inline operations on eight lanes
+// (lane_ops_portable.h is the plain model; lane_ops_avx2.h and lane_ops_neon.h follow it):
+//
+//   types   U32    eight wrapping 32-bit integers      F64   eight doubles
+//           Fire   the lanes a weak classifier fires   Live  the lanes a stage may paint
+//   U32  zero_u32()                       F64  zero_f64()
+//   U32  load(const uint32_t* p)          the eight values p[0] … p[7], unaligned
+//   U32  add(U32, U32)   sub(U32, U32)    wrapping
+//   U32  mul(U32 a, int32_t w)            wrapping a·w
+//   F64  add_product(F64 acc, double w, U32 s)   acc + w · double(s), s unsigned, not fused
+//   F64  add(F64, F64)
+//   Fire fire_f64(F64 v, double t)        the lanes where !(v < t): equal and NaN fire
+//   Fire fire_i32(U32 v, int32_t above)   the lanes where int32(v) > above
+//   F64  select(Fire f, double if_fired, double if_not)
+//   unsigned below(F64 s, double t)       bit l set where s < t (ordered: NaN is not below)
+//   Live live(unsigned bits)              the lanes of `bits` (bit l for lane l)
+//   U32  paint_mask(Fire, Live)           all-ones in the lanes both hold, zero elsewhere
+//   U32  masked(U32 m, int32_t w)         m & w in every lane
+//   void add_to(uint32_t* d, U32)  sub_from(uint32_t* d, U32)   eight lanes at a 32-byte
+//                                         aligned d, updated in place
+//
+// Every operation does the same arithmetic as the portable kernel, in the same order, so each
+// instruction set gives the same bits. This header has no includes of its own: a file using it
+// includes lane_kernels.h and its intrinsics first, then opens its instruction set's target
+// region (a function gets the target of the place it is defined in) and includes its operations
+// and this header inside it. Adding an instruction set means writing its operations, its
+// file instantiating the loop (lane_kernels_avx2.cpp is the model) and a line in the list in
+// window_kernel.cpp.
+
+namespace quorvane::tindrel::lanes {
+
+// The wrapping rectangle sums of eight neighbouring windows: p is the first window's top left.
+template <class Ops>
+__attribute__((always_inline)) inline typename Ops::U32 rect_sums(const std::uint32_t* p,
+                                                                  const RectCorners& r) {
+  return Ops::sub(Ops::sub(Ops::add(Ops::load(p + r.at[0]), Ops::load(p + r.at[1])),
+                           Ops::load(p + r.at[2])),
+                  Ops::load(p + r.at[3]));
+}
+
+// Feature values as doubles, each lane adding its rectangles in the portable kernel's order.
+struct DoubleValues {
+  template <class Ops>
+  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
+                                                               const RectCorners* corners,
+                                                               const FlatWeak& w,
+                                                               const std::uint32_t* p) {
+    typename Ops::F64 value = Ops::zero_f64();
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
+      value = Ops::add_product(value, r[i].weight, rect_sums<Ops>(p, c[i]));
+    return Ops::fire_f64(value, w.threshold);
+  }
+};
+
+// Feature values of cascades whose values fit 32 bits: each value is the exact integer
+// Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
+// decisions as the doubles with less work.
+struct Int32Values {
+  template <class Ops>
+  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
+                                                               const RectCorners* corners,
+                                                               const FlatWeak& w,
+                                                               const std::uint32_t* p) {
+    typename Ops::U32 value = Ops::zero_u32();
+    const FlatRect* r = fc.rects.data() + w.first_rect;
+    const RectCorners* c = corners + w.first_rect;
+    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
+      value = Ops::add(value, Ops::mul(rect_sums<Ops>(p, c[i]), r[i].weight_i));
+    return Ops::fire_i32(value, w.fire_above);
+  }
+};
+
+// Adds one weak classifier's weight at its rectangles' corners in the lanes of `m` (all-ones
+// or zero per lane): whole-block updates, see ScaleView. Lanes outside `m` add zero.
+template <class Ops>
+__attribute__((always_inline)) inline void paint(const FlatCascade& fc,
+                                                 const RectCorners* corners, const FlatWeak& w,
+                                                 std::uint32_t* d, typename Ops::U32 m) {
+  // Locals, not reads through fc and w: the stores may alias anything.
+  const FlatRect* pr = fc.rects.data() + w.first_rect;
+  const RectCorners* pc = corners + w.first_rect;
+  for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i) {
+    const typename Ops::U32 wv = Ops::masked(m, pr[i].weight_i);
+    const RectCorners& c = pc[i];
+    Ops::add_to(d + std::ptrdiff_t{c.at[0]} * kLanes, wv);
+    Ops::sub_from(d + std::ptrdiff_t{c.at[2]} * kLanes, wv);
+    Ops::sub_from(d + std::ptrdiff_t{c.at[3]} * kLanes, wv);
+    Ops::add_to(d + std::ptrdiff_t{c.at[1]} * kLanes, wv);
+  }
+}
+
+// Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order
+// the portable kernel does, so the results are identical; lanes whose window a stage rejected,
+// or that lie past the row's last position, are masked out of painting and counting.
+template <class Ops, class Values>
+__attribute__((always_inline)) inline void scan(const FlatCascade& fc, const ScaleView& v,
+                                                KernelCounts& counts) {
+  std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
+  const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
+    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+  };
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
+      unsigned alive = (1u << lanes) - 1;
+      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      for (std::size_t si = 0; si < fc.stages.size(); ++si) {
+        const FlatStage& s = fc.stages[si];
+        const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
+        typename Ops::F64 sum = Ops::zero_f64();
+        const FlatWeak* w = fc.weak.data() + s.first_weak;
+        for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
+          const typename Ops::Fire f = Values::template fire<Ops>(fc, v.corners, *w, p);
+          sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
+          paint<Ops>(fc, v.corners, *w, d, Ops::paint_mask(f, live));
+        }
+        const unsigned reject = Ops::below(sum, s.treshold) & alive;
+        alive &= ~reject;
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        if (v.depth != nullptr)
+          for (unsigned m = reject; m != 0; m &= m - 1)
+            set_depth(x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
+        if (alive == 0) break;
+      }
+      accepted += static_cast<unsigned>(std::popcount(alive));
+      for (unsigned m = alive; m != 0; m &= m - 1) {
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
+        counts.accepted_at.push_back({x, y});
+        if (v.depth != nullptr) set_depth(x, y, fc.stages.size());
+      }
+    }
+  }
+  counts.accepted += accepted;
+  counts.rejected += rejected;
+}
+
+}  // namespace quorvane::tindrel::lanes
