@@ -46,9 +46,10 @@ constexpr const char* kHelpTail =
 
 --raw FILE gets one .npy array of frames x H x W; --detections FILE one JSON list with
 the list of each frame's detections. Standard output must not be a terminal. A frame size
-and --min-face-factor that can never be scanned are refused before any frame is read. A
-frame the library fails, or a last frame shorter than 3 * W * H bytes, is reported once and
-ends the run with status 1; the frames before it are written.
+and --min-face-factor that can never be scanned are refused before any frame is read, and
+so is a file as standard input whose size is not a whole number of frames. A frame the
+library fails, or a last frame shorter than 3 * W * H bytes, is reported once and ends the
+run with status 1; the frames before it are written. Empty input is reported in one line.
 Exit status: 0 all frames done, 1 failure, 2 wrong command line.
 )";
 
@@ -179,7 +180,8 @@ int stream_command(std::span<char* const> args) {
   struct stat st {};
   if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-    const auto left = static_cast<std::uint64_t>(st.st_size - (at > 0 ? at : 0));
+    const auto left = static_cast<std::uint64_t>(at > 0 && at < st.st_size ? st.st_size - at
+                                                  : at > 0 ? 0 : st.st_size);
     if (left % frame_bytes != 0) {
       finish_files();
       throw ToolError("standard input is a file of " + std::to_string(left) +
