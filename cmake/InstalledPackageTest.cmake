@@ -30,6 +30,10 @@ run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR
     "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/heatmap_host ${CASCADE} ${WORK_DIR}/cmake.ppm)
+run(${WORK_DIR}/cmake-build/explain_window ${CASCADE} ${WORK_DIR}/explain.ppm)
+if(NOT run_output MATCHES "wrote .*explain.ppm")
+  message(FATAL_ERROR "explain_window wrote no picture:\n${run_output}")
+endif()
 
 # Through pkg-config, as a Makefile would.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)

@@ -241,6 +241,19 @@ bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o
   return true;
 }
 
+void check_compare_options(bool compare, bool difference, const SharedOptions& o) {
+  if (difference && !compare) throw UsageError("--difference needs --compare OTHER");
+  if (!compare) return;
+  if (o.raw || o.detections)
+    throw UsageError("--raw and --detections take one cascade; leave out --compare");
+  if (o.scan.near_misses || o.scan.record_windows)
+    throw UsageError("--near-misses and --windows take one cascade; leave out --compare");
+  if (o.scan.view != QUORVANE_VIEW_HEAT)
+    throw UsageError("--compare draws the heat view: the depth view colours each cascade by "
+                     "its own stage count");
+  if (difference && o.scan.boxes) throw UsageError("--boxes does not go with --difference");
+}
+
 void finish_shared_options(SharedOptions& o) {
   if (o.jobs == 0) o.jobs = default_jobs();
   if (o.scan.scale_factor && o.scan.mode != QUORVANE_MODE_DETECTOR)

@@ -78,6 +78,9 @@ bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o
 // Checks the shared options against each other once all are parsed; fills in defaults.
 void finish_shared_options(SharedOptions& o);
 
+// Refuses --difference without --compare, and what --compare cannot go with.
+void check_compare_options(bool compare, bool difference, const SharedOptions& o);
+
 // The help lines of the shared options.
 extern const char* const kSharedHelp;
 

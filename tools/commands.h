@@ -7,6 +7,9 @@
 namespace quorvane::tool {
 
 int render_command(std::span<char* const> args);
+int explain_command(std::span<char* const> args);
 int stream_command(std::span<char* const> args);
+int info_command(std::span<char* const> args);
+int atlas_command(std::span<char* const> args);
 
 }  // namespace quorvane::tool

@@ -3,7 +3,9 @@
 #include "heatmap_scanner.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "tool_console.h"
 #include "tool_error.h"
@@ -21,6 +23,15 @@ std::string load_reason(const std::string& path) {
 }
 
 }  // namespace
+
+std::int32_t stage_count(const Cascade& cascade) {
+  QuorvaneCascadeInfo info{};
+  info.struct_size = sizeof info;
+  clear_library_reason();
+  if (quorvane_classifier_info(cascade.get(), &info) != 0)
+    throw ToolError("cannot read the cascade: " + library_reason());
+  return static_cast<std::int32_t>(info.stage_count);
+}
 
 Cascade::Cascade(const std::string& path) {
   clear_library_reason();
@@ -64,6 +75,9 @@ Scanner::Scanner(const Cascade& cascade, const ScanSettings& settings) : setting
   }
   set_changed(settings.colour_scale == QUORVANE_SCALE_FIXED ? "--range" : "--zero-centre",
               QUORVANE_OPT_COLOUR_SCALE, settings.colour_scale, defaults.colour_scale);
+  if (settings.record_windows || settings.near_misses)
+    set("--windows", QUORVANE_OPT_RECORD_WINDOWS, 1);
+  stage_count_ = stage_count(cascade);
   if (settings.scale_factor) {
     clear_library_reason();
     if (quorvane_context_set_double(context_.get(), QUORVANE_OPT_SCALE_FACTOR,
@@ -82,15 +96,141 @@ std::optional<std::string> Scanner::scan(const std::uint8_t* in, std::uint8_t* o
   clear_library_reason();
   if (quorvane_context_scan(context_.get(), &input, &output) != 0) return library_reason();
   if (settings_.overlay != 1.0) blend_over(out, in, length, settings_.overlay);
+  if (settings_.near_misses) {
+    const std::vector<QuorvaneWindow> near = windows(*settings_.near_misses);
+    clear_library_reason();
+    if (quorvane_draw_windows(out, width, height, near.data(), near.size(), *settings_.near_misses,
+                              std::max(stage_count_, *settings_.near_misses)) != 0)
+      return library_reason();
+  }
+  // Over the near misses, so that what the scan reports stays visible.
   if (settings_.boxes) draw_boxes(out, width, height, grouped());
   return std::nullopt;
 }
 
+std::optional<std::string> Scanner::scan_values(const std::uint8_t* in, std::uint32_t width,
+                                                std::uint32_t height) {
+  const QuorvaneImage input{sizeof(QuorvaneImage), width, height, QUORVANE_FORMAT_RGB, 0, 0, 0,
+                            const_cast<std::uint8_t*>(in), std::size_t{3} * width * height};
+  clear_library_reason();
+  if (quorvane_context_scan(context_.get(), &input, nullptr) != 0) return library_reason();
+  return std::nullopt;
+}
+
+void Scanner::use_range(std::int64_t lo, std::int64_t hi) {
+  QuorvaneScanContext* ctx = context_.get();
+  std::int64_t old_hi = 0;
+  clear_library_reason();
+  bool ok = quorvane_context_get_int(ctx, QUORVANE_OPT_RANGE_HI, &old_hi) == 0;
+  // LO < HI must hold after each call: move the end that makes room first.
+  if (lo >= old_hi) {
+    ok = ok && quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_HI, hi) == 0 &&
+         quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, lo) == 0;
+  } else {
+    ok = ok && quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, lo) == 0 &&
+         quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_HI, hi) == 0;
+  }
+  ok = ok && quorvane_context_set_int(ctx, QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED) == 0;
+  if (!ok) throw ToolError("cannot set the shared colour range: " + library_reason());
+  settings_.colour_scale = QUORVANE_SCALE_FIXED;
+  settings_.range_lo = lo;
+  settings_.range_hi = hi;
+}
+
+namespace {
+
+// `c`, once the detector mode is known to read it (when that is the mode).
+const Cascade& comparable(const Cascade& c, const ScanSettings& settings, const char* which) {
+  if (settings.mode != QUORVANE_MODE_DETECTOR) return c;
+  const std::size_t n = quorvane_classifier_detector_problem(c.get(), nullptr, 0);
+  if (n == 0 || n == static_cast<std::size_t>(-1)) return c;
+  std::vector<char> text(n + 1);
+  quorvane_classifier_detector_problem(c.get(), text.data(), text.size());
+  throw ToolError(std::string("cannot compare in detector mode: the detector cannot read the ") +
+                  which + " cascade: " + std::string(text.data(), n));
+}
+
+}  // namespace
+
+ComparePair::ComparePair(const Cascade& first, const Cascade& second,
+                         const ScanSettings& settings, bool difference)
+    : first_(comparable(first, settings, "first"), settings),
+      second_(comparable(second, settings, "--compare"), settings),
+      settings_(settings),
+      difference_(difference) {}
+
+std::optional<std::string> ComparePair::scan(const std::uint8_t* in, std::uint8_t* out,
+                                             std::uint32_t width, std::uint32_t height) {
+  const std::size_t pixels = std::size_t{width} * height;
+  if (auto why = first_.scan_values(in, width, height)) return "first cascade: " + *why;
+  if (auto why = second_.scan_values(in, width, height)) return "--compare cascade: " + *why;
+  const std::vector<std::int32_t> a = first_.drawing(), b = second_.drawing();
+  if (difference_) {
+    std::vector<std::int32_t> d(pixels);
+    for (std::size_t i = 0; i < pixels; ++i)
+      d[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          std::int64_t{a[i]} - b[i], INT32_MIN, INT32_MAX));
+    const QuorvaneImage picture{sizeof(QuorvaneImage), width, height, QUORVANE_FORMAT_RGB, 0, 0,
+                                0, out, 3 * pixels};
+    clear_library_reason();
+    if (quorvane_colour_values(d.data(), width, height, QUORVANE_SCALE_ZERO_CENTRE, 0, 0,
+                               QUORVANE_PALETTE_DIVERGING, &picture) != 0)
+      return library_reason();
+    if (settings_.overlay != 1.0) blend_over(out, in, 3 * pixels, settings_.overlay);
+    return std::nullopt;
+  }
+  // One range for both sides: the user's, or the extremes of both drawings.
+  if (settings_.colour_scale != QUORVANE_SCALE_FIXED) {
+    std::int64_t lo = INT64_MAX, hi = INT64_MIN, magnitude = 0;
+    for (const auto* v : {&a, &b})
+      for (const std::int32_t x : *v) {
+        lo = std::min<std::int64_t>(lo, x);
+        hi = std::max<std::int64_t>(hi, x);
+        magnitude = std::max<std::int64_t>(magnitude, x < 0 ? -std::int64_t{x} : x);
+      }
+    if (settings_.colour_scale == QUORVANE_SCALE_ZERO_CENTRE) {
+      magnitude = std::clamp<std::int64_t>(magnitude, 1, INT32_MAX);
+      lo = -magnitude;
+      hi = magnitude;
+    } else if (pixels == 0) {
+      lo = 0;
+      hi = 1;
+    } else if (lo >= hi) {
+      hi = lo + 1;
+    }
+    first_.use_range(lo, hi);
+    second_.use_range(lo, hi);
+  }
+  std::vector<std::uint8_t> left(3 * pixels), right(3 * pixels);
+  if (auto why = first_.scan(in, left.data(), width, height)) return "first cascade: " + *why;
+  if (auto why = second_.scan(in, right.data(), width, height)) return "--compare cascade: " + *why;
+  const std::size_t row = std::size_t{3} * width;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::copy_n(left.data() + y * row, row, out + 2 * y * row);
+    std::copy_n(right.data() + y * row, row, out + 2 * y * row + row);
+  }
+  return std::nullopt;
+}
+
+Painter::Painter(const Cascade& cascade, const Cascade* other, const ScanSettings& settings,
+                 bool difference) {
+  if (other != nullptr)
+    pair.emplace(cascade, *other, settings, difference);
+  else
+    single.emplace(cascade, settings);
+}
+
 std::vector<std::int32_t> Scanner::drawing() const {
   std::uint32_t w = 0, h = 0;
-  const std::int32_t* cells = settings_.view == QUORVANE_VIEW_DEPTH
-                                  ? quorvane_context_depth(context_.get(), &w, &h)
-                                  : quorvane_context_drawing(context_.get(), &w, &h);
+  const std::int32_t* cells = quorvane_context_drawing(context_.get(), &w, &h);
+  if (cells == nullptr) return {};
+  return {cells, cells + std::size_t{w} * h};
+}
+
+std::vector<std::int32_t> Scanner::values() const {
+  if (settings_.view != QUORVANE_VIEW_DEPTH) return drawing();
+  std::uint32_t w = 0, h = 0;
+  const std::int32_t* cells = quorvane_context_depth(context_.get(), &w, &h);
   if (cells == nullptr) return {};
   return {cells, cells + std::size_t{w} * h};
 }
@@ -103,6 +243,14 @@ std::vector<QuorvaneBox> Scanner::grouped() const {
                                                    kGroupEps, boxes.data(), boxes.size());
   boxes.resize(std::min(n, got));
   return boxes;
+}
+
+std::vector<QuorvaneWindow> Scanner::windows(std::int32_t min_depth) const {
+  const std::size_t n = quorvane_context_windows(context_.get(), min_depth, nullptr, 0);
+  std::vector<QuorvaneWindow> w(n);
+  const std::size_t got = quorvane_context_windows(context_.get(), min_depth, w.data(), w.size());
+  w.resize(std::min(n, got));
+  return w;
 }
 
 std::uint64_t Scanner::smallest_window() const {

@@ -28,11 +28,19 @@ struct ScanSettings {
   std::int64_t range_lo = 0, range_hi = 255;
   // Draw the grouped detections onto the picture.
   bool boxes = false;
+  // Draw every window that ran at least this many stages, coloured by depth.
+  std::optional<std::int32_t> near_misses;
+  // Record every window's fate (--windows, --near-misses).
+  bool record_windows = false;
 };
 
 // Grouping of the detections drawn by --boxes and written by --detections.
 inline constexpr std::int32_t kGroupMinNeighbours = 3;
 inline constexpr double kGroupEps = 0.2;
+
+class Cascade;
+// The cascade's number of stages, the depth of a window that passes them all.
+std::int32_t stage_count(const Cascade& cascade);
 
 class Cascade {
  public:
@@ -59,11 +67,21 @@ class Scanner {
   std::optional<std::string> scan(const std::uint8_t* in, std::uint8_t* out,
                                   std::uint32_t width, std::uint32_t height);
 
-  // The last scan's values behind the picture, row by row: the signed drawing, or with
-  // --view depth the depth (stages run by the deepest window covering each pixel).
+  // Scans `in` without colouring it, for drawing().
+  std::optional<std::string> scan_values(const std::uint8_t* in, std::uint32_t width,
+                                         std::uint32_t height);
+  // From now on colours the fixed range lo … hi (lo < hi), as --range LO:HI would.
+  void use_range(std::int64_t lo, std::int64_t hi);
+
+  // The last scan's signed drawing, row by row.
   std::vector<std::int32_t> drawing() const;
+  // The values behind the last picture, for --raw: the drawing, or with --view depth the
+  // depth (stages run by the deepest window covering each pixel).
+  std::vector<std::int32_t> values() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;
+  // The last scan's windows that ran at least `min_depth` stages (record_windows).
+  std::vector<QuorvaneWindow> windows(std::int32_t min_depth) const;
   // The side of the last scan's smallest window in frame pixels (0 when none was searched).
   std::uint64_t smallest_window() const;
 
@@ -73,6 +91,44 @@ class Scanner {
   };
   std::unique_ptr<QuorvaneScanContext, Free> context_;
   ScanSettings settings_;
+  std::int32_t stage_count_ = 0;
+};
+
+// Two cascades' pictures of the same frame with the same settings, side by side (the first
+// cascade on the left) in one colour range shared by both, or the signed difference of their
+// drawings (first minus second) through the diverging palette, zero in its middle.
+class ComparePair {
+ public:
+  // Throws ToolError when the settings cannot compare (the detector cannot read one of the
+  // cascades, say).
+  ComparePair(const Cascade& first, const Cascade& second, const ScanSettings& settings,
+              bool difference);
+
+  // The output picture's width for frames `width` wide.
+  std::uint32_t out_width(std::uint32_t width) const { return difference_ ? width : 2 * width; }
+  // Scans `in` (3 * width * height bytes) into `out` (3 * out_width(width) * height bytes).
+  std::optional<std::string> scan(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
+                                  std::uint32_t height);
+
+ private:
+  Scanner first_, second_;
+  ScanSettings settings_;
+  bool difference_;
+};
+
+// What render and stream scan each frame with: one cascade's scanner, or a ComparePair.
+struct Painter {
+  Painter(const Cascade& cascade, const Cascade* other, const ScanSettings& settings,
+          bool difference);
+  std::uint32_t out_width(std::uint32_t width) const {
+    return pair ? pair->out_width(width) : width;
+  }
+  std::optional<std::string> scan(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
+                                  std::uint32_t height) {
+    return pair ? pair->scan(in, out, width, height) : single->scan(in, out, width, height);
+  }
+  std::optional<Scanner> single;
+  std::optional<ComparePair> pair;
 };
 
 // Per byte round(alpha * heat + (1 - alpha) * frame), written into `heat`.

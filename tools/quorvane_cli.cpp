@@ -23,6 +23,9 @@ Renders where a Haar cascade's weak classifiers fire as a heatmap.
 Commands:
   render    PNG or JPEG images in, heatmap PNGs or JPEGs out
   stream    raw RGB24 frames on standard input, heatmap frames on standard output
+  info      what a cascade file holds: window, stages, features, thresholds
+  atlas     a cascade's features drawn stage by stage, or its weight map
+  explain   why one box of an image was found or missed, stage by stage
 
 Run "quorvane COMMAND --help" for a command's options.
   -h, --help     this text
@@ -35,7 +38,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {{"render", &quorvane::tool::render_command},
-                                 {"stream", &quorvane::tool::stream_command}};
+                                 {"stream", &quorvane::tool::stream_command},
+                                 {"info", &quorvane::tool::info_command},
+                                 {"atlas", &quorvane::tool::atlas_command},
+                                 {"explain", &quorvane::tool::explain_command}};
 
 }  // namespace
 

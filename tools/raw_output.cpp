@@ -3,6 +3,8 @@
 #include "raw_output.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -89,6 +91,36 @@ std::string boxes_json(const std::vector<QuorvaneBox>& boxes) {
     s += ']';
   }
   return s + "]";
+}
+
+const char* verdict_name(std::int32_t verdict) {
+  return verdict == QUORVANE_VERDICT_ACCEPTED       ? "accepted"
+         : verdict == QUORVANE_VERDICT_LOW_CONTRAST ? "low contrast"
+                                                    : "rejected";
+}
+
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+std::string window_json(const QuorvaneWindow& w) {
+  const std::string box = boxes_json({w.box});
+  return "{\"box\": " + box.substr(1, box.size() - 2) + ", \"level\": " + std::to_string(w.level) +
+         ", \"x\": " + std::to_string(w.x) + ", \"y\": " + std::to_string(w.y) +
+         ", \"depth\": " + std::to_string(w.depth) + ", \"stage\": " + std::to_string(w.stage) +
+         ", \"sum\": " + json_number(w.sum) + ", \"threshold\": " + json_number(w.threshold) +
+         ", \"verdict\": \"" + verdict_name(w.verdict) + "\"}";
+}
+
+void write_windows(const std::string& path, const std::vector<QuorvaneWindow>& windows) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < windows.size(); ++i)
+    text += (i == 0 ? "\n" : ",\n") + window_json(windows[i]);
+  text += windows.empty() ? "]\n" : "\n]\n";
+  write_all(path, text.data(), text.size());
 }
 
 void write_detections(const std::string& path, const std::vector<QuorvaneBox>& boxes) {

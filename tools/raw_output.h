@@ -19,6 +19,17 @@ void write_npy(const std::string& path, const std::vector<std::int32_t>& cells,
 // Boxes as a JSON list of [x, y, width, height], without a line feed.
 std::string boxes_json(const std::vector<QuorvaneBox>& boxes);
 
+// One evaluated window as a JSON object: box, level, position, depth, stage, sum, threshold
+// and verdict ("accepted", "rejected" or "low contrast").
+std::string window_json(const QuorvaneWindow& w);
+// The name of a QUORVANE_VERDICT_* value.
+const char* verdict_name(std::int32_t verdict);
+// A double for JSON: nine significant digits, null when not finite.
+std::string json_number(double v);
+
+// Writes windows as a JSON list, one window a line.
+void write_windows(const std::string& path, const std::vector<QuorvaneWindow>& windows);
+
 // Writes `boxes_json(boxes)` and a line feed to `path`.
 void write_detections(const std::string& path, const std::vector<QuorvaneBox>& boxes);
 

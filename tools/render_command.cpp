@@ -38,12 +38,24 @@ of the input's size. "-" as INPUT is standard input, as OUT standard output (PNG
   --out-dir DIR          write DIR/<input name>.png for each INPUT; DIR is created
   --quality Q            JPEG quality, 1 to 100 (default 90)
   --no-orientation       take JPEGs as stored, ignoring their EXIF orientation
+  --near-misses N        draw every window that ran at least N stages as a box coloured
+                         by its depth (detections two pixels wide), with a colour bar
+  --windows FILE         write every evaluated window (with --near-misses: those drawn)
+                         as JSON: box, level, position, depth, stage, sum, threshold, verdict
+  --compare OTHER        also scan with the cascade OTHER, same options, and put its
+                         picture right of the first one's (twice the input's width),
+                         both coloured through one range: the extremes of both drawings
+                         (-M to M with --zero-centre, M the largest magnitude), or
+                         --range; heat view only
+  --difference           with --compare: one picture of the first drawing minus the
+                         second, zero-centred through a diverging palette (blue: the
+                         first cascade paints less, red: more)
 )";
 
 constexpr const char* kHelpTail =
     R"(  -h, --help             this text
 
-With several inputs, --raw and --detections name a folder that gets <input name>.npy or
+With several inputs, --raw, --detections and --windows name a folder that gets <input name>.npy or
 .json for each. A progress line goes to standard error when it is a terminal and several
 inputs are given. An input that fails is reported in one line and skipped; the exit
 status is then 1.
@@ -56,7 +68,10 @@ struct RenderOptions {
   std::optional<std::string> out_dir;
   int quality = 90;
   bool orientation = true;
+  std::optional<std::string> compare;
+  bool difference = false;
   SharedOptions shared;
+  std::optional<std::string> windows;
   std::vector<std::string> inputs;
 };
 
@@ -83,6 +98,17 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
     } else if (name == "--no-orientation") {
       arg.no_value();
       o.orientation = false;
+    } else if (name == "--near-misses") {
+      o.shared.scan.near_misses =
+          static_cast<std::int32_t>(parse_integer(name, arg.value(), 0, 1u << 30));
+    } else if (name == "--windows") {
+      o.windows = std::string(arg.value());
+      o.shared.scan.record_windows = true;
+    } else if (name == "--compare") {
+      o.compare = std::string(arg.value());
+    } else if (name == "--difference") {
+      arg.no_value();
+      o.difference = true;
     } else if (parse_shared_option(arg, name, o.shared)) {
       continue;
     } else {
@@ -90,6 +116,7 @@ std::optional<RenderOptions> parse(std::span<char* const> args) {
     }
   }
   if (o.cascade.empty()) throw UsageError("--cascade FILE is required");
+  check_compare_options(o.compare.has_value(), o.difference, o.shared);
   if (o.inputs.empty()) throw UsageError("no INPUT image given");
   if (o.output.has_value() == o.out_dir.has_value()) {
     throw UsageError("give either -o OUT or --out-dir DIR");
@@ -181,40 +208,51 @@ int render_command(std::span<char* const> args) {
                                  : std::vector<std::string>{};
   const auto jsons = o.shared.detections ? per_input(o.inputs, *o.shared.detections, ".json")
                                          : std::vector<std::string>{};
+  const auto window_files =
+      o.windows ? per_input(o.inputs, *o.windows, ".json") : std::vector<std::string>{};
 
   route_library_output({o.shared.log, o.shared.quiet ? nullptr
                                       : o.output == kStdio ? stderr
                                                            : stdout});
   const Cascade cascade(o.cascade);
+  const std::optional<Cascade> other =
+      o.compare ? std::optional<Cascade>(std::in_place, *o.compare) : std::nullopt;
   const std::size_t workers = std::min<std::size_t>(o.shared.jobs, o.inputs.size());
-  std::vector<Scanner> scanners;
-  scanners.reserve(workers);
-  for (std::size_t t = 0; t < workers; ++t) scanners.emplace_back(cascade, o.shared.scan);
+  std::vector<Painter> painters;
+  painters.reserve(workers);
+  for (std::size_t t = 0; t < workers; ++t)
+    painters.emplace_back(cascade, other ? &*other : nullptr, o.shared.scan, o.difference);
   if (o.out_dir) create_folder(*o.out_dir);
   if (several && o.shared.raw) create_folder(*o.shared.raw);
   if (several && o.shared.detections) create_folder(*o.shared.detections);
+  if (several && o.windows) create_folder(*o.windows);
 
   Progress progress(o.inputs.size(), several && isatty(STDERR_FILENO));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&](Scanner& scanner) {
+  const auto work = [&](Painter& painter) {
     for (std::size_t i; (i = next++) < o.inputs.size();) {
       try {
         const Frame frame = read_image(o.inputs[i], {o.orientation});
-        Frame picture{frame.width, frame.height, std::vector<std::uint8_t>(frame.rgb.size())};
+        const std::uint32_t out_width = painter.out_width(frame.width);
+        Frame picture{out_width, frame.height,
+                      std::vector<std::uint8_t>(std::size_t{3} * out_width * frame.height)};
         if (const auto reason =
-                scanner.scan(frame.rgb.data(), picture.rgb.data(), frame.width, frame.height)) {
+                painter.scan(frame.rgb.data(), picture.rgb.data(), frame.width, frame.height)) {
           throw ToolError(display_name(o.inputs[i]) + ": not rendered: " + *reason);
         }
         write_image(outs[i], picture, {o.quality});
-        if (!raws.empty()) write_npy(raws[i], scanner.drawing(), frame.width, frame.height);
-        if (!jsons.empty() || o.shared.scan.boxes) {
+        Scanner& scanner = *painter.single;
+        if (!raws.empty()) write_npy(raws[i], scanner.values(), frame.width, frame.height);
+        if (painter.single && (!jsons.empty() || o.shared.scan.boxes)) {
           const std::vector<QuorvaneBox> boxes = scanner.grouped();
           if (!jsons.empty()) write_detections(jsons[i], boxes);
           if (boxes.empty() && !o.shared.quiet)
             error_line("quorvane: " + display_name(o.inputs[i]) + ": no detections; " +
                        nothing_found_note(scanner.smallest_window()));
         }
+        if (!window_files.empty())
+          write_windows(window_files[i], scanner.windows(o.shared.scan.near_misses.value_or(0)));
       } catch (const ToolError& e) {
         error_line(std::string("quorvane: ") + e.what());
         failed = true;
@@ -227,8 +265,8 @@ int render_command(std::span<char* const> args) {
   };
   {
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, std::ref(scanners[t]));
-    work(scanners[0]);
+    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, std::ref(painters[t]));
+    work(painters[0]);
   }
   return failed ? kExitFailure : 0;
 }

@@ -38,6 +38,11 @@ For example:
 
   --cascade FILE         cascade XML in OpenCV's boosted Haar layout (required)
   --size WxH             frame size in pixels (required)
+  --compare OTHER        also scan with the cascade OTHER and write each frame's two
+                         pictures side by side, 2W x H, in one colour range per frame
+                         (as render --compare); heat view only
+  --difference           with --compare: W x H frames of the first drawing minus the
+                         second through a diverging palette, zero in its middle
 )";
 
 constexpr const char* kHelpTail =
@@ -57,6 +62,8 @@ struct StreamOptions {
   std::string cascade;
   std::optional<FrameSize> size;
   SharedOptions shared;
+  std::optional<std::string> compare;
+  bool difference = false;
   bool progress = false;
 };
 
@@ -77,6 +84,11 @@ std::optional<StreamOptions> parse(std::span<char* const> args) {
       o.cascade = arg.value();
     } else if (name == "--size") {
       o.size = parse_frame_size(name, arg.value());
+    } else if (name == "--compare") {
+      o.compare = std::string(arg.value());
+    } else if (name == "--difference") {
+      arg.no_value();
+      o.difference = true;
     } else if (parse_shared_option(arg, name, o.shared)) {
       continue;
     } else if (name == "--progress") {
@@ -88,6 +100,7 @@ std::optional<StreamOptions> parse(std::span<char* const> args) {
   }
   if (o.cascade.empty()) throw UsageError("--cascade FILE is required");
   if (!o.size) throw UsageError("--size WxH is required");
+  check_compare_options(o.compare.has_value(), o.difference, o.shared);
   finish_shared_options(o.shared);
   if (const auto why = impossible_size(o.size->width, o.size->height, o.shared.scan)) {
     throw UsageError("--size " + std::to_string(o.size->width) + "x" +
@@ -162,9 +175,13 @@ int stream_command(std::span<char* const> args) {
 
   route_library_output({o.shared.log, o.shared.quiet ? nullptr : stderr});
   const Cascade cascade(o.cascade);
-  std::vector<Scanner> scanners;
-  scanners.reserve(jobs);
-  for (unsigned t = 0; t < jobs; ++t) scanners.emplace_back(cascade, o.shared.scan);
+  const std::optional<Cascade> other =
+      o.compare ? std::optional<Cascade>(std::in_place, *o.compare) : std::nullopt;
+  std::vector<Painter> painters;
+  painters.reserve(jobs);
+  for (unsigned t = 0; t < jobs; ++t)
+    painters.emplace_back(cascade, other ? &*other : nullptr, o.shared.scan, o.difference);
+  const std::size_t out_bytes = std::size_t{3} * painters[0].out_width(w) * h;
   std::optional<NpyFrames> raw;
   if (o.shared.raw) raw.emplace(*o.shared.raw, w, h);
   std::optional<DetectionFrames> detections;
@@ -191,7 +208,7 @@ int stream_command(std::span<char* const> args) {
   }
 
   std::vector<std::vector<std::uint8_t>> in(jobs, std::vector<std::uint8_t>(frame_bytes));
-  std::vector<std::vector<std::uint8_t>> out(jobs, std::vector<std::uint8_t>(frame_bytes));
+  std::vector<std::vector<std::uint8_t>> out(jobs, std::vector<std::uint8_t>(out_bytes));
   std::vector<std::optional<std::string>> failure(jobs);
   FrameRate rate(o.progress);
   std::size_t whole_frames = 0;
@@ -215,7 +232,7 @@ int stream_command(std::span<char* const> args) {
     }
     {
       const auto scan_one = [&](std::size_t i) {
-        failure[i] = scanners[i].scan(in[i].data(), out[i].data(), w, h);
+        failure[i] = painters[i].scan(in[i].data(), out[i].data(), w, h);
       };
       std::vector<std::jthread> pool;
       for (std::size_t i = 1; i < batch; ++i) pool.emplace_back(scan_one, i);
@@ -227,14 +244,14 @@ int stream_command(std::span<char* const> args) {
         throw ToolError("frame " + std::to_string(whole_frames + 1) + ": not scanned: " +
                         *failure[i]);
       }
-      if (std::fwrite(out[i].data(), 1, frame_bytes, stdout) != frame_bytes ||
+      if (std::fwrite(out[i].data(), 1, out_bytes, stdout) != out_bytes ||
           std::fflush(stdout) != 0) {
         finish_files();
         throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
       }
-      if (raw) raw->append(scanners[i].drawing());
-      if (looks_for_boxes) {
-        const std::vector<QuorvaneBox> boxes = scanners[i].grouped();
+      if (raw) raw->append(painters[i].single->values());
+      if (looks_for_boxes && painters[i].single) {
+        const std::vector<QuorvaneBox> boxes = painters[i].single->grouped();
         found_any = found_any || !boxes.empty();
         if (detections) detections->append(boxes);
       }
@@ -253,9 +270,9 @@ int stream_command(std::span<char* const> args) {
   rate.finish();
   finish_files();
   if (whole_frames == 0) error_line("quorvane: no frames were read: standard input was empty");
-  else if (looks_for_boxes && !found_any && !o.shared.quiet)
+  else if (looks_for_boxes && !found_any && !o.shared.quiet && painters[0].single)
     error_line("quorvane: no detections in " + std::to_string(whole_frames) + " frames; " +
-               nothing_found_note(scanners[0].smallest_window()));
+               nothing_found_note(painters[0].single->smallest_window()));
   return 0;
 }
 

@@ -45,7 +45,99 @@ namespace Quorvane
     {
         MinFaceFactor = 1, Palette = 2, DebugDump = 3, Threads = 4, Mode = 5, ScaleFactor = 6,
         MinSize = 7, View = 8, StageFirst = 9, StageLast = 10, ColourScale = 11, RangeLo = 12,
-        RangeHi = 13
+        RangeHi = 13, Explain = 14, RecordWindows = 15
+    }
+
+    /// <summary>What became of an evaluated window (QUORVANE_VERDICT_*).</summary>
+    public enum Verdict { Rejected = 0, Accepted = 1, LowContrast = 2 }
+
+    /// <summary>One evaluated window of a scan: its box in frame pixels, its level and
+    /// position there, the stages it ran (Depth), the stage that stopped it (or the last) with
+    /// that stage's sum and threshold, and its verdict.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Window
+    {
+        public Box Box;
+        public uint Level;
+        public uint X, Y;
+        public int Depth;
+        public int Stage;
+        public double Sum;
+        public double Threshold;
+        public int VerdictCode;
+        private uint reserved_;
+
+        public Verdict Verdict { get { return (Verdict)VerdictCode; } }
+        /// <summary>Sum minus threshold: below 0 the stage rejected the window.</summary>
+        public double Margin { get { return Sum - Threshold; } }
+    }
+
+    /// <summary>One stage of a traced window; its nodes are Nodes[FirstNode …].</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceStage
+    {
+        public double Sum;
+        public double Threshold;
+        public int PassedFlag;
+        public uint FirstNode;
+        public uint NodeCount;
+        private uint reserved_;
+
+        public bool Passed { get { return PassedFlag != 0; } }
+    }
+
+    /// <summary>One node of a weak classifier's tree as a traced window took it.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceNode
+    {
+        public uint Stage;
+        public uint Weak;
+        public uint Node;
+        public int FiredFlag;
+        /// <summary>Index in the file's feature pool, -1 when it gave none.</summary>
+        public long Feature;
+        /// <summary>The feature value as compared (detector mode: normalised).</summary>
+        public double Value;
+        public double Threshold;
+        /// <summary>The leaf added to the stage sum, when LeafTaken.</summary>
+        public double Leaf;
+        public int LeafTakenFlag;
+        public int TiltedFlag;
+        public uint FirstRect;
+        public uint RectCount;
+
+        public bool Fired { get { return FiredFlag != 0; } }
+        public bool LeafTaken { get { return LeafTakenFlag != 0; } }
+        public bool Tilted { get { return TiltedFlag != 0; } }
+    }
+
+    /// <summary>A rectangle of a traced node's feature in cascade-window pixels.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TraceRect
+    {
+        public int X, Y, Width, Height;
+        public int Weight;
+        private uint reserved_;
+    }
+
+    /// <summary>One window's whole evaluation (ScanContext.Explain).</summary>
+    public sealed class Explanation
+    {
+        public uint Level;
+        public ulong WindowSize;
+        public double Scale;
+        /// <summary>The window evaluated and its fate.</summary>
+        public Window Window;
+        /// <summary>Whether the box asked for is the window's own.</summary>
+        public bool Exact;
+        /// <summary>Detector mode: the window's variance normalisation factor.</summary>
+        public double Norm;
+        public double Margin;
+        public TraceStage[] Stages;
+        public TraceNode[] Nodes;
+        public TraceRect[] Rects;
+
+        public Verdict Verdict { get { return Window.Verdict; } }
     }
 
     /// <summary>A window in frame pixels.</summary>
@@ -71,6 +163,99 @@ namespace Quorvane
         public uint ResizedHeight;
         /// <summary>Window positions evaluated.</summary>
         public ulong Positions;
+    }
+
+    /// <summary>One split of a weak classifier's tree: a child above 0 is the index of the next
+    /// node, one at or below 0 the leaf at index -child; Left is taken below the threshold.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Node
+    {
+        public int Left;
+        public int Right;
+        public ulong Feature;
+        public double Threshold;
+    }
+
+    /// <summary>A weighted rectangle in window pixels; for a tilted feature (X, Y) is its top
+    /// corner, Width runs down-right and Height down-left.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct FeatureRect
+    {
+        public uint X, Y, Width, Height;
+        public int Weight;
+        private uint reserved_;
+    }
+
+    /// <summary>A weak classifier. The default scan reads its first split (Feature, Threshold,
+    /// Rects, the first two leaves); the detector reads every node.</summary>
+    public sealed class WeakClassifier
+    {
+        /// <summary>The first split's feature index; -1 when the nodes cannot be read.</summary>
+        public long Feature;
+        public double Threshold;
+        public bool Tilted;
+        public FeatureRect[] Rects;
+        public Node[] Nodes;
+        public double[] Leaves;
+    }
+
+    public sealed class Stage
+    {
+        public int Index;
+        public double Threshold;
+        public ulong MaxWeakCount;
+        public WeakClassifier[] WeakClassifiers;
+    }
+
+    /// <summary>The cascade's facts (Classifier.Info()); ranges of an empty set are 0 to 0.</summary>
+    public sealed class CascadeInfo
+    {
+        public int WindowWidth, WindowHeight;
+        public ulong StageCount, WeakCount, NodeCount, TreeCount, FeatureCount, TiltedFeatureCount,
+                     TiltedWeakCount, RectCount;
+        /// <summary>The most tree nodes in one weak classifier.</summary>
+        public int MaxNodes;
+        public double LeafMin, LeafMax, NodeThresholdMin, NodeThresholdMax, StageThresholdMin,
+                      StageThresholdMax;
+        public int WeightMin, WeightMax;
+        public int LeavesMin, LeavesMax;
+        /// <summary>Null when the detector mode can scan the cascade, else why it cannot.</summary>
+        public string DetectorProblem;
+        /// <summary>Per stage: its weak classifier count and threshold.</summary>
+        public ulong[] StageWeakCounts;
+        public double[] StageThresholds;
+    }
+
+    /// <summary>A picture the library drew: packed RGB, rows from the top.</summary>
+    public sealed class Picture
+    {
+        public int Width, Height;
+        public byte[] Rgb;
+    }
+
+    /// <summary>What Classifier.Atlas() and WeightMap() draw.</summary>
+    public sealed class PictureOptions
+    {
+        /// <summary>Picture pixels per window pixel; 0: automatic.</summary>
+        public int Cell;
+        /// <summary>The stages drawn, inclusive; LastStage -1 is the last one.</summary>
+        public int FirstStage;
+        public int LastStage = -1;
+        /// <summary>Cells per row; 0: a picture about 4:3.</summary>
+        public int Columns;
+        /// <summary>Atlas: one cell per weak classifier instead of per stage.</summary>
+        public bool PerWeak;
+        /// <summary>Weight map: one map per stage instead of one for all.</summary>
+        public bool PerStage;
+        /// <summary>Weight map palette; Diverging is the value 16 (see DivergingPalette).</summary>
+        public int Palette = (int)Quorvane.Palette.Plasma;
+        public bool Labels = true;
+        /// <summary>Atlas: a packed RGB picture of UnderWidth x UnderHeight shown grey under the
+        /// features, resized to the window; null for plain grey.</summary>
+        public byte[] Under;
+        public int UnderWidth, UnderHeight;
+
+        public const int DivergingPalette = 16;
     }
 
     /// <summary>
@@ -240,6 +425,140 @@ namespace Quorvane
 
         [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
         public static extern UIntPtr quorvane_context_memory(ScanContextHandle ctx);
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct Trace
+        {
+            public uint StructSize;
+            public uint Level;
+            public ulong WindowSize;
+            public double Scale;
+            public Window Window;
+            public int Exact;
+            public uint Reserved;
+            public double Norm;
+            public double Margin;
+            public uint StageCount;
+            public uint NodeCount;
+            public uint RectCount;
+            public uint Reserved2;
+        }
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_confidences(ScanContextHandle ctx, int minNeighbours, double eps,
+                                                                   [Out] Box[] boxes, [Out] int[] levels,
+                                                                   [Out] double[] weights, UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_windows(ScanContextHandle ctx, int minDepth, [Out] Window[] output,
+                                                              UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_skipped(ScanContextHandle ctx, [Out] ulong[] output, UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_context_trace(ScanContextHandle ctx, Box box, ref Trace trace,
+                                                        [Out] TraceStage[] stages, UIntPtr stageCapacity,
+                                                        [Out] TraceNode[] nodes, UIntPtr nodeCapacity,
+                                                        [Out] TraceRect[] rects, UIntPtr rectCapacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_context_why_missed(ScanContextHandle ctx, Box box, double minIou,
+                                                                 [Out] Window[] output, [Out] double[] iou,
+                                                                 UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_context_explain_picture(ScanContextHandle ctx, Box box, int stage,
+                                                                  [Out] byte[] rgb, UIntPtr length,
+                                                                  out uint width, out uint height);
+
+        // Cascade contents and pictures.
+        [StructLayout(LayoutKind.Sequential)]
+        public struct CascadeInfo
+        {
+            public uint struct_size, window_width, window_height, max_nodes;
+            public ulong stage_count, weak_count, node_count, tree_count, feature_count,
+                         tilted_feature_count, tilted_weak_count, rect_count;
+            public double leaf_min, leaf_max, node_threshold_min, node_threshold_max,
+                          stage_threshold_min, stage_threshold_max;
+            public int weight_min, weight_max;
+            public uint leaves_min, leaves_max;
+            public int detector_readable;
+            public uint reserved;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct StageInfo
+        {
+            public uint struct_size, reserved;
+            public ulong weak_count, max_weak_count;
+            public double threshold;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct WeakInfo
+        {
+            public uint struct_size, node_count, leaf_count, rect_count;
+            public long feature;
+            public double threshold;
+            public int tilted;
+            public uint reserved;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        public struct PictureOptions
+        {
+            public uint struct_size, cell, stage_first, columns;
+            public long stage_last;
+            public int per_weak, per_stage, palette, labels;
+            public IntPtr under;
+        }
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_info(ClassifierHandle haar, ref CascadeInfo output);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern UIntPtr quorvane_classifier_detector_problem(ClassifierHandle haar, [Out] byte[] buffer,
+                                                                          UIntPtr capacity);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_stage(ClassifierHandle haar, UIntPtr stage, ref StageInfo output);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_weak(ClassifierHandle haar, UIntPtr stage, UIntPtr weak,
+                                                          ref WeakInfo output);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_nodes(ClassifierHandle haar, UIntPtr stage, UIntPtr weak,
+                                                           [Out] Node[] output, UIntPtr capacity, out UIntPtr count);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_leaves(ClassifierHandle haar, UIntPtr stage, UIntPtr weak,
+                                                            [Out] double[] output, UIntPtr capacity, out UIntPtr count);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_weak_rects(ClassifierHandle haar, UIntPtr stage, UIntPtr weak,
+                                                                [Out] FeatureRect[] output, UIntPtr capacity,
+                                                                out UIntPtr count);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void quorvane_picture_options_init(ref PictureOptions options);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_atlas_size(ClassifierHandle haar, ref PictureOptions options,
+                                                                out uint width, out uint height);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_atlas(ClassifierHandle haar, ref PictureOptions options,
+                                                           ref Image output);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_weight_map_size(ClassifierHandle haar, ref PictureOptions options,
+                                                                     out uint width, out uint height);
+
+        [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int quorvane_classifier_weight_map(ClassifierHandle haar, ref PictureOptions options,
+                                                                ref Image output);
 
         /// <summary>A NUL-terminated UTF-8 string in the library's memory, copied; null for NULL.</summary>
         public static string ReadUtf8(IntPtr text)
@@ -435,6 +754,156 @@ namespace Quorvane
             byte[] output = new byte[input.LongLength];
             Scan(input, output, width, height, minFaceFactor, palette);
             return output;
+        }
+
+        private ClassifierHandle Open()
+        {
+            if (disposed_) throw new ObjectDisposedException("Classifier");
+            return handle_;
+        }
+
+        /// <summary>The cascade's facts: window, counts, ranges, per-stage counts and thresholds,
+        /// and what keeps the detector mode from scanning it, if anything.</summary>
+        public CascadeInfo Info()
+        {
+            ClassifierHandle h = Open();
+            NativeMethods.CascadeInfo i = new NativeMethods.CascadeInfo();
+            i.struct_size = (uint)Marshal.SizeOf(typeof(NativeMethods.CascadeInfo));
+            if (NativeMethods.quorvane_classifier_info(h, ref i) != 0) throw Library.Failure("reading the cascade");
+            CascadeInfo info = new CascadeInfo
+            {
+                WindowWidth = (int)i.window_width, WindowHeight = (int)i.window_height,
+                StageCount = i.stage_count, WeakCount = i.weak_count, NodeCount = i.node_count,
+                TreeCount = i.tree_count, FeatureCount = i.feature_count,
+                TiltedFeatureCount = i.tilted_feature_count, TiltedWeakCount = i.tilted_weak_count,
+                RectCount = i.rect_count, MaxNodes = (int)i.max_nodes, LeafMin = i.leaf_min,
+                LeafMax = i.leaf_max, NodeThresholdMin = i.node_threshold_min,
+                NodeThresholdMax = i.node_threshold_max, StageThresholdMin = i.stage_threshold_min,
+                StageThresholdMax = i.stage_threshold_max, WeightMin = i.weight_min,
+                WeightMax = i.weight_max, LeavesMin = (int)i.leaves_min, LeavesMax = (int)i.leaves_max
+            };
+            ulong n = NativeMethods.quorvane_classifier_detector_problem(h, null, UIntPtr.Zero).ToUInt64();
+            if (i.detector_readable == 0 && n > 0 && n < int.MaxValue)
+            {
+                byte[] text = new byte[n + 1];
+                NativeMethods.quorvane_classifier_detector_problem(h, text, new UIntPtr(n + 1));
+                info.DetectorProblem = Encoding.UTF8.GetString(text, 0, (int)n);
+            }
+            info.StageWeakCounts = new ulong[i.stage_count];
+            info.StageThresholds = new double[i.stage_count];
+            for (ulong s = 0; s < i.stage_count; ++s)
+            {
+                NativeMethods.StageInfo st = StageAt(h, s);
+                info.StageWeakCounts[s] = st.weak_count;
+                info.StageThresholds[s] = st.threshold;
+            }
+            return info;
+        }
+
+        private static NativeMethods.StageInfo StageAt(ClassifierHandle h, ulong stage)
+        {
+            NativeMethods.StageInfo st = new NativeMethods.StageInfo();
+            st.struct_size = (uint)Marshal.SizeOf(typeof(NativeMethods.StageInfo));
+            if (NativeMethods.quorvane_classifier_stage(h, new UIntPtr(stage), ref st) != 0)
+                throw Library.Failure("reading a stage");
+            return st;
+        }
+
+        /// <summary>The stages with their weak classifiers, read from the library on every call.</summary>
+        public Stage[] Stages()
+        {
+            ClassifierHandle h = Open();
+            CascadeInfo info = Info();
+            Stage[] stages = new Stage[info.StageCount];
+            for (ulong s = 0; s < info.StageCount; ++s)
+            {
+                NativeMethods.StageInfo st = StageAt(h, s);
+                UIntPtr si = new UIntPtr(s);
+                WeakClassifier[] weaks = new WeakClassifier[st.weak_count];
+                for (ulong w = 0; w < st.weak_count; ++w)
+                {
+                    UIntPtr wi = new UIntPtr(w);
+                    NativeMethods.WeakInfo wk = new NativeMethods.WeakInfo();
+                    wk.struct_size = (uint)Marshal.SizeOf(typeof(NativeMethods.WeakInfo));
+                    if (NativeMethods.quorvane_classifier_weak(h, si, wi, ref wk) != 0)
+                        throw Library.Failure("reading a weak classifier");
+                    UIntPtr count;
+                    Node[] nodes = new Node[wk.node_count];
+                    double[] leaves = new double[wk.leaf_count];
+                    FeatureRect[] rects = new FeatureRect[wk.rect_count];
+                    if (NativeMethods.quorvane_classifier_nodes(h, si, wi, nodes, new UIntPtr((uint)nodes.Length), out count) != 0
+                        || NativeMethods.quorvane_classifier_leaves(h, si, wi, leaves, new UIntPtr((uint)leaves.Length), out count) != 0
+                        || NativeMethods.quorvane_classifier_weak_rects(h, si, wi, rects, new UIntPtr((uint)rects.Length), out count) != 0)
+                        throw Library.Failure("reading a weak classifier");
+                    weaks[w] = new WeakClassifier
+                    {
+                        Feature = wk.feature, Threshold = wk.threshold, Tilted = wk.tilted != 0,
+                        Rects = rects, Nodes = nodes, Leaves = leaves
+                    };
+                }
+                stages[s] = new Stage { Index = (int)s, Threshold = st.threshold, MaxWeakCount = st.max_weak_count,
+                                        WeakClassifiers = weaks };
+            }
+            return stages;
+        }
+
+        /// <summary>The atlas: each stage (or weak classifier) as one cell, the window enlarged with
+        /// its features' pixels tinted by the sign of their net weight (amber positive, blue
+        /// negative).</summary>
+        public Picture Atlas(PictureOptions options = null) { return Draw(options, false); }
+
+        /// <summary>The weight map: per window pixel, |the features' net weight| x leaf spread,
+        /// summed over the stages drawn, through the palette, with a colour bar.</summary>
+        public Picture WeightMap(PictureOptions options = null) { return Draw(options, true); }
+
+        private Picture Draw(PictureOptions options, bool weightMap)
+        {
+            ClassifierHandle h = Open();
+            PictureOptions o = options ?? new PictureOptions();
+            NativeMethods.PictureOptions n = new NativeMethods.PictureOptions();
+            NativeMethods.quorvane_picture_options_init(ref n);
+            if (o.Cell < 0 || o.FirstStage < 0 || o.LastStage < -1 || o.Columns < 0)
+                throw new ArgumentOutOfRangeException("options", "negative sizes or stages");
+            n.cell = (uint)o.Cell;
+            n.stage_first = (uint)o.FirstStage;
+            n.stage_last = o.LastStage;
+            n.columns = (uint)o.Columns;
+            n.per_weak = o.PerWeak ? 1 : 0;
+            n.per_stage = o.PerStage ? 1 : 0;
+            n.palette = o.Palette;
+            n.labels = o.Labels ? 1 : 0;
+            GCHandle pinUnder = new GCHandle(), pinImage = new GCHandle(), pinOut = new GCHandle();
+            try
+            {
+                if (o.Under != null)
+                {
+                    if ((long)o.UnderWidth * o.UnderHeight * 3 > o.Under.LongLength || o.UnderWidth < 0 || o.UnderHeight < 0)
+                        throw new ArgumentException("Under holds fewer than 3 * UnderWidth * UnderHeight bytes", "options");
+                    pinUnder = GCHandle.Alloc(o.Under, GCHandleType.Pinned);
+                    NativeMethods.Image under = new ImageLayout(o.UnderWidth, o.UnderHeight, PixelFormat.Rgb)
+                        .ToNative(pinUnder.AddrOfPinnedObject(), o.Under.LongLength);
+                    pinImage = GCHandle.Alloc(under, GCHandleType.Pinned);
+                    n.under = pinImage.AddrOfPinnedObject();
+                }
+                uint w, ht;
+                int sized = weightMap ? NativeMethods.quorvane_classifier_weight_map_size(h, ref n, out w, out ht)
+                                      : NativeMethods.quorvane_classifier_atlas_size(h, ref n, out w, out ht);
+                if (sized != 0) throw Library.Failure("sizing the picture");
+                Picture p = new Picture { Width = (int)w, Height = (int)ht, Rgb = new byte[3L * w * ht] };
+                pinOut = GCHandle.Alloc(p.Rgb, GCHandleType.Pinned);
+                NativeMethods.Image output = new ImageLayout(p.Width, p.Height, PixelFormat.Rgb)
+                    .ToNative(pinOut.AddrOfPinnedObject(), p.Rgb.LongLength);
+                int drawn = weightMap ? NativeMethods.quorvane_classifier_weight_map(h, ref n, ref output)
+                                      : NativeMethods.quorvane_classifier_atlas(h, ref n, ref output);
+                if (drawn != 0) throw Library.Failure("drawing the picture");
+                return p;
+            }
+            finally
+            {
+                if (pinOut.IsAllocated) pinOut.Free();
+                if (pinImage.IsAllocated) pinImage.Free();
+                if (pinUnder.IsAllocated) pinUnder.Free();
+            }
         }
 
         /// <summary>Frees the classifier once no scan context made from it is left.</summary>
@@ -661,6 +1130,128 @@ namespace Quorvane
 
         /// <summary>The bytes the context holds now.</summary>
         public ulong Memory { get { return NativeMethods.quorvane_context_memory(handle_).ToUInt64(); } }
+
+        /// <summary>Keep what Explain, WhyMissed and Confidences need (the frame's grey samples).</summary>
+        public bool KeepExplanations { get { return GetInt(ContextOption.Explain) != 0; } set { Set(ContextOption.Explain, value ? 1 : 0); } }
+        /// <summary>Record every evaluated window for Windows and Skipped (implies Explain).</summary>
+        public bool RecordWindows { get { return GetInt(ContextOption.RecordWindows) != 0; } set { Set(ContextOption.RecordWindows, value ? 1 : 0); } }
+
+        private static void ThrowIfFailed(ulong n)
+        {
+            if (n != 0) return;
+            string error = Library.LastError;
+            if (error != null) throw new QuorvaneException(error);
+        }
+
+        /// <summary>The detections (grouped as Grouped groups them; minNeighbours 0: raw) with
+        /// the levels and weights OpenCV's detectMultiScale3 gives with outputRejectLevels.</summary>
+        public Box[] Confidences(int minNeighbours, double eps, out int[] levels, out double[] weights)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_confidences(handle_, minNeighbours, eps, null, null, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Box[] boxes = new Box[n];
+                levels = new int[n];
+                weights = new double[n];
+                ulong got = NativeMethods.quorvane_context_confidences(handle_, minNeighbours, eps, boxes, levels, weights,
+                                                                        new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n)
+                {
+                    levels = Trim(levels, (int)got);
+                    weights = Trim(weights, (int)got);
+                    return Trim(boxes, (int)got);
+                }
+            }
+        }
+
+        /// <summary>The windows of the last scan that ran at least minDepth stages, in scan order.</summary>
+        public Window[] Windows(int minDepth = 0)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_windows(handle_, minDepth, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Window[] windows = new Window[n];
+                ulong got = NativeMethods.quorvane_context_windows(handle_, minDepth, windows, new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n) return Trim(windows, (int)got);
+            }
+        }
+
+        /// <summary>Per level, the grid positions the detector passed over after a window the
+        /// first stage rejected.</summary>
+        public ulong[] Skipped()
+        {
+            ulong count = NativeMethods.quorvane_context_skipped(handle_, null, UIntPtr.Zero).ToUInt64();
+            ThrowIfFailed(count);
+            ulong[] skipped = new ulong[checked((int)count)];
+            NativeMethods.quorvane_context_skipped(handle_, skipped, new UIntPtr((uint)skipped.Length));
+            return skipped;
+        }
+
+        /// <summary>The whole evaluation of the window the last scan evaluated nearest to box.</summary>
+        public Explanation Explain(Box box)
+        {
+            NativeMethods.Trace t = new NativeMethods.Trace();
+            t.StructSize = (uint)Marshal.SizeOf(typeof(NativeMethods.Trace));
+            if (NativeMethods.quorvane_context_trace(handle_, box, ref t, null, UIntPtr.Zero, null, UIntPtr.Zero, null, UIntPtr.Zero) != 0)
+                throw Library.Failure("explaining the window");
+            TraceStage[] stages = new TraceStage[t.StageCount];
+            TraceNode[] nodes = new TraceNode[t.NodeCount];
+            TraceRect[] rects = new TraceRect[t.RectCount];
+            if (NativeMethods.quorvane_context_trace(handle_, box, ref t, stages, new UIntPtr(t.StageCount), nodes,
+                                                     new UIntPtr(t.NodeCount), rects, new UIntPtr(t.RectCount)) != 0)
+                throw Library.Failure("explaining the window");
+            Explanation e = new Explanation();
+            e.Level = t.Level;
+            e.WindowSize = t.WindowSize;
+            e.Scale = t.Scale;
+            e.Window = t.Window;
+            e.Exact = t.Exact != 0;
+            e.Norm = t.Norm;
+            e.Margin = t.Margin;
+            e.Stages = stages;
+            e.Nodes = nodes;
+            e.Rects = rects;
+            return e;
+        }
+
+        /// <summary>The library's picture of Explain(box) as packed RGB (stage -1: the stage
+        /// that stopped the window).</summary>
+        public byte[] ExplainPicture(Box box, int stage, out int width, out int height)
+        {
+            uint w, h;
+            if (NativeMethods.quorvane_context_explain_picture(handle_, box, stage, null, UIntPtr.Zero, out w, out h) != 0)
+                throw Library.Failure("explaining the window");
+            byte[] rgb = new byte[checked(3 * (int)w * (int)h)];
+            if (NativeMethods.quorvane_context_explain_picture(handle_, box, stage, rgb, new UIntPtr((uint)rgb.Length), out w, out h) != 0)
+                throw Library.Failure("explaining the window");
+            width = (int)w;
+            height = (int)h;
+            return rgb;
+        }
+
+        /// <summary>The windows the last scan evaluated over box (intersection over union at
+        /// least minIou), deepest first, with their overlaps; Explain the first to see why.</summary>
+        public Window[] WhyMissed(Box box, out double[] iou, double minIou = 0.5)
+        {
+            for (;;)
+            {
+                ulong count = NativeMethods.quorvane_context_why_missed(handle_, box, minIou, null, null, UIntPtr.Zero).ToUInt64();
+                ThrowIfFailed(count);
+                int n = checked((int)count);
+                Window[] windows = new Window[n];
+                iou = new double[n];
+                ulong got = NativeMethods.quorvane_context_why_missed(handle_, box, minIou, windows, iou, new UIntPtr((uint)n)).ToUInt64();
+                if (got <= (ulong)n)
+                {
+                    iou = Trim(iou, (int)got);
+                    return Trim(windows, (int)got);
+                }
+            }
+        }
 
         private static T[] Trim<T>(T[] items, int n)
         {

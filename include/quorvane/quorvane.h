@@ -138,6 +138,191 @@ QUORVANE_API void quorvane_classifier_free(HaarClassifier* haar);
 /* The library's version, "MAJOR.MINOR.PATCH". */
 QUORVANE_API const char* quorvane_version(void);
 
+/* ------------------------------------------------------------------------------------------
+ * Cascade contents and pictures
+ *
+ * Read-only views of a loaded cascade: its facts, each stage, weak classifier, tree node and
+ * feature, and two pictures drawn by the library itself (so that every binding gets the same
+ * bytes): the atlas of every stage's (or weak classifier's) feature rectangles over the
+ * enlarged model window, and the weight map of where in the window the cascade looks. Labels
+ * are drawn with a small built-in bitmap font.
+ *
+ * Functions returning int return 0 on success and -1 on failure (a NULL classifier or
+ * argument, an index out of range, a struct_size that is too small), with the reason in
+ * quorvane_last_error(). Functions that copy a list write up to `capacity` entries into `out`
+ * (which may be NULL when capacity is 0) and store the list's full length in `*count`.
+ * Structures with a struct_size member must have it set to their sizeof before the call.
+ * Pictures are written into a QuorvaneImage (see Scan contexts below).
+ * ---------------------------------------------------------------------------------------- */
+
+/* The cascade as a whole. Ranges of an empty set (no stages, no leaves) are 0 to 0. */
+typedef struct QuorvaneCascadeInfo {
+  uint32_t struct_size;
+  uint32_t window_width;       /* the model window, in pixels */
+  uint32_t window_height;
+  uint32_t max_nodes;          /* the most tree nodes in one weak classifier */
+  uint64_t stage_count;
+  uint64_t weak_count;         /* weak classifiers of all stages */
+  uint64_t node_count;         /* tree nodes of all weak classifiers */
+  uint64_t tree_count;         /* weak classifiers with more than one node */
+  uint64_t feature_count;      /* the file's feature pool */
+  uint64_t tilted_feature_count; /* of the pool, the features marked tilted */
+  uint64_t tilted_weak_count;  /* weak classifiers whose first split's feature is tilted */
+  uint64_t rect_count;         /* rectangles of all weak classifiers' first-split features */
+  double leaf_min, leaf_max;
+  double node_threshold_min, node_threshold_max;
+  double stage_threshold_min, stage_threshold_max;
+  int32_t weight_min, weight_max; /* rectangle weights as loaded (whole numbers) */
+  uint32_t leaves_min, leaves_max; /* leaf values per weak classifier */
+  /* 1 when the detector mode (QUORVANE_MODE_DETECTOR) can scan the cascade; otherwise
+   * quorvane_classifier_detector_problem() says why not. */
+  int32_t detector_readable;
+  uint32_t reserved;
+} QuorvaneCascadeInfo;
+
+typedef struct QuorvaneStage {
+  uint32_t struct_size;
+  uint32_t reserved;
+  uint64_t weak_count;
+  uint64_t max_weak_count;     /* as the file declares it */
+  double threshold;            /* the stage passes when its weak classifiers sum at least this */
+} QuorvaneStage;
+
+/* A weak classifier. The default scan reads only its first split: `feature` (as an upright
+ * feature, whatever its tilt), `threshold` and the first two leaves; the detector reads every
+ * node. */
+typedef struct QuorvaneWeak {
+  uint32_t struct_size;
+  uint32_t node_count;         /* 0 when the file's node list cannot be read as nodes */
+  uint32_t leaf_count;
+  uint32_t rect_count;         /* rectangles of the first split's feature */
+  int64_t feature;             /* the first split's feature index in the pool; -1 when unknown */
+  double threshold;            /* the first split's threshold */
+  int32_t tilted;              /* the first split's feature is marked tilted */
+  uint32_t reserved;
+} QuorvaneWeak;
+
+/* One split of a weak classifier's tree: a child above 0 is the index of the next node, one at
+ * or below 0 the leaf at index -child. `left` is taken when the feature value is below the
+ * threshold. */
+typedef struct QuorvaneNode {
+  int32_t left;
+  int32_t right;
+  uint64_t feature;
+  double threshold;
+} QuorvaneNode;
+
+typedef struct QuorvaneFeature {
+  uint32_t struct_size;
+  uint32_t rect_count;
+  int32_t tilted;              /* rotated by 45 degrees: (x, y) is the top corner, width runs
+                                  down-right and height down-left */
+  uint32_t reserved;
+} QuorvaneFeature;
+
+typedef struct QuorvaneRect {
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+  int32_t weight;
+  uint32_t reserved;
+} QuorvaneRect;
+
+QUORVANE_API int quorvane_classifier_info(const HaarClassifier* haar, QuorvaneCascadeInfo* out);
+
+/* Why the detector mode cannot scan the cascade: copies the NUL-terminated reason into
+ * `buffer` (cut to capacity - 1 bytes; buffer may be NULL when capacity is 0) and returns its
+ * full length, 0 when the detector can scan it. (size_t)-1 on failure. */
+QUORVANE_API size_t quorvane_classifier_detector_problem(const HaarClassifier* haar,
+                                                         char* buffer, size_t capacity);
+
+QUORVANE_API int quorvane_classifier_stage(const HaarClassifier* haar, size_t stage,
+                                           QuorvaneStage* out);
+QUORVANE_API int quorvane_classifier_weak(const HaarClassifier* haar, size_t stage, size_t weak,
+                                          QuorvaneWeak* out);
+QUORVANE_API int quorvane_classifier_nodes(const HaarClassifier* haar, size_t stage,
+                                           size_t weak, QuorvaneNode* out, size_t capacity,
+                                           size_t* count);
+QUORVANE_API int quorvane_classifier_leaves(const HaarClassifier* haar, size_t stage,
+                                            size_t weak, double* out, size_t capacity,
+                                            size_t* count);
+/* The rectangles of a weak classifier's first-split feature, what the default scan paints. */
+QUORVANE_API int quorvane_classifier_weak_rects(const HaarClassifier* haar, size_t stage,
+                                                size_t weak, QuorvaneRect* out,
+                                                size_t capacity, size_t* count);
+/* A feature of the pool, by index. */
+QUORVANE_API int quorvane_classifier_feature(const HaarClassifier* haar, size_t feature,
+                                             QuorvaneFeature* out);
+QUORVANE_API int quorvane_classifier_feature_rects(const HaarClassifier* haar, size_t feature,
+                                                   QuorvaneRect* out, size_t capacity,
+                                                   size_t* count);
+
+/* An extra palette for the pictures of this section and quorvane_colour_values(): blue below
+ * zero, light grey at zero, red above (zero-centred values). The scans do not take it. */
+enum { QUORVANE_PALETTE_DIVERGING = 16 };
+
+/* What the atlas and the weight map draw. Start from quorvane_picture_options_init(). */
+typedef struct QuorvanePictureOptions {
+  uint32_t struct_size;
+  uint32_t cell;               /* picture pixels per window pixel; 0: chosen so that a window
+                                  is about 120 pixels wide (240 for a single weight map) */
+  uint32_t stage_first;        /* the stages drawn: stage_first ... stage_last (0-based) */
+  uint32_t columns;            /* cells per row; 0: chosen for a picture about 4:3 */
+  int64_t stage_last;          /* -1: the last stage */
+  int32_t per_weak;            /* atlas: one cell per weak classifier instead of per stage */
+  int32_t per_stage;           /* weight map: one map per stage instead of one for all */
+  int32_t palette;             /* weight map: a QUORVANE_PALETTE_* (default plasma) */
+  int32_t labels;              /* nonzero (default): title, captions and legend */
+  /* Atlas: a picture (any QUORVANE_FORMAT_*) shown grey under the rectangles, resized to the
+   * window; NULL: plain grey. */
+  const struct QuorvaneImage* under;
+} QuorvanePictureOptions;
+
+/* Sets struct_size and the defaults. */
+QUORVANE_API void quorvane_picture_options_init(QuorvanePictureOptions* options);
+
+/* The atlas: each cell is the model window enlarged `cell` times with its weak classifiers'
+ * first-split features blended over it one after the other: each pixel tinted by the sign of
+ * its net weight (the sum of the weights of the feature's rectangles covering it), amber
+ * positive, blue negative, more strongly the larger it is; in cells of at most six weak
+ * classifiers each rectangle is outlined too. Tilted features are drawn as the rotated pixels
+ * the detector sums. With labels, a title, a legend and per cell its stage (and weak
+ * classifier) and weak classifier count.
+ * _size gives the picture's size for `options` (NULL: the defaults); the picture call wants
+ * `output` (RGB, BGR, RGBA or BGRA) of exactly that size. */
+QUORVANE_API int quorvane_classifier_atlas_size(const HaarClassifier* haar,
+                                                const QuorvanePictureOptions* options,
+                                                uint32_t* width, uint32_t* height);
+QUORVANE_API int quorvane_classifier_atlas(const HaarClassifier* haar,
+                                           const QuorvanePictureOptions* options,
+                                           const struct QuorvaneImage* output);
+
+/* The weight map: per window pixel, over every weak classifier of the stages drawn and every
+ * tree node, |the feature's net weight at the pixel| x (the weak classifier's largest leaf -
+ * its smallest): how much the pixel can move the stage sums. Coloured through the palette
+ * from 0 to the largest value, which the colour bar labels. _size and the picture call as for
+ * the atlas. */
+QUORVANE_API int quorvane_classifier_weight_map_size(const HaarClassifier* haar,
+                                                     const QuorvanePictureOptions* options,
+                                                     uint32_t* width, uint32_t* height);
+QUORVANE_API int quorvane_classifier_weight_map(const HaarClassifier* haar,
+                                                const QuorvanePictureOptions* options,
+                                                const struct QuorvaneImage* output);
+/* The weight map's values: window_height x window_width doubles per map, row by row, the maps
+ * (one, or one per stage drawn) one after the other. */
+QUORVANE_API int quorvane_classifier_weight_values(const HaarClassifier* haar,
+                                                   const QuorvanePictureOptions* options,
+                                                   double* out, size_t capacity,
+                                                   size_t* count);
+
+/* Colours width x height int32 values (a drawing, a depth, or the difference of two) into
+ * `output` as a scan would: `scale` is a QUORVANE_SCALE_* (FIXED uses lo ... hi), `palette` a
+ * QUORVANE_PALETTE_* or QUORVANE_PALETTE_DIVERGING. */
+QUORVANE_API int quorvane_colour_values(const int32_t* values, uint32_t width, uint32_t height,
+                                        int scale, int64_t lo, int64_t hi, int palette,
+                                        const struct QuorvaneImage* output);
+
 /* Log levels for quorvane_set_log_sink(). */
 enum {
   QUORVANE_LOG_OFF = 0,
@@ -212,7 +397,14 @@ enum {
   /* The fixed range of QUORVANE_SCALE_FIXED: LO maps to entry 0, HI to 255, values outside are
    * held at the ends. LO < HI (defaults 0 and 255), or the scan fails, whatever the scale. */
   QUORVANE_OPT_RANGE_LO = 12,
-  QUORVANE_OPT_RANGE_HI = 13
+  QUORVANE_OPT_RANGE_HI = 13,
+  /* Nonzero: keep what explaining the scan needs (the frame's grey samples, width x height
+   * bytes), so that the functions of "Explaining windows" below work on its results.
+   * Default 0: nothing is kept and nothing runs. */
+  QUORVANE_OPT_EXPLAIN = 14,
+  /* Nonzero: after each scan record every evaluated window's fate (implies EXPLAIN). Costs
+   * about a plain evaluation of every window and 64 bytes a window; default 0. */
+  QUORVANE_OPT_RECORD_WINDOWS = 15
 };
 
 enum {
@@ -344,6 +536,153 @@ QUORVANE_API size_t quorvane_context_grouped(const QuorvaneScanContext* ctx,
 /* The bytes the context holds now: its scratch buffers, its results and its threads' stacks'
  * own buffers (not the stacks themselves). */
 QUORVANE_API size_t quorvane_context_memory(const QuorvaneScanContext* ctx);
+
+/* ------------------------------------------------------------------------------------------
+ * Explaining windows
+ *
+ * Why a window was found or missed, stage by stage, on the last scan of a context that had
+ * QUORVANE_OPT_EXPLAIN (or QUORVANE_OPT_RECORD_WINDOWS) set. Each window is evaluated again
+ * with the scan's own arithmetic (the heatmap scan's raw feature sums, or the detector's
+ * normalised features and trees), so its verdict and depth are the scan's. Without such a
+ * scan these functions fail and change nothing.
+ * ---------------------------------------------------------------------------------------- */
+
+/* QuorvaneWindow.verdict and QuorvaneTrace.verdict */
+enum {
+  QUORVANE_VERDICT_REJECTED = 0,     /* a stage's sum fell below its threshold */
+  QUORVANE_VERDICT_ACCEPTED = 1,     /* every stage passed: a detection */
+  QUORVANE_VERDICT_LOW_CONTRAST = 2  /* detector mode: too flat to evaluate, no stage ran */
+};
+
+/* One evaluated window. */
+typedef struct QuorvaneWindow {
+  QuorvaneBox box;    /* frame pixels, as the detections give them */
+  uint32_t level;     /* index into quorvane_context_levels() */
+  uint32_t x, y;      /* position in the level's resized frame */
+  int32_t depth;      /* stages run: i + 1 when stage i rejected it, all when it passed */
+  int32_t stage;      /* the stage that stopped it, or the last stage; -1 when none ran */
+  double sum;         /* that stage's sum */
+  double threshold;   /* the threshold the sum was compared with; margin = sum - threshold */
+  int32_t verdict;    /* QUORVANE_VERDICT_* */
+  uint32_t reserved;
+} QuorvaneWindow;
+
+/* The detections (as quorvane_context_grouped() gives them for the same min_neighbours and
+ * eps; min_neighbours 0: the raw ones) with the confidences OpenCV's detectMultiScale3 with
+ * outputRejectLevels gives: `levels` the stages passed, `weights` the last stage's sum; a
+ * group takes its highest level and that level's largest weight. Copies up to `capacity` of
+ * each into the three arrays (any may be NULL) and returns how many there are. */
+QUORVANE_API size_t quorvane_context_confidences(const QuorvaneScanContext* ctx,
+                                                 int32_t min_neighbours, double eps,
+                                                 QuorvaneBox* boxes, int32_t* levels,
+                                                 double* weights, size_t capacity);
+
+/* The windows of the last scan that ran at least `min_depth` stages, in scan order (level by
+ * level; heatmap mode column by column, detector mode row by row), recorded by a scan with
+ * QUORVANE_OPT_RECORD_WINDOWS. Copies up to `capacity` into `out` and returns how many there
+ * are. */
+QUORVANE_API size_t quorvane_context_windows(const QuorvaneScanContext* ctx, int32_t min_depth,
+                                             QuorvaneWindow* out, size_t capacity);
+
+/* Per level, the positions of the detector's step grid that it passed over because the window
+ * before them failed the first stage (0 in heatmap mode), recorded with the windows. Copies
+ * up to `capacity` counts and returns the number of levels. */
+QUORVANE_API size_t quorvane_context_skipped(const QuorvaneScanContext* ctx, uint64_t* out,
+                                             size_t capacity);
+
+/* One stage of a traced window. Its weak classifiers' nodes are nodes[first_node] …
+ * nodes[first_node + node_count - 1]. */
+typedef struct QuorvaneTraceStage {
+  double sum;
+  double threshold;  /* as compared (detector mode: less 1e-5, in 32-bit floats) */
+  int32_t passed;    /* 1 when the sum reached the threshold */
+  uint32_t first_node;
+  uint32_t node_count;
+  uint32_t reserved;
+} QuorvaneTraceStage;
+
+/* One node of a weak classifier's tree as the window took it (a stump has one node). */
+typedef struct QuorvaneTraceNode {
+  uint32_t stage;
+  uint32_t weak;         /* weak classifier within the stage */
+  uint32_t node;         /* node within its tree */
+  int32_t fired;         /* 1: value >= threshold, the node went right (and paints) */
+  int64_t feature;       /* index in the file's feature pool, -1 when it gave none */
+  double value;          /* the feature value as compared (detector mode: normalised) */
+  double threshold;      /* the node's threshold as compared */
+  double leaf;           /* the leaf added to the stage sum, when leaf_taken */
+  int32_t leaf_taken;    /* 1: the walk ended at this node */
+  int32_t tilted;        /* 1: a rotated feature */
+  uint32_t first_rect;   /* its rectangles: rects[first_rect …] */
+  uint32_t rect_count;
+} QuorvaneTraceNode;
+
+/* A rectangle of a node's feature in cascade-window pixels (a tilted one: its top corner
+ * and the lengths of its two sides, running down-right and down-left). */
+typedef struct QuorvaneTraceRect {
+  int32_t x, y, width, height;
+  int32_t weight;
+  uint32_t reserved;
+} QuorvaneTraceRect;
+
+/* What quorvane_context_trace() found. Set `struct_size` to sizeof(QuorvaneTrace). */
+typedef struct QuorvaneTrace {
+  uint32_t struct_size;
+  uint32_t level;          /* the level evaluated */
+  uint64_t window_size;    /* its window side in frame pixels */
+  double scale;            /* frame pixels per level pixel */
+  QuorvaneWindow window;   /* the window evaluated and its fate */
+  int32_t exact;           /* 1 when the box asked for is this window's own box */
+  uint32_t reserved;
+  double norm;             /* detector mode: the window's variance normalisation factor */
+  double margin;           /* the stopping (or last) stage's sum minus its threshold */
+  uint32_t stage_count;    /* entries of the three arrays the trace has */
+  uint32_t node_count;
+  uint32_t rect_count;
+  uint32_t reserved2;
+} QuorvaneTrace;
+
+/* Evaluates the window the last scan evaluated nearest to `box` (in frame pixels): the level
+ * with the nearest window side (heatmap mode: the level whose windows have the box's side,
+ * which must be one that was scanned) and the nearest position that level evaluated, and
+ * writes its whole evaluation: `trace` and up to the capacities of stages, nodes and
+ * rectangles (an array may be NULL when its capacity is 0; trace->*_count say how many
+ * there are, so a caller may ask with 0 capacities first). Fails, writing nothing, for a box
+ * outside the frame or smaller than the cascade window. */
+QUORVANE_API int quorvane_context_trace(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                        QuorvaneTrace* trace, QuorvaneTraceStage* stages,
+                                        size_t stage_capacity, QuorvaneTraceNode* nodes,
+                                        size_t node_capacity, QuorvaneTraceRect* rects,
+                                        size_t rect_capacity);
+
+/* The windows of the last scan whose intersection over union with `box` is at least `min_iou`
+ * (0 < min_iou <= 1; 0.5 is a fair match), deepest first, then by margin: why a box that
+ * should be an object was or was not found. Copies up to `capacity` windows into `out` and
+ * their overlaps into `iou` (may be NULL) and returns how many there are; fails (0) for a box
+ * that quorvane_context_trace() refuses. Evaluates the windows on the context's threads. */
+QUORVANE_API size_t quorvane_context_why_missed(QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                double min_iou, QuorvaneWindow* out,
+                                                double* iou, size_t capacity);
+
+/* The picture of quorvane_context_trace()'s window, as packed RGB: the window's pixels
+ * enlarged with the rectangles of the weak classifiers that fired in `stage` drawn over them
+ * (positive weights green, negative magenta, tilted ones rotated; stage -1: the stage that
+ * stopped the window, or the last), every stage run as a small panel, and a chart of every
+ * stage's sum against its threshold with the rejecting stage marked. Writes the picture's
+ * size to `width` and `height` and, when `length` is at least 3 * width * height, the picture
+ * into `rgb` (NULL with length 0 asks for the size only). Fails for the boxes that
+ * quorvane_context_trace() refuses. */
+QUORVANE_API int quorvane_context_explain_picture(const QuorvaneScanContext* ctx, QuorvaneBox box,
+                                                  int32_t stage, uint8_t* rgb, size_t length,
+                                                  uint32_t* width, uint32_t* height);
+
+/* Outlines each of `count` windows over the packed RGB picture (width x height, `rgb` at least
+ * 3 * width * height bytes) in a viridis colour for its depth, from min_depth (dark blue) to
+ * max_depth (yellow), deeper ones over shallower ones and detections two pixels wide, and
+ * draws a legend of the colours in the top right corner: the near misses of a scan. */
+QUORVANE_API int quorvane_draw_windows(uint8_t* rgb, uint32_t width, uint32_t height,
+                                       const QuorvaneWindow* windows, size_t count,
+                                       int32_t min_depth, int32_t max_depth);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -25,8 +25,13 @@ from ._native import library as _library
 from ._native import raise_last_error as _raise_last_error
 from ._native import last_error_text as _last_error_text
 from ._scanner import Level, Result, Scanner, PALETTES
+from ._explain import Explanation, TraceStage, TraceNode, WhyMissed
+from . import _cascade
+from ._cascade import Node, Rect, Stage, WeakClassifier
 
 __all__ = ["Classifier", "Scanner", "Result", "Level", "QuorvaneError", "PALETTES",
+           "Stage", "WeakClassifier", "Node", "Rect", "Explanation", "TraceStage",
+           "TraceNode", "WhyMissed",
            "enable_logging", "disable_logging", "library_version", "library_path"]
 
 # Library levels QUORVANE_LOG_ERROR…TRACE and the logging levels they become.
@@ -97,6 +102,56 @@ class Classifier:
         if _last_error_text() is not None:
             _raise_last_error("scanning")
         return out
+
+    def _open_handle(self):
+        if self._handle is None:
+            raise ValueError("the Classifier is closed")
+        return self._handle
+
+    def info(self):
+        """The cascade's facts as a dict: window_width and window_height, stage_count,
+        weak_count, node_count, tree_count (weak classifiers with more than one node),
+        max_nodes, feature_count, tilted_feature_count, tilted_weak_count, rect_count, the
+        ranges leaf_min/max, node_threshold_min/max, stage_threshold_min/max, weight_min/max,
+        leaves_min/max (leaves per weak classifier), detector_readable with detector_problem
+        (None or why the detector mode cannot scan it) and stages (a list of dicts with
+        weak_count, max_weak_count and threshold)."""
+        return _cascade.info(self._open_handle())
+
+    @property
+    def stages(self):
+        """The stages as Stage objects, each with its WeakClassifiers (their rectangles,
+        tree nodes and leaves). Read from the library on every access."""
+        return _cascade.stages(self._open_handle())
+
+    def atlas(self, stages=None, cell=0, per_weak=False, under=None, columns=0, labels=True):
+        """The atlas as a uint8 array (H, W, 3), RGB: each stage (or, with `per_weak`, each
+        weak classifier) as one cell, the window enlarged `cell` times (0: about 120 pixels
+        wide) with its features' pixels tinted by the sign of their net weight (amber
+        positive, blue negative) over plain grey or over `under` (a uint8 picture, grey or
+        RGB(A), resized to the window). `stages` is (first, last), inclusive, or None for
+        all."""
+        return _cascade.draw(self._open_handle(), "atlas", stages=stages, cell=cell,
+                             columns=columns, per_weak=per_weak, per_stage=False,
+                             palette="plasma", labels=labels, under=under)
+
+    def weight_map(self, stages=None, cell=0, per_stage=False, palette="plasma", columns=0,
+                   labels=True):
+        """The weight map as a uint8 array (H, W, 3): per window pixel, over the weak
+        classifiers of `stages` and their tree nodes, |the feature's net weight there| x
+        (largest leaf - smallest), coloured through `palette` (one of PALETTES or
+        "diverging") from 0 to the largest value, with a colour bar."""
+        return _cascade.draw(self._open_handle(), "weight_map", stages=stages, cell=cell,
+                             columns=columns, per_weak=False, per_stage=per_stage,
+                             palette=palette, labels=labels, under=None)
+
+    def weight_values(self, stages=None, per_stage=False):
+        """The weight map's values: a float64 array (window height, window width), or one
+        such map per stage (stages, height, width) with `per_stage`."""
+        handle = self._open_handle()
+        i = _cascade.info(handle)
+        return _cascade.weight_values(handle, (i["window_width"], i["window_height"]), stages,
+                                      per_stage)
 
 
 # Every callback ever installed stays alive: the library holds only a raw pointer, and a scan

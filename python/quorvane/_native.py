@@ -35,6 +35,48 @@ class LevelStruct(ctypes.Structure):
                 ("positions", ctypes.c_uint64)]
 
 
+class BoxStruct(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32), ("width", ctypes.c_int32),
+                ("height", ctypes.c_int32)]
+
+
+class WindowStruct(ctypes.Structure):
+    _fields_ = [("box", BoxStruct), ("level", ctypes.c_uint32), ("x", ctypes.c_uint32),
+                ("y", ctypes.c_uint32), ("depth", ctypes.c_int32), ("stage", ctypes.c_int32),
+                ("sum", ctypes.c_double), ("threshold", ctypes.c_double),
+                ("verdict", ctypes.c_int32), ("reserved", ctypes.c_uint32)]
+
+
+class TraceStageStruct(ctypes.Structure):
+    _fields_ = [("sum", ctypes.c_double), ("threshold", ctypes.c_double),
+                ("passed", ctypes.c_int32), ("first_node", ctypes.c_uint32),
+                ("node_count", ctypes.c_uint32), ("reserved", ctypes.c_uint32)]
+
+
+class TraceNodeStruct(ctypes.Structure):
+    _fields_ = [("stage", ctypes.c_uint32), ("weak", ctypes.c_uint32), ("node", ctypes.c_uint32),
+                ("fired", ctypes.c_int32), ("feature", ctypes.c_int64), ("value", ctypes.c_double),
+                ("threshold", ctypes.c_double), ("leaf", ctypes.c_double),
+                ("leaf_taken", ctypes.c_int32), ("tilted", ctypes.c_int32),
+                ("first_rect", ctypes.c_uint32), ("rect_count", ctypes.c_uint32)]
+
+
+class TraceRectStruct(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32), ("width", ctypes.c_int32),
+                ("height", ctypes.c_int32), ("weight", ctypes.c_int32),
+                ("reserved", ctypes.c_uint32)]
+
+
+class TraceStruct(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_uint32), ("level", ctypes.c_uint32),
+                ("window_size", ctypes.c_uint64), ("scale", ctypes.c_double),
+                ("window", WindowStruct), ("exact", ctypes.c_int32),
+                ("reserved", ctypes.c_uint32), ("norm", ctypes.c_double),
+                ("margin", ctypes.c_double), ("stage_count", ctypes.c_uint32),
+                ("node_count", ctypes.c_uint32), ("rect_count", ctypes.c_uint32),
+                ("reserved2", ctypes.c_uint32)]
+
+
 _c_size = ctypes.c_size_t
 _c_void = ctypes.c_void_p
 _c_int = ctypes.c_int
@@ -71,6 +113,16 @@ _LATER = {
     "quorvane_context_grouped": ([_c_void, ctypes.c_int32, ctypes.c_double, _c_void, _c_size],
                                  _c_size),
     "quorvane_context_memory": ([_c_void], _c_size),
+    "quorvane_context_confidences": ([_c_void, ctypes.c_int32, ctypes.c_double, _c_void,
+                                      _c_void, _c_void, _c_size], _c_size),
+    "quorvane_context_windows": ([_c_void, ctypes.c_int32, _c_void, _c_size], _c_size),
+    "quorvane_context_skipped": ([_c_void, _c_void, _c_size], _c_size),
+    "quorvane_context_trace": ([_c_void, BoxStruct, ctypes.POINTER(TraceStruct), _c_void,
+                                _c_size, _c_void, _c_size, _c_void, _c_size], _c_int),
+    "quorvane_context_why_missed": ([_c_void, BoxStruct, ctypes.c_double, _c_void, _c_void,
+                                     _c_size], _c_size),
+    "quorvane_context_explain_picture": ([_c_void, BoxStruct, ctypes.c_int32, _c_void, _c_size,
+                                          _p_u32, _p_u32], _c_int),
 }
 
 _lib = None

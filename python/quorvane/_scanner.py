@@ -8,6 +8,7 @@ import weakref
 
 import numpy as np
 
+from . import _explain
 from . import _native
 from ._native import QuorvaneError
 
@@ -31,6 +32,8 @@ _OPT_STAGE_LAST = 10
 _OPT_COLOUR_SCALE = 11
 _OPT_RANGE_LO = 12
 _OPT_RANGE_HI = 13
+_OPT_EXPLAIN = 14
+_OPT_RECORD_WINDOWS = 15
 _SCALE_FRAME, _SCALE_FIXED, _SCALE_ZERO_CENTRE = range(3)
 
 _INT32_MAX = 2 ** 31 - 1
@@ -185,6 +188,42 @@ class Result:
                                 "this result's scanner has scanned again or is gone")
         return scanner._grouped(min_neighbours, float(eps))
 
+    def _latest(self, what):
+        scanner = self._scanner()
+        if scanner is None or scanner._generation != self._generation:
+            raise QuorvaneError(f"{what}() works on the scanner's latest result only; "
+                                "this result's scanner has scanned again or is gone")
+        return scanner
+
+    def confidences(self, min_neighbours=3, eps=0.2):
+        """The detections with the confidences OpenCV's detectMultiScale3 gives with
+        outputRejectLevels=True, as its three arrays: boxes (N, 4) int32, levels (N,) int32
+        (stages passed) and weights (N,) float64 (the last stage's sum). Grouped as grouped()
+        groups them, each group taking its highest level and that level's largest weight;
+        min_neighbours 0 gives the raw detections. Needs a scanner made with explain=True;
+        works on its latest result only."""
+        min_neighbours = _integer("min_neighbours", min_neighbours, 0, _INT32_MAX)
+        if not isinstance(eps, (int, float, np.floating)) or isinstance(eps, bool) \
+                or not eps >= 0:
+            raise ValueError(f"eps must be a number of at least 0, not {eps!r}")
+        return self._latest("confidences")._confidences(min_neighbours, float(eps))
+
+    def windows(self, min_depth=0):
+        """Every window the scan evaluated that ran at least `min_depth` stages, in scan
+        order, as a NumPy structured array with the fields x, y, width, height (frame
+        pixels), level, level_x, level_y (position in the level), depth (stages run), stage
+        (the one that stopped it, or the last), sum, threshold (that stage's) and verdict
+        (0 rejected, 1 accepted, 2 low contrast). Needs a scanner made with
+        record_windows=True; works on its latest result only."""
+        min_depth = _integer("min_depth", min_depth, -_INT32_MAX, _INT32_MAX)
+        return self._latest("windows")._windows(min_depth)
+
+    def skipped(self):
+        """Per level (as in `levels`), the positions of the detector's step grid it passed
+        over because the window before them failed the first stage, a uint64 array (zeros in
+        heatmap mode). Needs record_windows=True; works on the scanner's latest result only."""
+        return self._latest("skipped")._skipped()
+
     def __repr__(self):
         h, w = self.drawing.shape
         return (f"<quorvane.Result {w}x{h} accepted={self.accepted} rejected={self.rejected} "
@@ -211,7 +250,8 @@ class Scanner:
 
     def __init__(self, classifier, threads=1, min_face_factor=4, palette="plasma",
                  mode="heatmap", scale_factor=1.2, view="heat", stages=None,
-                 colour_range=None, zero_centre=False, *, debug=False, min_size=0):
+                 colour_range=None, zero_centre=False, *, debug=False, min_size=0,
+                 explain=False, record_windows=False):
         handle = getattr(classifier, "_handle", None)
         if handle is None:
             raise ValueError("Scanner needs an open Classifier")
@@ -232,7 +272,7 @@ class Scanner:
         self.configure(threads=threads, min_face_factor=min_face_factor, palette=palette,
                        mode=mode, scale_factor=scale_factor, view=view, stages=stages,
                        colour_range=colour_range, zero_centre=zero_centre, debug=debug,
-                       min_size=min_size)
+                       min_size=min_size, explain=explain, record_windows=record_windows)
 
     def close(self):
         """Stops the threads and frees the context now. Idempotent."""
@@ -276,6 +316,10 @@ class Scanner:
                 ints.append((_OPT_MIN_SIZE, _integer(name, value, 0, 2 ** 32 - 1)))
             elif name == "debug":
                 ints.append((_OPT_DEBUG_DUMP, int(bool(value))))
+            elif name == "explain":
+                ints.append((_OPT_EXPLAIN, int(bool(value))))
+            elif name == "record_windows":
+                ints.append((_OPT_RECORD_WINDOWS, int(bool(value))))
             elif name == "stages":
                 first, last = _stage_range(value)
                 ints += [(_OPT_STAGE_FIRST, first), (_OPT_STAGE_LAST, last)]
@@ -312,7 +356,8 @@ class Scanner:
                               ("debug", _OPT_DEBUG_DUMP), ("stage_first", _OPT_STAGE_FIRST),
                               ("stage_last", _OPT_STAGE_LAST),
                               ("colour_scale", _OPT_COLOUR_SCALE), ("range_lo", _OPT_RANGE_LO),
-                              ("range_hi", _OPT_RANGE_HI)):
+                              ("range_hi", _OPT_RANGE_HI), ("explain", _OPT_EXPLAIN),
+                              ("record_windows", _OPT_RECORD_WINDOWS)):
                 value = ctypes.c_int64()
                 if self._lib.quorvane_context_get_int(ctx, key, ctypes.byref(value)) != 0:
                     _native.raise_last_error("reading an option")
@@ -331,7 +376,8 @@ class Scanner:
             stages=(ints["stage_first"], ints["stage_last"]),
             colour_range=(lo, hi) if colour == _SCALE_FIXED else None,
             zero_centre=colour == _SCALE_ZERO_CENTRE, debug=bool(ints["debug"]),
-            min_size=ints["min_size"])
+            min_size=ints["min_size"], explain=bool(ints["explain"]),
+            record_windows=bool(ints["record_windows"]))
 
     @property
     def memory(self):
@@ -441,3 +487,93 @@ class Scanner:
             ctx = self._open()
             return self._boxes(lambda buf, cap: self._lib.quorvane_context_grouped(
                 ctx, min_neighbours, eps, buf, cap))
+
+    def _confidences(self, min_neighbours, eps):
+        with self._lock:
+            ctx = self._open()
+            n = self._lib.quorvane_context_confidences(ctx, min_neighbours, eps, None, None,
+                                                       None, 0)
+            if n == 0 and _native.last_error_text():
+                _native.raise_last_error("reading the confidences")
+            boxes = np.zeros((n, 4), np.int32)
+            levels = np.zeros(n, np.int32)
+            weights = np.zeros(n, np.float64)
+            if n:
+                self._lib.quorvane_context_confidences(ctx, min_neighbours, eps,
+                                                       boxes.ctypes.data, levels.ctypes.data,
+                                                       weights.ctypes.data, n)
+            return boxes, levels, weights
+
+    def _windows(self, min_depth):
+        with self._lock:
+            ctx = self._open()
+
+            def fetch(buf, cap):
+                n = self._lib.quorvane_context_windows(ctx, min_depth, buf, cap)
+                if n == 0 and _native.last_error_text():
+                    _native.raise_last_error("reading the windows")
+                return n
+            return _explain.public_windows(_explain.fetch_windows(fetch))
+
+    def _skipped(self):
+        with self._lock:
+            ctx = self._open()
+            n = self._lib.quorvane_context_skipped(ctx, None, 0)
+            if n == 0 and _native.last_error_text():
+                _native.raise_last_error("reading the skipped counts")
+            out = np.zeros(n, np.uint64)
+            if n:
+                self._lib.quorvane_context_skipped(ctx, out.ctypes.data, n)
+            return out
+
+    def _stage_count(self):
+        return int(self._classifier.info()["stage_count"])
+
+    def _explain(self, ctx, box):
+        # Called with the lock held; later pictures take it again and check the scan.
+        generation = self._generation
+
+        def draw_later(stage):
+            with self._lock:
+                if self._ctx is None or self._generation != generation:
+                    raise QuorvaneError("the scanner has scanned again or is closed since "
+                                        "this explanation was made")
+                return _explain.draw(self._lib, self._ctx, box, stage)
+        return _explain.explain(self._lib, ctx, box, self._stage_count(), draw_later)
+
+    def explain(self, box):
+        """The whole evaluation of the window the last scan evaluated nearest to `box`
+        ((x, y, width, height) in frame pixels; in detector mode the nearest level and
+        position the detector evaluates, in heatmap mode the box must have a scanned
+        window size): an Explanation with .stages, .level, .verdict, .summary, .picture()
+        and .plot(ax=None). Needs a scanner made with explain=True."""
+        with self._lock:
+            return self._explain(self._open(), box)
+
+    def why_missed(self, box, min_iou=0.5):
+        """Why a box that should be an object (a face someone marks) was or was not found:
+        the windows the last scan evaluated over it (intersection over union at least
+        min_iou), deepest first, with their overlaps, and the first of them explained. A
+        WhyMissed (windows, iou, best). Needs a scanner made with explain=True."""
+        if isinstance(min_iou, bool) or not isinstance(min_iou, (int, float, np.floating)) \
+                or not 0 < min_iou <= 1:
+            raise ValueError(f"min_iou must be a number above 0 and at most 1, not {min_iou!r}")
+        b = _explain.box_struct(box)
+        with self._lock:
+            ctx = self._open()
+            n = self._lib.quorvane_context_why_missed(ctx, b, float(min_iou), None, None, 0)
+            if n == 0 and _native.last_error_text():
+                _native.raise_last_error("finding the windows over the box")
+            windows = np.zeros(n, _explain.WINDOW_DTYPE)
+            iou = np.zeros(n, np.float64)
+            if n:
+                got = self._lib.quorvane_context_why_missed(ctx, b, float(min_iou),
+                                                            windows.ctypes.data,
+                                                            iou.ctypes.data, n)
+                windows, iou = windows[:got], iou[:got]
+            best = None
+            if len(windows):
+                w = windows[0]
+                best = self._explain(ctx, (int(w["x"]), int(w["y"]), int(w["width"]),
+                                           int(w["height"])))
+        return _explain.WhyMissed(_explain.public_windows(windows), iou, best)

@@ -251,11 +251,12 @@ def test_threads_sharing_a_scanner_take_turns(face):
 def test_options_reach_the_library(face):
     with quorvane.Scanner(face, threads=2, min_face_factor=5, palette="viridis",
                           scale_factor=1.1, view="depth", stages=(1, 3),
-                          colour_range=(-10, 50), min_size=30, debug=True) as scanner:
+                          colour_range=(-10, 50), min_size=30, debug=True,
+                          record_windows=True) as scanner:
         assert scanner.options == dict(
             threads=2, min_face_factor=5, palette="viridis", mode="heatmap",
             scale_factor=1.1, view="depth", stages=(1, 3), colour_range=(-10, 50),
-            zero_centre=False, debug=True, min_size=30)
+            zero_centre=False, debug=True, min_size=30, explain=False, record_windows=True)
         scanner.configure(zero_centre=True, stages=2, debug=False)
         options = scanner.options
         assert (options["zero_centre"], options["colour_range"]) == (True, None)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/task_runner.h"
 #include "heatmap/heatmap.h"
@@ -14,6 +15,7 @@
 #include "tindrel/cascade.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_result.h"
+#include "tindrel/window_trace.h"
 
 namespace quorvane::common {
 class ThreadPool;
@@ -42,24 +44,41 @@ class ScanContext {
   const tindrel::ScanResult* result() const noexcept;
   std::size_t memory_bytes() const noexcept;
 
+  // Explanations of the last scan; each fails unless it was made with EXPLAIN (the windows and
+  // skipped counts: RECORD_WINDOWS).
+  std::vector<tindrel::Confidence> confidences(int min_neighbours, double eps) const;
+  const tindrel::WindowRecords& records() const;
+  tindrel::WindowTrace trace(const tindrel::Box& box) const;
+  std::vector<tindrel::Overlap> why_missed(const tindrel::Box& box, double min_iou);
+  common::RgbImage explain_picture(const tindrel::Box& box, std::int32_t stage) const;
+
  private:
   // The runner for THREADS: the calling thread alone, or the pool, started when first needed.
   common::TaskRunner& runner();
   const heatmap::Heatmap& heatmap();
   void check_options() const;
+  // What the explanations read, after a scan with EXPLAIN.
+  void keep_for_explaining(const common::FrameView& frame, common::TaskRunner& workers);
+  const tindrel::WindowTracer& tracer() const;
 
+  const tindrel::HaarClassifier& classifier_;
   tindrel::ScanOptions options_;
   heatmap::ColorMaps palette_ = heatmap::ColorMaps::Plasma;
   bool debug_ = false;
   std::uint32_t threads_ = 1;
+  bool explain_ = false;
+  bool record_windows_ = false;
 
   tindrel::ScanEngine engine_;
-  std::size_t stage_count_;
   bool has_result_ = false;
   common::SerialRunner serial_;
   std::unique_ptr<common::ThreadPool> pool_;
   std::optional<heatmap::Heatmap> heatmap_;
   heatmap::ColorMaps heatmap_palette_ = heatmap::ColorMaps::Plasma;
+
+  tindrel::TraceFrame trace_frame_;
+  std::unique_ptr<tindrel::WindowTracer> tracer_;  // set when the last scan kept its frame
+  std::optional<tindrel::WindowRecords> records_;
 };
 
 }  // namespace quorvane::lib

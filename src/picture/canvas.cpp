@@ -141,7 +141,7 @@ std::int32_t text_height(std::int32_t scale) noexcept { return kGlyphHeight * sc
 std::string number_label(double v) {
   char buf[32];
   if (v == 0.0) return "0";
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e7)
+  if (std::isfinite(v) && (v == std::trunc(v) || std::fabs(v) >= 100) && std::fabs(v) < 1e7)
     std::snprintf(buf, sizeof buf, "%.0f", v);
   else
     std::snprintf(buf, sizeof buf, "%.3g", v);

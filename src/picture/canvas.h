@@ -21,6 +21,11 @@ using Colour = heatmap::RgbColor;
 // Fully opaque: what every drawing call uses unless told otherwise.
 inline constexpr std::uint8_t kOpaque = 255;
 
+// The colours of positive and negative feature weights, the same in every cascade picture
+// (the atlas, and explanations of single windows).
+inline constexpr Colour kPositiveWeight{255, 176, 0};
+inline constexpr Colour kNegativeWeight{40, 140, 255};
+
 // A rectangle of canvas pixels: columns x … x + w − 1, rows y … y + h − 1. Empty when w or h
 // is not positive.
 struct Rect {
@@ -84,8 +89,9 @@ std::span<const std::uint8_t, kGlyphWidth> glyph(char ch) noexcept;
 std::int32_t text_width(std::string_view s, std::int32_t scale = 1) noexcept;
 std::int32_t text_height(std::int32_t scale = 1) noexcept;
 
-// A number as a label: integers without a point, others to three significant digits
-// ("12", "-0.5", "1.23e+04").
+// A number as a label: whole numbers, and any from 100 up rounded to one, without a point;
+// smaller ones to three significant digits; from 10^7 up with an exponent ("12", "-0.5",
+// "0.123", "1237", "2.5e+09").
 std::string number_label(double v);
 
 // One pixel of a cascade window.

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
+
+#include "tindrel/window_trace.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -37,11 +40,16 @@ std::int32_t round_int(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-}  // namespace
+// The kept clusters: each one's mean box and its members' labels.
+struct Clusters {
+  std::vector<std::size_t> label;  // per box
+  std::vector<Box> mean;           // per cluster
+  std::vector<std::size_t> kept;   // clusters that survive, in cluster order
+};
 
-std::vector<Box> group_rectangles(std::span<const Box> boxes, int min_neighbours, double eps) {
-  if (min_neighbours <= 0 || boxes.empty()) return {boxes.begin(), boxes.end()};
+Clusters cluster(std::span<const Box> boxes, int min_neighbours, double eps) {
   const std::size_t n = boxes.size();
+  Clusters out;
 
   // Union-find over the similarity relation.
   std::vector<std::size_t> parent(n);
@@ -56,7 +64,9 @@ std::vector<Box> group_rectangles(std::span<const Box> boxes, int min_neighbours
         const std::size_t a = find(i), b = find(j);
         if (a != b) parent[std::max(a, b)] = std::min(a, b);
       }
-  std::vector<std::size_t> label(n), class_of_root(n, n);
+  std::vector<std::size_t>& label = out.label;
+  label.resize(n);
+  std::vector<std::size_t> class_of_root(n, n);
   std::size_t classes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t r = find(i);
@@ -77,13 +87,13 @@ std::vector<Box> group_rectangles(std::span<const Box> boxes, int min_neighbours
     s.h += boxes[i].height;
     ++s.count;
   }
-  std::vector<Box> mean(classes);
+  std::vector<Box>& mean = out.mean;
+  mean.resize(classes);
   for (std::size_t k = 0; k < classes; ++k) {
     auto avg = [&](std::int64_t v) { return round_int(float_mean(v, sums[k].count)); };
     mean[k] = {avg(sums[k].x), avg(sums[k].y), avg(sums[k].w), avg(sums[k].h)};
   }
 
-  std::vector<Box> out;
   for (std::size_t i = 0; i < classes; ++i) {
     const int n1 = sums[i].count;
     if (n1 <= min_neighbours) continue;
@@ -99,8 +109,42 @@ std::vector<Box> group_rectangles(std::span<const Box> boxes, int min_neighbours
                std::int64_t{r1.y} + r1.height <= std::int64_t{r2.y} + r2.height + dy &&
                (n2 > std::max(3, n1) || n1 < 3);
     }
-    if (!inside) out.push_back(r1);
+    if (!inside) out.kept.push_back(i);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Box> group_rectangles(std::span<const Box> boxes, int min_neighbours, double eps) {
+  if (min_neighbours <= 0 || boxes.empty()) return {boxes.begin(), boxes.end()};
+  const Clusters c = cluster(boxes, min_neighbours, eps);
+  std::vector<Box> out;
+  for (const std::size_t k : c.kept) out.push_back(c.mean[k]);
+  return out;
+}
+
+std::vector<Confidence> group_confidences(std::span<const Confidence> raw, int min_neighbours,
+                                          double eps) {
+  if (min_neighbours <= 0 || raw.empty()) return {raw.begin(), raw.end()};
+  std::vector<Box> boxes;
+  for (const Confidence& r : raw) boxes.push_back(r.box);
+  const Clusters c = cluster(boxes, min_neighbours, eps);
+  // Per cluster the highest level, and the largest weight among its boxes of that level; a
+  // cluster starts at level 0 with the smallest positive double as its weight.
+  std::vector<std::int32_t> level(c.mean.size(), 0);
+  std::vector<double> weight(c.mean.size(), std::numeric_limits<double>::min());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t k = c.label[i];
+    if (raw[i].level > level[k]) {
+      level[k] = raw[i].level;
+      weight[k] = raw[i].weight;
+    } else if (raw[i].level == level[k] && raw[i].weight > weight[k]) {
+      weight[k] = raw[i].weight;
+    }
+  }
+  std::vector<Confidence> out;
+  for (const std::size_t k : c.kept) out.push_back({c.mean[k], level[k], weight[k]});
   return out;
 }
 

@@ -121,10 +121,11 @@ TEST(Text, GlyphPixelsAtScaleAndUnknownBytesAsQuestionMark) {
   }
 }
 
-TEST(NumberLabel, IntegersPlainOthersThreeDigits) {
+TEST(NumberLabel, WholeAndLargeNumbersPlainOthersThreeDigits) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0"}, {-0.0, "0"}, {12.0, "12"}, {-3.0, "-3"}, {-0.5, "-0.5"},
-      {0.123456, "0.123"}, {12345.6, "1.23e+04"}, {2.5e9, "2.5e+09"}};
+      {0.123456, "0.123"}, {99.25, "99.2"}, {1237.4, "1237"}, {-250.5, "-250"},
+      {2.5e9, "2.5e+09"}};
   for (const auto& [v, want] : cases) EXPECT_EQ(number_label(v), want) << v;
 }
 

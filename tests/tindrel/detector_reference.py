@@ -36,7 +36,7 @@ def print_boxes(boxes):
         print(x, y, w, h)
 
 
-def video(cascade, clip, step, scale, factors):
+def scan_clip(cascade, clip, step, scale, factors):
     """Every step-th frame of the clip, binary on standard output: uint32 frame number, width,
     height, min size, then
     three box lists (raw windows, those grouped by cv2.groupRectangles, detectMultiScale's
@@ -89,8 +89,27 @@ def main(cmd, *args):
         print_boxes(c.detectMultiScale(img, scaleFactor=scale, minNeighbors=int(args[2]),
                                        minSize=(int(args[3]), int(args[3]))))
     elif cmd == "video":  # cascade, clip, frame step, scale factor, min-face factor...
-        video(cv2.CascadeClassifier(args[0]), args[1], int(args[2]), float(args[3]),
-              [int(a) for a in args[4:]])
+        scan_clip(cv2.CascadeClassifier(args[0]), args[1], int(args[2]), float(args[3]),
+                  [int(a) for a in args[4:]])
+    elif cmd == "decode":  # image or video file, frame index, raw RGB out
+        if args[0].endswith(".avi"):
+            video = cv2.VideoCapture(args[0])
+            video.set(cv2.CAP_PROP_POS_FRAMES, int(args[1]))
+            ok, img = video.read()
+            if not ok:
+                sys.exit(4)
+        else:
+            img = cv2.imread(args[0])
+        write_raw(args[2], cv2.cvtColor(img, cv2.COLOR_BGR2RGB), np.uint8)
+    elif cmd == "confidences":  # cascade, raw RGB, min neighbours, min size, scale factor
+        c = cv2.CascadeClassifier(args[0])
+        img = cv2.cvtColor(read_raw(args[1]), cv2.COLOR_RGB2BGR)
+        boxes, levels, weights = c.detectMultiScale3(
+            img, scaleFactor=float(args[4]), minNeighbors=int(args[2]),
+            minSize=(int(args[3]), int(args[3])), outputRejectLevels=True)
+        for b, l, w in zip(np.asarray(boxes).reshape(-1, 4).tolist(),
+                           np.asarray(levels).ravel().tolist(), np.asarray(weights).ravel().tolist()):
+            print(*b, l, repr(float(w)))
     elif cmd == "group":  # boxes file, min neighbours, eps
         rects = [list(map(int, line.split())) for line in open(args[0]) if line.strip()]
         grouped, _ = cv2.groupRectangles(rects, int(args[1]), float(args[2]))

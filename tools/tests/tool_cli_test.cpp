@@ -1210,6 +1210,71 @@ TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// explain: the summary names the traced window, the picture and the JSON are written, and a
+// box the library refuses fails in one line naming it.
+TEST_F(ToolTest, ExplainTracesTheBestWindowOverTheBox) {
+  const std::string portrait = kData + "/astronaut_640x480.png";
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    const char* says;  // in standard output, or for failures standard error
+  };
+  const Case cases[] = {
+      {{"--box", "213,77,134,134"}, 0, "passed all 25 stages"},
+      {{"--box", "213,77,134,134", "--nearest", "--stage", "3"}, 0, "traced window"},
+      {{"--box", "600,400,134,134"}, 1, "is not inside the 640 x 480 frame"},
+      {{"--box", "10,10,20,20"}, 1, "smaller than the 24 x 24 cascade window"},
+      {{"--box", "213,77,134"}, 2, "--box takes X,Y,W,H"},
+      {{"--box", "238,60,130,130", "--mode", "heatmap", "--nearest"}, 1, "was scanned"},
+      {{"--box", "238,60,130,130", "--mode", "heatmap"}, 0, "traced window"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"explain", "--quiet", "--cascade", kCascade, portrait,
+                                     "-o", (dir_ / "e.png").string(), "--json",
+                                     (dir_ / "e.json").string()};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    fs::remove(dir_ / "e.png");
+    const ToolRun r = run(args);
+    SCOPED_TRACE(k.extra[1]);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_NE((k.status == 0 ? r.out : r.err).find(k.says), std::string::npos) << r.out << r.err;
+    if (k.status != 0) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / "e.png"));
+      continue;
+    }
+    const Png page = read_png(dir_ / "e.png");
+    EXPECT_GT(page.w, 600u);
+    const std::string json = slurp(dir_ / "e.json");
+    EXPECT_NE(json.find("\"stages\": ["), std::string::npos);
+    EXPECT_NE(json.find("\"overlapping\": ["), std::string::npos);
+  }
+}
+
+// --near-misses draws the windows the library records, --windows writes them.
+TEST_F(ToolTest, NearMissesAreTheRecordedWindows) {
+  const std::string portrait = kData + "/astronaut_640x480.png";
+  const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector",
+                         "--near-misses", "20", "--windows", (dir_ / "w.json").string(), portrait,
+                         "-o", (dir_ / "n.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string json = slurp(dir_ / "w.json");
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = json.find(what); at != std::string::npos; at = json.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_GT(count("\"box\""), 10u);
+  for (int d = 0; d < 20; ++d)
+    EXPECT_EQ(count("\"depth\": " + std::to_string(d) + ","), 0u) << d;
+  EXPECT_GT(count("\"verdict\": \"accepted\""), 0u);
+  const ToolRun plain = run({"render", "--quiet", "--cascade", kCascade, "--mode", "detector",
+                             portrait, "-o", (dir_ / "p.png").string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(read_png(dir_ / "n.png").rgb, read_png(dir_ / "p.png").rgb);
+}
+
 }  // namespace
 
 namespace {

@@ -37,10 +37,13 @@ internal static class QuorvaneTests
             Run("raw results match the export's log", RawResultsMatchTheLog);
             Run("detector mode in every layout", DetectorModeLayouts);
             Run("options read back", OptionsReadBack);
+            Run("windows explained as the scan evaluated them", WindowsExplained);
             Run("failures raise the library's message", FailuresRaise);
             Run("quiet mode delivers lines to the sink", QuietModeUsesTheSink);
             Run("quiet mode writes nothing to either stream", QuietModeWritesNothing);
             Run("handles and lifetimes", HandlesAndLifetimes);
+            Run("cascade contents agree with the XML", CascadeContentsAgreeWithTheXml);
+            Run("atlas and weight map", AtlasAndWeightMap);
         }
         finally
         {
@@ -419,6 +422,51 @@ internal static class QuorvaneTests
         }
     }
 
+    private static void WindowsExplained()
+    {
+        const int w = 160, h = 120;
+        byte[] frame = MakeFrame(w, h, 7);
+        using (Classifier face = new Classifier(cascade_))
+        using (ScanContext context = new ScanContext(face))
+        {
+            context.Mode = ScanMode.Detector;
+            context.MinSize = 24;
+            context.Threads = 2;
+            bool refused = false;
+            try { context.Explain(new Box(10, 10, 40, 40)); }
+            catch (QuorvaneException ex) { refused = ex.Message.Contains("nothing to explain"); }
+            Check(refused, "nothing to explain before a scan");
+            context.RecordWindows = true;
+            Check(context.RecordWindows && !context.KeepExplanations, "the options read back");
+            context.Scan(frame, new ImageLayout(w, h, PixelFormat.Rgb));
+            int accepted, rejected;
+            context.Counts(out accepted, out rejected);
+            Window[] all = context.Windows();
+            Check(all.Length == accepted + rejected, "one record per evaluated window");
+            Check(context.Skipped().Length == context.Levels().Length, "skipped counts per level");
+            Window deepest = all[0];
+            foreach (Window win in all) if (win.Depth > deepest.Depth) deepest = win;
+            Check(context.Windows(deepest.Depth).Length >= 1, "Windows(minDepth) keeps the deepest");
+            Explanation e = context.Explain(deepest.Box);
+            Check(e.Exact && e.Window.Depth == deepest.Depth && e.Window.Sum == deepest.Sum, "the trace is the record");
+            Check(e.Stages.Length == deepest.Depth && e.Nodes.Length >= e.Stages.Length, "a stage per stage run");
+            int width, height;
+            byte[] page = context.ExplainPicture(deepest.Box, -1, out width, out height);
+            Check(page.Length == 3 * width * height && width > 600, "the picture");
+            double[] iou;
+            Window[] over = context.WhyMissed(deepest.Box, out iou);
+            Check(over.Length == iou.Length && over.Length >= 1 && over[0].Depth == deepest.Depth, "why missed, deepest first");
+            int[] levels;
+            double[] weights;
+            Box[] boxes = context.Confidences(0, 0.2, out levels, out weights);
+            Check(boxes.Length == accepted && levels.Length == accepted && weights.Length == accepted, "a confidence per detection");
+            refused = false;
+            try { context.Explain(new Box(w - 10, 0, 40, 40)); }
+            catch (QuorvaneException ex) { refused = ex.Message.Contains("not inside"); }
+            Check(refused, "a box outside the frame is refused");
+        }
+    }
+
     private static void OptionsReadBack()
     {
         using (Classifier face = new Classifier(cascade_))
@@ -577,5 +625,75 @@ internal static class QuorvaneTests
         for (int i = 0; i < 3; ++i) new ScanContext(new Classifier(cascade_));
         GC.Collect();
         GC.WaitForPendingFinalizers();
+    }
+
+    private static void CascadeContentsAgreeWithTheXml()
+    {
+        System.Xml.XmlDocument doc = new System.Xml.XmlDocument();
+        doc.Load(cascade_);
+        System.Xml.XmlNode cascade = doc.DocumentElement.SelectSingleNode("cascade");
+        System.Xml.XmlNodeList xmlStages = cascade.SelectNodes("stages/_");
+        System.Xml.XmlNodeList xmlFeatures = cascade.SelectNodes("features/_");
+        using (Classifier face = new Classifier(cascade_))
+        {
+            CascadeInfo info = face.Info();
+            Check(info.WindowWidth == int.Parse(cascade.SelectSingleNode("width").InnerText), "window width");
+            Check(info.WindowHeight == int.Parse(cascade.SelectSingleNode("height").InnerText), "window height");
+            Check(info.StageCount == (ulong)xmlStages.Count, "stage count");
+            Check(info.FeatureCount == (ulong)xmlFeatures.Count, "feature count");
+            Check(info.DetectorProblem == null, "the detector reads it");
+            Stage[] stages = face.Stages();
+            ulong weaks = 0;
+            for (int s = 0; s < xmlStages.Count; ++s)
+            {
+                System.Xml.XmlNodeList xmlWeaks = xmlStages[s].SelectNodes("weakClassifiers/_");
+                Check(stages[s].WeakClassifiers.Length == xmlWeaks.Count, "stage " + s + " weak count");
+                Check(info.StageWeakCounts[s] == (ulong)xmlWeaks.Count, "info's stage " + s + " weak count");
+                Check(stages[s].Threshold == double.Parse(xmlStages[s].SelectSingleNode("stageThreshold").InnerText,
+                                                          System.Globalization.CultureInfo.InvariantCulture),
+                      "stage " + s + " threshold");
+                for (int w = 0; w < xmlWeaks.Count; ++w)
+                {
+                    string[] nodes = xmlWeaks[w].SelectSingleNode("internalNodes").InnerText.Split(
+                        new[] { ' ', '\n', '\t', '\r' }, StringSplitOptions.RemoveEmptyEntries);
+                    WeakClassifier weak = stages[s].WeakClassifiers[w];
+                    Check(weak.Feature == long.Parse(nodes[2]), "feature index");
+                    Check(weak.Nodes.Length == nodes.Length / 4, "node count");
+                    System.Xml.XmlNodeList rects = xmlFeatures[(int)weak.Feature].SelectNodes("rects/_");
+                    Check(weak.Rects.Length == rects.Count, "rectangle count");
+                    string[] first = rects[0].InnerText.Split(new[] { ' ', '\n', '\t', '\r' },
+                                                              StringSplitOptions.RemoveEmptyEntries);
+                    Check(weak.Rects[0].X == uint.Parse(first[0]) && weak.Rects[0].Height == uint.Parse(first[3]),
+                          "first rectangle");
+                    Check(weak.Leaves.Length == 2, "two leaves");
+                    ++weaks;
+                }
+            }
+            Check(info.WeakCount == weaks, "weak count");
+        }
+    }
+
+    private static void AtlasAndWeightMap()
+    {
+        using (Classifier face = new Classifier(cascade_))
+        {
+            Picture one = face.Atlas(new PictureOptions { FirstStage = 0, LastStage = 0, Cell = 4, Labels = false });
+            // One 96 x 96 cell with an 8-pixel margin.
+            Check(one.Width == 112 && one.Height == 112 && one.Rgb.Length == 3 * 112 * 112, "one cell's size");
+            byte[] grey = new byte[3 * 48 * 48];
+            for (int i = 0; i < grey.Length; ++i) grey[i] = 30;
+            Picture dark = face.Atlas(new PictureOptions { FirstStage = 0, LastStage = 0, Cell = 4, Labels = false,
+                                                           Under = grey, UnderWidth = 48, UnderHeight = 48 });
+            Check(dark.Width == one.Width, "a picture under the window keeps the size");
+            bool differs = false;
+            for (int i = 0; i < one.Rgb.Length && !differs; ++i) differs = one.Rgb[i] != dark.Rgb[i];
+            Check(differs, "a picture under the window shows");
+            Picture map = face.WeightMap(new PictureOptions { PerStage = true, Palette = PictureOptions.DivergingPalette });
+            Check(map.Width > 0 && map.Rgb.Length == 3L * map.Width * map.Height, "weight map");
+            Throws(() => face.Atlas(new PictureOptions { LastStage = 99 }), "a stage past the end",
+                   m => m.Contains("stage 99 is past the cascade's 25 stages"));
+            Throws(() => face.WeightMap(new PictureOptions { Palette = 9 }), "an unknown palette",
+                   m => m.Contains("unknown palette 9"));
+        }
     }
 }
