@@ -85,13 +85,18 @@ void BM_DetectorScan(benchmark::State& state) {
   }
   o.want_depth = state.range(1) == 2;
   quorvane::common::SerialRunner serial;
-  std::int64_t windows = 0;
+  quorvane::tindrel::DetectorBuffers buffers;
+  quorvane::tindrel::ScanResult r;
   for (auto _ : state) {
-    auto r = quorvane::tindrel::detector_scan(model(), view, o, serial);
-    windows = r.counts.accepted + r.counts.rejected;
+    quorvane::tindrel::detector_scan(model(), view, o, serial, buffers, r);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["windows"] = static_cast<double>(r.counts.accepted + r.counts.rejected);
+  state.counters["evaluations"] = static_cast<double>(buffers.weak_evaluations());
+  // Time per evaluated weak classifier, the whole scan included.
+  state.counters["ns_per_evaluation"] = benchmark::Counter(
+      static_cast<double>(buffers.weak_evaluations()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Tasks on `n` threads started for each batch.

@@ -1,7 +1,8 @@
 // Memory of the scan engine: what it holds after a frame (memory_bytes()) and the heap peak of
 // one frame above what was allocated before it, counted by replacing the global allocation
 // functions (the engine's allocations go through them too).
-//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS]
+// Also the number of allocations each frame makes: after the first frame of a size, none.
+//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS] [heatmap|detector|depth]
 #include <malloc.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   const std::string photo = argc > 1 ? argv[1] : "astronaut_640x480.png";
   const unsigned factor = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
+  const std::string mode = argc > 4 ? argv[4] : "heatmap";
   const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + photo;
   std::uint32_t w = 0, h = 0;
   std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
@@ -36,18 +38,22 @@ int main(int argc, char** argv) {
   tindrel::ScanEngine engine(*c);
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
-  for (int frame_no = 0; frame_no < 2; ++frame_no) {
+  if (mode != "heatmap") opt.mode = tindrel::ScanMode::Detector;
+  if (mode == "depth") opt.view = tindrel::View::Depth;
+  for (int frame_no = 0; frame_no < 3; ++frame_no) {
     const long long baseline = g_current.load();
+    const long long allocations = g_allocations.load();
     g_peak = baseline;
     engine.scan(view, opt, pool);
     const long long peak = g_peak.load() - baseline;
     std::printf(
-        "%s %ux%u factor %u, %u threads, frame %d: peak %lld bytes above baseline "
+        "%s %ux%u %s factor %u, %u threads, frame %d: peak %lld bytes above baseline "
         "(%.2f x the frame), held after it %zu bytes (%.2f x the frame), heap "
-        "%lld\n",
-        photo.c_str(), w, h, factor, pool.concurrency(), frame_no + 1, peak,
+        "%lld, %lld allocations\n",
+        photo.c_str(), w, h, mode.c_str(), factor, pool.concurrency(), frame_no + 1, peak,
         static_cast<double>(peak) / frame, engine.memory_bytes(),
-        static_cast<double>(engine.memory_bytes()) / frame, g_current.load() - before_pool);
+        static_cast<double>(engine.memory_bytes()) / frame, g_current.load() - before_pool,
+        g_allocations.load() - allocations);
   }
   std::free(rgb);
   return 0;

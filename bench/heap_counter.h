@@ -11,10 +11,12 @@
 
 namespace {
 std::atomic<long long> g_current{0}, g_peak{0};
+std::atomic<long long> g_allocations{0};  // calls of the allocation functions
 
 void* counted(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
+  ++g_allocations;
   const long long now = g_current += static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {

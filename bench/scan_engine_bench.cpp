@@ -19,7 +19,9 @@
 #include "common/thread_pool.h"
 #include "png_read.h"
 #include "tindrel/cascade.h"
+#include "tindrel/detector_scan.h"
 #include "tindrel/scan_engine.h"
+#include "tindrel/window_kernel.h"
 
 namespace {
 
@@ -77,17 +79,23 @@ unsigned threads_of(std::int64_t arg) {
 }
 
 // Args: photo (0, 1; 2 = 1920 × 1080), factor, engine threads (0 = all), OpenCV threads
-// (-1 = its default).
+// (-1 = its default), mode (0 heatmap, 1 detector, 2 detector with painting off).
 void BM_EngineVsOpenCV(benchmark::State& state) {
   const int photo = static_cast<int>(state.range(0));
   const auto factor = static_cast<std::uint32_t>(state.range(1));
   const unsigned threads = threads_of(state.range(2));
   const int cv_threads = static_cast<int>(state.range(3));
+  const auto mode = state.range(4);
   const Frame& f = frame(photo);
   common::ThreadPool pool(threads);
   tindrel::ScanEngine engine(classifier());
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
+  if (mode != 0) opt.mode = tindrel::ScanMode::Detector;
+  if (mode == 2) {  // a stage range that paints nothing
+    opt.stage_first = 1;
+    opt.stage_last = 0;
+  }
   const common::FrameView view{f.rgb.data(), static_cast<std::ptrdiff_t>(3 * f.w), f.w, f.h,
                                common::PixelFormat::Rgb};
   cv::setNumThreads(cv_threads);
@@ -118,21 +126,62 @@ void BM_EngineVsOpenCV(benchmark::State& state) {
   state.counters["engine_ms"] = a;
   state.counters["opencv_ms"] = b;
   state.counters["ratio"] = b > 0 ? a / b : 0.0;
-  state.SetLabel(photo == 2 ? "1920x1080" : kPhotos[photo]);
+  static const char* kModes[] = {"heatmap", "detector", "detections only"};
+  state.SetLabel(std::string(photo == 2 ? "1920x1080" : kPhotos[photo]) + ", " + kModes[mode]);
 }
 
 void EngineArgs(benchmark::internal::Benchmark* b) {
-  for (const int photo : {0, 1})
-    for (const int factor : {4, 8, 16}) {
-      for (const int threads : {1, 2, 4, 8, 0}) b->Args({photo, factor, threads, -1});
-      b->Args({photo, factor, 1, 1});
-    }
-  for (const int threads : {1, 2, 4, 8, 0}) b->Args({2, 4, threads, -1});
-  b->Args({2, 4, 1, 1});
+  for (const int mode : {0, 1, 2}) {
+    for (const int photo : {0, 1})
+      for (const int factor : {4, 8, 16}) {
+        for (const int threads : {1, 2, 4, 8, 0}) b->Args({photo, factor, threads, -1, mode});
+        b->Args({photo, factor, 1, 1, mode});
+      }
+    for (const int threads : {1, 2, 4, 8, 0}) b->Args({2, 4, threads, -1, mode});
+    b->Args({2, 4, 1, 1, mode});
+  }
 }
 BENCHMARK(BM_EngineVsOpenCV)
     ->Apply(EngineArgs)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// Each implementation of a kernel family this CPU has, forced in turn within every iteration,
+// one thread: the median milliseconds of each as a counter. Args: photo, factor, mode (0
+// heatmap: the window kernels; 1 detector: the detector's window evaluations).
+void BM_ForcedKernels(benchmark::State& state) {
+  const int photo = static_cast<int>(state.range(0));
+  const Frame& f = frame(photo);
+  const bool detector = state.range(2) != 0;
+  common::KernelChoice& family = detector ? tindrel::detector_kernel_choice() : tindrel::window_kernel_choice();
+  common::SerialRunner serial;
+  tindrel::ScanEngine engine(classifier());
+  tindrel::ScanOptions opt;
+  opt.min_face_factor = static_cast<std::uint32_t>(state.range(1));
+  if (detector) opt.mode = tindrel::ScanMode::Detector;
+  const common::FrameView view{f.rgb.data(), static_cast<std::ptrdiff_t>(3 * f.w), f.w, f.h,
+                               common::PixelFormat::Rgb};
+  std::vector<std::vector<double>> ms(family.size());
+  using clock = std::chrono::steady_clock;
+  engine.scan(view, opt, serial);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < family.size(); ++i) {
+      // The checked kernel is the slow reference of the default scan, not a candidate.
+      if (!family.usable(i) || std::string(family.name(i)) == "checked") continue;
+      family.force(static_cast<int>(i));
+      const auto t0 = clock::now();
+      engine.scan(view, opt, serial);
+      ms[i].push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+  }
+  family.force(-1);
+  for (std::size_t i = 0; i < family.size(); ++i)
+    if (!ms[i].empty()) state.counters[family.name(i)] = median(ms[i]);
+  state.SetLabel(photo == 2 ? "1920x1080" : kPhotos[photo]);
+}
+BENCHMARK(BM_ForcedKernels)
+    ->ArgsProduct({{0, 1}, {4, 8, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 

@@ -18,14 +18,31 @@ namespace quorvane::common {
 // same bits.
 #define QV_TARGET_AVX2 __attribute__((target("avx2")))
 #define QV_HAVE_AVX2_COPIES 1
+// The same for AVX-512 (F, BW, DQ, VL), with loops vectorised 512 bits wide.
+#define QV_TARGET_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512")))
+#define QV_HAVE_AVX512_COPIES 1
 #else
 #define QV_HAVE_AVX2_COPIES 0
+#define QV_HAVE_AVX512_COPIES 0
 #endif
 
 inline bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// AVX-512 F, BW, DQ and VL: the 512-bit registers, mask registers, and their operations on
+// 256-bit registers too.
+inline bool cpu_has_avx512() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
   return false;
 #endif

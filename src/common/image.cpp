@@ -48,7 +48,17 @@ QV_TARGET_AVX2 void luma_avx2(PixelFormat f, const std::uint8_t* src, std::uint8
 }
 #endif
 
-KernelFamily<LumaFn, 1 + QV_HAVE_AVX2_COPIES> g_luma("grey conversion", {{
+#if QV_HAVE_AVX512_COPIES
+QV_TARGET_AVX512 void luma_avx512(PixelFormat f, const std::uint8_t* src, std::uint8_t* dst,
+                                  std::size_t n) {
+  luma_any(f, src, dst, n);
+}
+#endif
+
+KernelFamily<LumaFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_luma("grey conversion", {{
+#if QV_HAVE_AVX512_COPIES
+                                                                        {"avx512", cpu_has_avx512, luma_avx512},
+#endif
 #if QV_HAVE_AVX2_COPIES
                                                                         {"avx2", cpu_has_avx2, luma_avx2},
 #endif

@@ -10,6 +10,10 @@
 #include "common/check.h"
 #include "common/cpu_dispatch.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvane::common {
 namespace {
 
@@ -78,35 +82,37 @@ inline std::uint8_t to_sample(float v) {
 
 // out[o][x] = (Σ_k w_k · in[first_o + k][x]) / Σ w for every output row o, accumulated per x in
 // tap order. `In` is float (the source) or uint8 (the intermediate); rows of `in` and `out`
-// are `n` samples long. Columns go in blocks small enough
-// for the accumulators to stay in registers across all taps.
+// are `n` samples long. Columns go in blocks small enough for the accumulators to stay in
+// registers across all taps, and each block runs down every output row before the next
+// block starts: the neighbouring outputs' taps overlap, so the block's input rows are read
+// from memory once and then from the first-level cache (a wide frame's rows would not fit it).
 template <class In>
 [[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const Filter& f,
                                                  std::uint8_t* out) {
   constexpr std::size_t kBlock = 64;
-  for (std::size_t o = 0; o < f.taps.size(); ++o) {
-    const Taps& t = f.taps[o];
-    const float* w = f.weights.data() + t.offset;
-    const In* first = in + t.first * n;
-    std::uint8_t* dst = out + o * n;
-    const float sum = t.weight_sum;
-    for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
-      const std::size_t len = std::min(kBlock, n - x0);
+  for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - x0);
+    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+      const Taps& t = f.taps[o];
+      const float* w = f.weights.data() + t.offset;
+      const In* first = in + t.first * n + x0;
+      std::uint8_t* dst = out + o * n + x0;
+      const float sum = t.weight_sum;
       float a[kBlock] = {};
       if (len == kBlock) {
         for (std::size_t k = 0; k < t.count; ++k) {
           const float wk = w[k];
-          const In* row = first + k * n + x0;
+          const In* row = first + k * n;
           for (std::size_t x = 0; x < kBlock; ++x) a[x] += wk * static_cast<float>(row[x]);
         }
-        for (std::size_t x = 0; x < kBlock; ++x) dst[x0 + x] = to_sample(a[x] / sum);
+        for (std::size_t x = 0; x < kBlock; ++x) dst[x] = to_sample(a[x] / sum);
       } else {
         for (std::size_t k = 0; k < t.count; ++k) {
           const float wk = w[k];
-          const In* row = first + k * n + x0;
+          const In* row = first + k * n;
           for (std::size_t x = 0; x < len; ++x) a[x] += wk * static_cast<float>(row[x]);
         }
-        for (std::size_t x = 0; x < len; ++x) dst[x0 + x] = to_sample(a[x] / sum);
+        for (std::size_t x = 0; x < len; ++x) dst[x] = to_sample(a[x] / sum);
       }
     }
   }
@@ -130,8 +136,73 @@ QV_TARGET_AVX2 void pass_avx2(const In* in, std::size_t n, const Filter& f, std:
 }
 #endif
 
-KernelFamily<Passes, 1 + QV_HAVE_AVX2_COPIES> g_pass(
+#if QV_HAVE_AVX512_COPIES
+// Sixteen input samples as floats.
+QV_TARGET_AVX512 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+// Zero-masked forms with every lane set here and below: the plain ones trip g++ 12's
+// uninitialised-value warning inside its own header.
+QV_TARGET_AVX512 inline __m512 load16(const std::uint8_t* p) {
+  return _mm512_maskz_cvtepi32_ps(
+      0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// vertical_pass with its 64 accumulators written out as four registers: the compiler keeps
+// the loop's array on the stack, and every tap then waits on a store and a load. Same
+// operations in the same order; to_sample as max(v, 0) (NaN gives the second operand, 0),
+// min(·, 255) and truncation.
+template <class In>
+QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const Filter& f, std::uint8_t* out) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t full = n / kBlock * kBlock;
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  for (std::size_t x0 = 0; x0 < full; x0 += kBlock) {
+    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+      const Taps& t = f.taps[o];
+      const float* w = f.weights.data() + t.offset;
+      const In* row = in + t.first * n + x0;
+      __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+      for (std::size_t k = 0; k < t.count; ++k, row += n) {
+        const __m512 wk = _mm512_set1_ps(w[k]);
+        a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(row)));
+        a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(row + 16)));
+        a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, load16(row + 32)));
+        a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, load16(row + 48)));
+      }
+      const __m512 sum = _mm512_set1_ps(t.weight_sum);
+      std::uint8_t* dst = out + o * n + x0;
+      const __m512 acc[4] = {a0, a1, a2, a3};
+      for (int j = 0; j < 4; ++j) {
+        const __m512 v = _mm512_maskz_min_ps(
+            0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(acc[j], sum), zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
+                         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+      }
+    }
+  }
+  // The last columns, fewer than a block, as the other copies do them.
+  if (full < n) {
+    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+      const Taps& t = f.taps[o];
+      const float* w = f.weights.data() + t.offset;
+      const In* first = in + t.first * n + full;
+      std::uint8_t* dst = out + o * n + full;
+      float a[kBlock] = {};
+      for (std::size_t k = 0; k < t.count; ++k) {
+        const float wk = w[k];
+        const In* row = first + k * n;
+        for (std::size_t x = 0; x < n - full; ++x) a[x] += wk * static_cast<float>(row[x]);
+      }
+      for (std::size_t x = 0; x < n - full; ++x) dst[x] = to_sample(a[x] / t.weight_sum);
+    }
+  }
+}
+#endif
+
+KernelFamily<Passes, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_pass(
     "resize pass", {{
+#if QV_HAVE_AVX512_COPIES
+                       {"avx512", cpu_has_avx512, {pass_avx512<float>, pass_avx512<std::uint8_t>}},
+#endif
 #if QV_HAVE_AVX2_COPIES
                        {"avx2", cpu_has_avx2, {pass_avx2<float>, pass_avx2<std::uint8_t>}},
 #endif

@@ -8,30 +8,109 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/cpu_dispatch.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quorvane::tindrel::detector {
 
-common::GreyImage grey_from_frame(const common::FrameView& frame) {
-  const std::uint32_t w = frame.width, h = frame.height;
-  common::GreyImage grey(w, h);
-  std::uint8_t* out = grey.samples().data();
-  const unsigned bpp = common::bytes_per_pixel(frame.format);
-  QV_CHECK_MSG(bpp != 0, "unknown pixel format " << static_cast<int>(frame.format));
-  const bool bgr = frame.format == common::PixelFormat::Bgr ||
-                   frame.format == common::PixelFormat::Bgra;
-  const unsigned r_at = bgr ? 2 : 0, b_at = bgr ? 0 : 2;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* p = frame.row(y);
-    std::uint8_t* o = out + std::size_t{y} * w;
-    if (frame.format == common::PixelFormat::Grey) {
-      std::copy(p, p + w, o);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < w; ++x, p += bpp) {
-      const std::uint32_t v = p[r_at] * 9798u + p[1] * 19235u + p[b_at] * 3735u + 16384u;
-      o[x] = static_cast<std::uint8_t>(v >> 15);
-    }
+namespace {
+
+template <unsigned Bpp, unsigned R, unsigned B>
+[[gnu::always_inline]] inline void grey_row(const std::uint8_t* p, std::uint8_t* o,
+                                            std::uint32_t w) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::uint32_t v = p[Bpp * x + R] * 9798u + p[Bpp * x + 1] * 19235u +
+                            p[Bpp * x + B] * 3735u + 16384u;
+    o[x] = static_cast<std::uint8_t>(v >> 15);
   }
+}
+
+// One row of `w` pixels, the layout known at compile time so that the loop vectorises.
+[[gnu::always_inline]] inline void grey_row_any(common::PixelFormat f, const std::uint8_t* p,
+                                                std::uint8_t* o, std::uint32_t w) {
+  switch (f) {
+    case common::PixelFormat::Rgb: return grey_row<3, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgr: return grey_row<3, 2, 0>(p, o, w);
+    case common::PixelFormat::Rgba: return grey_row<4, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgra: return grey_row<4, 2, 0>(p, o, w);
+    case common::PixelFormat::Grey: std::copy(p, p + w, o); return;
+  }
+}
+
+using GreyRowFn = void (*)(common::PixelFormat, const std::uint8_t*, std::uint8_t*, std::uint32_t);
+
+void grey_row_portable(common::PixelFormat f, const std::uint8_t* p, std::uint8_t* o,
+                       std::uint32_t w) {
+  grey_row_any(f, p, o, w);
+}
+#if QV_HAVE_AVX512_COPIES
+// Sixteen pixels at a time: each pixel's bytes read as one 32-bit lane (a gather for three
+// bytes a pixel, a plain load for four), the channels masked out, the same integer formula.
+// A gather lane reads one byte past its pixel, so the last pixel of a row is left to the
+// scalar loop. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
+// uninitialised-value warning inside its own header.)
+template <unsigned Bpp, unsigned R, unsigned B>
+QV_TARGET_AVX512 inline void grey_row_16(const std::uint8_t* p, std::uint8_t* o, std::uint32_t w) {
+  std::uint32_t x = 0;
+  const __m512i index = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(Bpp));
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  const __m512i kr = _mm512_set1_epi32(9798), kg = _mm512_set1_epi32(19235),
+                kb = _mm512_set1_epi32(3735), half = _mm512_set1_epi32(16384);
+  for (; x + 16 < w; x += 16) {
+    const std::uint8_t* q = p + std::size_t{Bpp} * x;
+    const __m512i v = Bpp == 4 ? _mm512_loadu_si512(q)
+                               : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, q, 1);
+    const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * R), byte);
+    const __m512i g = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8), byte);
+    const __m512i b = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * B), byte);
+    __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(r, kr), _mm512_mullo_epi32(g, kg));
+    y = _mm512_add_epi32(_mm512_add_epi32(y, _mm512_mullo_epi32(b, kb)), half);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                     _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, y, 15)));
+  }
+  grey_row<Bpp, R, B>(p + std::size_t{Bpp} * x, o + x, w - x);
+}
+
+QV_TARGET_AVX512 void grey_row_avx512(common::PixelFormat f, const std::uint8_t* p,
+                                      std::uint8_t* o, std::uint32_t w) {
+  switch (f) {
+    case common::PixelFormat::Rgb: return grey_row_16<3, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgr: return grey_row_16<3, 2, 0>(p, o, w);
+    case common::PixelFormat::Rgba: return grey_row_16<4, 0, 2>(p, o, w);
+    case common::PixelFormat::Bgra: return grey_row_16<4, 2, 0>(p, o, w);
+    case common::PixelFormat::Grey: std::copy(p, p + w, o); return;
+  }
+}
+#endif
+
+common::KernelFamily<GreyRowFn, 1 + QV_HAVE_AVX512_COPIES> g_grey(
+    "detector grey conversion", {{
+#if QV_HAVE_AVX512_COPIES
+                                    {"avx512", common::cpu_has_avx512, grey_row_avx512},
+#endif
+                                    {"portable", common::cpu_any, grey_row_portable},
+                                }});
+
+}  // namespace
+
+common::KernelChoice& grey_choice() noexcept { return g_grey; }
+
+void grey_rows(const common::FrameView& frame, std::uint32_t y0, std::uint32_t y1,
+               std::uint8_t* out) {
+  QV_CHECK_MSG(common::bytes_per_pixel(frame.format) != 0,
+               "unknown pixel format " << static_cast<int>(frame.format));
+  const GreyRowFn row = g_grey.get();
+  for (std::uint32_t y = y0; y < y1; ++y)
+    row(frame.format, frame.row(y), out + std::size_t{y} * frame.width, frame.width);
+}
+
+common::GreyImage grey_from_frame(const common::FrameView& frame) {
+  common::GreyImage grey(frame.width, frame.height);
+  detector::grey_rows(frame, 0u, frame.height, grey.samples().data());
   return grey;
 }
 
@@ -39,16 +118,11 @@ namespace {
 
 // Source index and 8-bit fixed-point weights (summing to 256) of every output index along one
 // axis. The position is worked out in doubles and its fraction rounded half to even.
-struct Taps {
-  std::vector<std::uint32_t> index;
-  std::vector<std::uint32_t> w0, w1;
-};
-
-Taps linear_taps(std::uint32_t src, std::uint32_t dst) {
-  Taps t;
-  t.index.resize(dst);
-  t.w0.resize(dst);
-  t.w1.resize(dst);
+void linear_taps(std::uint32_t src, std::uint32_t dst, std::vector<std::uint32_t>& index,
+                 std::vector<std::uint32_t>& w0, std::vector<std::uint32_t>& w1) {
+  index.resize(dst);
+  w0.resize(dst);
+  w1.resize(dst);
   const double scale = static_cast<double>(src) / static_cast<double>(dst);
   for (std::uint32_t d = 0; d < dst; ++d) {
     const double fx = (d + 0.5) * scale - 0.5;
@@ -64,58 +138,82 @@ Taps linear_taps(std::uint32_t src, std::uint32_t dst) {
       s = static_cast<std::int64_t>(src) - 1;
       frac = 0.0;
     }
-    t.index[d] = static_cast<std::uint32_t>(s);
-    t.w1[d] = static_cast<std::uint32_t>(std::nearbyint(frac * 256.0));
-    t.w0[d] = 256u - t.w1[d];
+    index[d] = static_cast<std::uint32_t>(s);
+    w1[d] = static_cast<std::uint32_t>(std::nearbyint(frac * 256.0));
+    w0[d] = 256u - w1[d];
   }
-  return t;
 }
 
 }  // namespace
 
-common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t width,
-                                std::uint32_t height) {
-  common::GreyImage out(width, height);
-  if (width == 0 || height == 0) return out;
-  const std::uint32_t sw = src.width(), sh = src.height();
+void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
+                        std::uint8_t* o, std::uint32_t width, std::uint32_t height,
+                        ResizeScratch& k) {
+  if (width == 0 || height == 0) return;
   QV_CHECK_MSG(sw > 0 && sh > 0, "resize of an empty image to " << width << " x " << height);
-  const Taps tx = linear_taps(sw, width), ty = linear_taps(sh, height);
-  const std::uint8_t* in = src.samples().data();
-  std::uint8_t* o = out.samples().data();
-  std::vector<std::uint32_t> r0(width), r1(width);
-  auto horizontal = [&](std::uint32_t sy, std::vector<std::uint32_t>& r) {
+  linear_taps(sw, width, k.index_x, k.w0_x, k.w1_x);
+  linear_taps(sh, height, k.index_y, k.w0_y, k.w1_y);
+  k.r0.resize(width);
+  k.r1.resize(width);
+  const std::uint32_t* ix = k.index_x.data();
+  const std::uint32_t* a0 = k.w0_x.data();
+  const std::uint32_t* a1 = k.w1_x.data();
+  auto horizontal = [&](std::uint32_t sy, std::uint32_t* r) {
     const std::uint8_t* p = in + std::size_t{sy} * sw;
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t s = tx.index[x];
-      r[x] = p[s] * tx.w0[x] + p[std::min(s + 1, sw - 1)] * tx.w1[x];
+      const std::uint32_t s = ix[x];
+      r[x] = p[s] * a0[x] + p[std::min(s + 1, sw - 1)] * a1[x];
     }
   };
+  std::uint32_t* r0 = k.r0.data();
+  std::uint32_t* r1 = k.r1.data();
+  std::uint32_t have0 = UINT32_MAX, have1 = UINT32_MAX;  // source rows in r0 and r1
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t s = ty.index[y];
-    horizontal(s, r0);
-    horizontal(std::min(s + 1, sh - 1), r1);
-    const std::uint32_t b0 = ty.w0[y], b1 = ty.w1[y];
+    const std::uint32_t s0 = k.index_y[y], s1 = std::min(s0 + 1, sh - 1);
+    // Neighbouring output rows mostly share their source rows: keep what is there.
+    if (have0 != s0) {
+      if (have1 == s0) {
+        std::swap(r0, r1);
+        std::swap(have0, have1);
+      } else {
+        horizontal(s0, r0);
+        have0 = s0;
+      }
+    }
+    if (have1 != s1) {
+      horizontal(s1, r1);
+      have1 = s1;
+    }
+    const std::uint32_t b0 = k.w0_y[y], b1 = k.w1_y[y];
     std::uint8_t* orow = o + std::size_t{y} * width;
     // 16 fraction bits in all (at most 255 · 2^16), rounded half up.
     for (std::uint32_t x = 0; x < width; ++x)
       orow[x] = static_cast<std::uint8_t>((r0[x] * b0 + r1[x] * b1 + 32768u) >> 16);
   }
+}
+
+common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t width,
+                                std::uint32_t height) {
+  common::GreyImage out(width, height);
+  ResizeScratch k;
+  resize_linear_into(src.samples().data(), src.width(), src.height(), out.samples().data(),
+                     width, height, k);
   return out;
 }
 
-Integrals integrals(const common::GreyImage& image, bool want_tilted) {
-  const std::uint32_t w = image.width(), h = image.height();
-  Integrals r{common::Array2D<std::uint32_t>(h + 1, w + 1),
-              common::Array2D<std::uint32_t>(h + 1, w + 1), {}};
-  const std::uint8_t* px = image.samples().data();
-  const std::size_t stride = std::size_t{w} + 1;
-  std::uint32_t* s = r.sum.data();
-  std::uint32_t* q = r.squares.data();
+void integrals_into(const std::uint8_t* px, std::uint32_t w, std::uint32_t h,
+                    std::uint32_t row_stride, std::uint32_t* s, std::uint32_t* q,
+                    std::uint32_t* tilted, std::vector<std::uint32_t>& t) {
+  const std::size_t stride = row_stride;
+  std::fill_n(s, std::size_t{w} + 1, 0u);
+  std::fill_n(q, std::size_t{w} + 1, 0u);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint32_t run = 0, run_sq = 0;
     const std::uint8_t* p = px + std::size_t{y} * w;
     std::uint32_t* srow = s + (std::size_t{y} + 1) * stride;
     std::uint32_t* qrow = q + (std::size_t{y} + 1) * stride;
+    srow[0] = 0;
+    qrow[0] = 0;
     for (std::uint32_t x = 0; x < w; ++x) {
       run += p[x];
       run_sq += std::uint32_t{p[x]} * p[x];
@@ -123,14 +221,14 @@ Integrals integrals(const common::GreyImage& image, bool want_tilted) {
       qrow[x + 1] = run_sq + qrow[x + 1 - stride];
     }
   }
-  if (!want_tilted) return r;
+  if (tilted == nullptr) return;
 
   // T(X, Y) = T(X − 1, Y − 1) + T(X + 1, Y − 1) − T(X, Y − 2) + p(X − 1, Y − 1) + p(X − 1, Y − 2)
   // reaches h columns beyond either side of the image, so it runs on a widened buffer whose
   // pixels outside the image are zero.
   const std::int64_t pad = std::int64_t{h} + 1;
   const std::size_t wide = static_cast<std::size_t>(w + 1 + 2 * pad);
-  std::vector<std::uint32_t> t((std::size_t{h} + 1) * wide, 0u);
+  t.assign((std::size_t{h} + 1) * wide, 0u);
   auto pix = [&](std::int64_t x, std::int64_t y) -> std::uint32_t {
     if (x < 0 || y < 0 || x >= w || y >= h) return 0;
     return px[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
@@ -146,10 +244,19 @@ Integrals integrals(const common::GreyImage& image, bool want_tilted) {
       row[i] = v;
     }
   }
-  r.tilted = common::Array2D<std::uint32_t>(h + 1, w + 1);
   for (std::uint32_t y = 0; y <= h; ++y)
     std::copy_n(t.data() + std::size_t{y} * wide + static_cast<std::size_t>(pad), w + 1,
-                r.tilted.data() + std::size_t{y} * (std::size_t{w} + 1));
+                tilted + std::size_t{y} * stride);
+}
+
+Integrals integrals(const common::GreyImage& image, bool want_tilted) {
+  const std::uint32_t w = image.width(), h = image.height();
+  Integrals r{common::Array2D<std::uint32_t>(h + 1, w + 1),
+              common::Array2D<std::uint32_t>(h + 1, w + 1), {}};
+  if (want_tilted) r.tilted = common::Array2D<std::uint32_t>(h + 1, w + 1);
+  std::vector<std::uint32_t> wide;
+  integrals_into(image.samples().data(), w, h, w + 1, r.sum.data(), r.squares.data(),
+                 want_tilted ? r.tilted.data() : nullptr, wide);
   return r;
 }
 

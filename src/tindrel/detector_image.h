@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/array2d.h"
+#include "common/cpu_dispatch.h"
 #include "common/frame_view.h"
 #include "common/image.h"
 
@@ -15,11 +18,28 @@ namespace quorvane::tindrel::detector {
 // Grey = (R·9798 + G·19235 + B·3735 + 16384) >> 15; grey frames are taken as they are and
 // alpha is ignored.
 common::GreyImage grey_from_frame(const common::FrameView& frame);
+// Rows [y0, y1) of that grey image into `out`, which holds frame.width samples a row.
+void grey_rows(const common::FrameView& frame, std::uint32_t y0, std::uint32_t y1,
+               std::uint8_t* out);
+// The implementations of the conversion of one row, fastest first.
+common::KernelChoice& grey_choice() noexcept;
 
 // Bilinear resize with 8-bit fixed-point weights: a horizontal pass into integer rows, then a
 // vertical pass rounded once at the end, as OpenCV's INTER_LINEAR_EXACT does for 8-bit images.
 common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t width,
                                 std::uint32_t height);
+
+// Working rows of resize_linear_into, kept by its caller so that repeated resizes allocate
+// nothing once they have grown.
+struct ResizeScratch {
+  std::vector<std::uint32_t> index_x, w0_x, w1_x, index_y, w0_y, w1_y;
+  std::vector<std::uint32_t> r0, r1;
+};
+
+// resize_linear from `sw` × `sh` samples at `src` into `width` × `height` samples at `out`.
+void resize_linear_into(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                        std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                        ResizeScratch& scratch);
 
 // Integral images with a zero first row and column: (height + 1) × (width + 1) elements, the
 // rectangle (x, y, w, h) summing to I[y][x] − I[y][x + w] − I[y + h][x] + I[y + h][x + w].
@@ -32,6 +52,13 @@ struct Integrals {
   common::Array2D<std::uint32_t> tilted;
 };
 Integrals integrals(const common::GreyImage& image, bool want_tilted);
+
+// The same images into h + 1 rows of w + 1 elements, `stride` (at least w + 1) apart, at `sum`,
+// `squares` and, when not null, `tilted`; `wide` is the rotated image's working buffer, kept
+// by the caller.
+void integrals_into(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h,
+                    std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares,
+                    std::uint32_t* tilted, std::vector<std::uint32_t>& wide);
 
 // The sum of the rotated rectangle whose top corner is the point (x, y), with sides of w and h
 // pixels running down-right and down-left: the pixels (px, py) with 0 ≤ px − x + py − y + 1 <

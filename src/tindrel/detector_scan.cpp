@@ -33,7 +33,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/check.h"
@@ -43,7 +44,9 @@ namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
-constexpr std::uint32_t kBandRows = 32;  // position rows of one task, a multiple of both steps
+constexpr std::uint32_t kMaxBandRows = 32;  // position rows of one task at most
+constexpr std::uint32_t kBlockColumns = 32;  // position columns of a block within a band
+constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct FlatRect {
@@ -68,10 +71,12 @@ struct FlatStage {
   std::uint32_t first_weak, weak_count;
   float threshold;
   bool paints;
-  bool stumps = false;  // every weak classifier one split of at most three upright rectangles
+  bool tabled = false;  // every node has at most three rectangles: the level's node table serves
+  bool stumps = false;  // tabled, and every weak classifier is one split
 };
 
-// The cascade as the detector walks it, checked once per scan.
+// The cascade as the detector walks it, checked once and kept while the cascade and the
+// stage range stay the same.
 struct Flat {
   std::uint32_t cw = 0, ch = 0;
   bool any_tilted = false;
@@ -108,8 +113,8 @@ void add_feature(Flat& f, FlatNode& node, const HaarClassifierFeature& feature,
   }
 }
 
-Flat flatten(const HaarClassifier& c, const DetectorOptions& o) {
-  Flat f;
+void flatten(const HaarClassifier& c, const DetectorOptions& o, Flat& f) {
+  f = Flat{};
   f.cw = c.width;
   f.ch = c.height;
   QV_CHECK_MSG(f.cw >= 3 && f.ch >= 3, "the detector needs a window of at least 3 x 3, not "
@@ -163,32 +168,169 @@ Flat flatten(const HaarClassifier& c, const DetectorOptions& o) {
       f.weaks.push_back(fw);
     }
     fs.stumps = true;
+    fs.tabled = true;
     for (std::uint32_t wi = fs.first_weak; wi < fs.first_weak + fs.weak_count; ++wi) {
-      const FlatNode& n = f.nodes[f.weaks[wi].first_node];
-      const bool single = f.weaks[wi].first_node + 1 ==
-                          (wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node : f.nodes.size());
-      fs.stumps = fs.stumps && single && n.left <= 0 && n.right <= 0 && !n.tilted &&
-                  n.rect_count <= 3;
+      const std::uint32_t first = f.weaks[wi].first_node;
+      const std::uint32_t end =
+          wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node : static_cast<std::uint32_t>(f.nodes.size());
+      for (std::uint32_t ni = first; ni < end; ++ni)
+        fs.tabled = fs.tabled && f.nodes[ni].rect_count <= 3;
+      const FlatNode& n = f.nodes[first];
+      fs.stumps = fs.stumps && first + 1 == end && n.left <= 0 && n.right <= 0;
     }
+    fs.stumps = fs.stumps && fs.tabled;
     f.stages.push_back(fs);
   }
-  return f;
 }
 
-// One split of up to three upright rectangles with its corner offsets for this level's
-// stride. Missing rectangles have weight 0, paint 0 and offsets 0: they add ±0 to the value,
-// which moves no comparison, and 0 to the paint.
-struct Stump {
-  std::uint32_t corner[3][4];
+// One node of a tabled stage with everything its evaluation and painting read, its offsets
+// for one stride of the integral images: up to three rectangles (missing ones have weight 0
+// and offsets 0, adding ±0 to the value, which moves no comparison), the branch and, for
+// children that are leaves, the leaf values.
+struct TableNode {
+  std::uint32_t corner[3][4];  // + − − + into the upright or the rotated integral image
   float weight[3];
   float threshold;
-  float leaf[2];  // below the threshold, at or above it
-  // What firing adds to the difference array: the rectangles' corners with coinciding ones
-  // merged and zero sums dropped (the sums wrap, so any order gives the same bits).
-  std::uint32_t paint_count;
-  std::uint32_t paint_at[12];
-  std::uint32_t paint_add[12];
+  std::int32_t child[2];  // below the threshold, at or above it: > 0 a later node, else a leaf
+  float leaf[2];
+  std::uint32_t tilted;   // 1: the corners are in the rotated image
+  std::uint32_t paint_first, paint_count;  // into the table's paint list
 };
+
+// What a firing node adds to the difference array: its rectangles' corners (a rotated one's
+// rows each a rectangle of its own) with coinciding ones merged and zero sums dropped; the
+// sums wrap, so any order gives the same bits.
+struct PaintAt {
+  std::uint32_t at;
+  std::uint32_t add;
+};
+
+// The paint lists of a stage whose longest list has at most this many entries are padded to
+// that length with additions of 0, so that painting a split is a loop of the same length all
+// through the stage: a length that varies from split to split mispredicts at the loop's end.
+constexpr std::uint32_t kMaxPaintRun = 12;
+
+struct Tables {
+  std::vector<TableNode> nodes;  // parallel to Flat::nodes; entries of untabled stages unused
+  std::vector<PaintAt> paint;
+  std::vector<std::uint32_t> paint_run;  // per stage: the padded length, or 0
+  std::uint32_t stride = 0;
+};
+
+// The node tables at the window's own stride (cw + 1).
+void window_tables(const Flat& f, Tables& t) {
+  const std::uint32_t stride = f.cw + 1;
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
+  t.stride = stride;
+  t.nodes.assign(f.nodes.size(), TableNode{});
+  t.paint.clear();
+  std::vector<PaintAt> raw;
+  std::vector<bool> tabled(f.nodes.size(), false);
+  for (const FlatStage& st : f.stages) {
+    if (!st.tabled) continue;
+    const std::uint32_t end = st.first_weak + st.weak_count;
+    const std::uint32_t n0 = f.weaks[st.first_weak].first_node;
+    const std::uint32_t n1 = end < f.weaks.size() ? f.weaks[end].first_node
+                                                  : static_cast<std::uint32_t>(f.nodes.size());
+    for (std::uint32_t ni = n0; ni < n1; ++ni) tabled[ni] = true;
+  }
+  for (std::uint32_t wi = 0; wi < f.weaks.size(); ++wi) {
+    const FlatWeak& w = f.weaks[wi];
+    const std::uint32_t end = wi + 1 < f.weaks.size() ? f.weaks[wi + 1].first_node
+                                                      : static_cast<std::uint32_t>(f.nodes.size());
+    for (std::uint32_t ni = w.first_node; ni < end; ++ni) {
+      if (!tabled[ni]) continue;
+      const FlatNode& n = f.nodes[ni];
+      TableNode& s = t.nodes[ni];
+      raw.clear();
+      auto corner4 = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
+                         std::uint32_t p) {
+        raw.push_back({at(x0, y0), p});
+        raw.push_back({at(x1, y0), 0u - p});
+        raw.push_back({at(x0, y1), 0u - p});
+        raw.push_back({at(x1, y1), p});
+      };
+      for (std::uint32_t k = 0; k < n.rect_count; ++k) {
+        const FlatRect& r = f.rects[n.first_rect + k];
+        std::uint32_t* o = s.corner[k];
+        if (n.tilted) {
+          o[0] = at(r.x, r.y);
+          o[1] = at(r.x - r.h, r.y + r.h);
+          o[2] = at(r.x + r.w, r.y + r.w);
+          o[3] = at(r.x + r.w - r.h, r.y + r.w + r.h);
+          // The rotated rectangle's pixels, one run per row (see detector::tilted_sum).
+          for (std::uint32_t dy = 0; dy < r.w + r.h; ++dy) {
+            const std::int64_t lo =
+                std::max<std::int64_t>(-std::int64_t{dy} - 1, std::int64_t{dy} - 2 * r.h);
+            const std::int64_t hi =
+                std::min<std::int64_t>(2 * std::int64_t{r.w} - 2 - dy, std::int64_t{dy} - 1);
+            if (lo > hi) continue;
+            corner4(static_cast<std::uint32_t>(r.x + lo), static_cast<std::uint32_t>(r.x + hi + 1),
+                    r.y + dy, r.y + dy + 1, r.paint);
+          }
+        } else {
+          o[0] = at(r.x, r.y);
+          o[1] = at(r.x + r.w, r.y);
+          o[2] = at(r.x, r.y + r.h);
+          o[3] = at(r.x + r.w, r.y + r.h);
+          if (r.w != 0 && r.h != 0) corner4(r.x, r.x + r.w, r.y, r.y + r.h, r.paint);
+        }
+        s.weight[k] = r.weight;
+      }
+      std::sort(raw.begin(), raw.end(), [](const PaintAt& a, const PaintAt& b) { return a.at < b.at; });
+      s.paint_first = static_cast<std::uint32_t>(t.paint.size());
+      for (std::size_t j = 0; j < raw.size();) {
+        PaintAt m{raw[j].at, 0u};
+        for (; j < raw.size() && raw[j].at == m.at; ++j) m.add += raw[j].add;
+        if (m.add != 0) t.paint.push_back(m);
+      }
+      s.paint_count = static_cast<std::uint32_t>(t.paint.size()) - s.paint_first;
+      s.threshold = n.threshold;
+      s.tilted = n.tilted ? 1u : 0u;
+      s.child[0] = n.left;
+      s.child[1] = n.right;
+      for (int k = 0; k < 2; ++k)
+        s.leaf[k] = s.child[k] <= 0 ? f.leaves[w.first_leaf + static_cast<std::uint32_t>(-s.child[k])]
+                                    : 0.0f;
+    }
+  }
+  // Padding: each stage's lists rebuilt at the end of the list, padded to its longest.
+  t.paint_run.assign(f.stages.size(), 0);
+  for (std::size_t si = 0; si < f.stages.size(); ++si) {
+    const FlatStage& st = f.stages[si];
+    if (!st.tabled || st.weak_count == 0) continue;
+    const std::uint32_t n0 = f.weaks[st.first_weak].first_node;
+    const std::uint32_t end = st.first_weak + st.weak_count;
+    const std::uint32_t n1 = end < f.weaks.size() ? f.weaks[end].first_node
+                                                  : static_cast<std::uint32_t>(f.nodes.size());
+    std::uint32_t run = 0;
+    for (std::uint32_t ni = n0; ni < n1; ++ni) run = std::max(run, t.nodes[ni].paint_count);
+    if (run == 0 || run > kMaxPaintRun) continue;
+    t.paint_run[si] = run;
+    for (std::uint32_t ni = n0; ni < n1; ++ni) {
+      TableNode& s = t.nodes[ni];
+      const std::uint32_t first = static_cast<std::uint32_t>(t.paint.size());
+      for (std::uint32_t k = 0; k < s.paint_count; ++k) t.paint.push_back(t.paint[s.paint_first + k]);
+      const std::uint32_t pad_at = s.paint_count != 0 ? t.paint[s.paint_first].at : 0u;
+      for (std::uint32_t k = s.paint_count; k < run; ++k) t.paint.push_back({pad_at, 0u});
+      s.paint_first = first;
+      s.paint_count = run;
+    }
+  }
+}
+
+// The tables moved to integral images of stride `to`, in place: an offset decodes into its
+// row and column at any stride above the window's width.
+void restride(Tables& t, std::uint32_t to) {
+  const std::uint32_t f = t.stride;
+  if (f == to) return;
+  auto move = [&](std::uint32_t o) { return o / f * to + o % f; };
+  for (TableNode& s : t.nodes)
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) o = move(o);
+  for (PaintAt& p : t.paint) p.at = move(p.at);
+  t.stride = to;
+}
 
 struct Level {
   double factor = 1.0;
@@ -197,103 +339,20 @@ struct Level {
   std::uint32_t win_w = 0, win_h = 0;   // window in frame pixels
   std::uint32_t step = 2;
   std::uint32_t x_end = 0, y_end = 0;   // positions below these
-  detector::Integrals ii;
-  // Per rectangle of the flat cascade, the offsets of its four corners from the window's
-  // corner in the level's integral images (all have the same stride), in the order
-  // + − − +. Every rectangle lies inside the window, so every read stays in the image.
-  std::vector<std::uint32_t> corners;
-  // Per weak classifier of the stump stages, everything its evaluation and painting read, in
-  // one place; empty entries for the other stages.
-  std::vector<Stump> stumps;
-  common::Array2D<std::int32_t> stages_run;  // per position, when depth is asked for
+  // Row stride of its integral images and difference array: that of the widest level of its
+  // wave, so that one node table serves the whole wave.
+  std::uint32_t stride = 0;
+  bool scanned() const { return x_end != 0 && y_end != 0; }
 };
-
-std::vector<std::uint32_t> corner_offsets(const Flat& f, std::uint32_t stride) {
-  std::vector<std::uint32_t> c(f.rects.size() * 4);
-  auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
-  for (const FlatNode& n : f.nodes)
-    for (std::uint32_t k = n.first_rect; k < n.first_rect + n.rect_count; ++k) {
-      const FlatRect& r = f.rects[k];
-      std::uint32_t* o = &c[std::size_t{k} * 4];
-      if (n.tilted) {
-        o[0] = at(r.x, r.y);
-        o[1] = at(r.x - r.h, r.y + r.h);
-        o[2] = at(r.x + r.w, r.y + r.w);
-        o[3] = at(r.x + r.w - r.h, r.y + r.w + r.h);
-      } else {
-        o[0] = at(r.x, r.y);
-        o[1] = at(r.x + r.w, r.y);
-        o[2] = at(r.x, r.y + r.h);
-        o[3] = at(r.x + r.w, r.y + r.h);
-      }
-    }
-  return c;
-}
-
-std::vector<Stump> stumps_for(const Flat& f, const std::vector<std::uint32_t>& corners) {
-  std::vector<Stump> out(f.weaks.size());
-  for (const FlatStage& st : f.stages) {
-    if (!st.stumps) continue;
-    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
-      const FlatWeak& w = f.weaks[wi];
-      const FlatNode& n = f.nodes[w.first_node];
-      Stump& s = out[wi];
-      s = Stump{};
-      for (std::uint32_t k = 0; k < n.rect_count; ++k) {
-        const std::uint32_t r = n.first_rect + k;
-        std::copy_n(&corners[std::size_t{r} * 4], 4, s.corner[k]);
-        s.weight[k] = f.rects[r].weight;
-        const std::uint32_t p = f.rects[r].paint;
-        const std::uint32_t add[4] = {p, 0u - p, 0u - p, p};
-        for (std::uint32_t c = 0; c < 4; ++c) {
-          std::uint32_t j = 0;
-          while (j < s.paint_count && s.paint_at[j] != s.corner[k][c]) ++j;
-          if (j == s.paint_count) {
-            s.paint_at[j] = s.corner[k][c];
-            s.paint_add[j] = 0;
-            ++s.paint_count;
-          }
-          s.paint_add[j] += add[c];
-        }
-      }
-      std::uint32_t kept = 0;
-      for (std::uint32_t j = 0; j < s.paint_count; ++j)
-        if (s.paint_add[j] != 0) {
-          s.paint_at[kept] = s.paint_at[j];
-          s.paint_add[kept] = s.paint_add[j];
-          ++kept;
-        }
-      s.paint_count = kept;
-      s.threshold = n.threshold;
-      s.leaf[0] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.left)];
-      s.leaf[1] = f.leaves[w.first_leaf + static_cast<std::uint32_t>(-n.right)];
-    }
-  }
-  return out;
-}
-
-// `stumps` built for integral images of stride `from` (at least the window's width + 1), for
-// a level of stride `to`.
-std::vector<Stump> restride(const std::vector<Stump>& stumps, std::uint32_t from,
-                            std::uint32_t to) {
-  std::vector<Stump> out(stumps);
-  auto move = [&](std::uint32_t& o) { o = o / from * to + o % from; };
-  for (Stump& s : out) {
-    for (auto& c : s.corner)
-      for (std::uint32_t& o : c) move(o);
-    for (std::uint32_t j = 0; j < s.paint_count; ++j) move(s.paint_at[j]);
-  }
-  return out;
-}
 
 std::uint32_t round_f32(float v) { return static_cast<std::uint32_t>(std::nearbyint(v)); }
 
-std::vector<Level> plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H,
-                               const DetectorOptions& o) {
+void plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H, const DetectorOptions& o,
+                 std::vector<Level>& levels) {
   QV_CHECK_MSG(std::isfinite(o.scale_factor) && o.scale_factor > 1.0,
                "the scale factor must be above 1, not " << o.scale_factor);
-  std::vector<Level> levels;
-  if (W + 1 <= f.cw) return levels;
+  levels.clear();
+  if (W + 1 <= f.cw) return;
   for (double fac = 1.0;; fac *= o.scale_factor) {
     const double lw = std::nearbyint(W / fac), lh = std::nearbyint(H / fac);
     const double ww = std::nearbyint(f.cw * fac), wh = std::nearbyint(f.ch * fac);
@@ -307,9 +366,9 @@ std::vector<Level> plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H,
     l.win_w = round_f32(static_cast<float>(f.cw) * l.factor32);
     l.win_h = round_f32(static_cast<float>(f.ch) * l.factor32);
     l.step = fac >= 2.0 ? 1 : 2;
-    levels.push_back(std::move(l));
+    levels.push_back(l);
   }
-  if (levels.empty()) return levels;
+  if (levels.empty()) return;
   // As many stripes of rows as the first level used is 32-column blocks wide.
   const std::uint32_t first_w = std::max(levels[0].width + 1, f.cw) - f.cw;
   const std::uint32_t stripes = std::max((first_w + 31) / 32, 1u);
@@ -321,60 +380,169 @@ std::vector<Level> plan_levels(const Flat& f, std::uint32_t W, std::uint32_t H,
     l.y_end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{stripes} * stripe, rows));
   }
-  return levels;
 }
 
-// What one band of one level found: its painted difference array (rows from the band's first
-// position row), windows and detections.
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// The buffers of one level being scanned, reused by the levels of later waves and frames.
+struct LevelBuffers {
+  std::vector<std::uint8_t> pixels;    // the resized frame
+  std::vector<std::uint32_t> sum, squares, tilted, wide;  // integral images, stride width + 1
+  // The level's difference array, (height + 1) rows of width + 1, then its 2-D running sums.
+  std::vector<std::uint32_t> drawn;
+  std::vector<std::int32_t> stages_run;  // per position, when depth is asked for
+  std::vector<std::int32_t> depth_tmp, prefix, suffix;
+  std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
+  std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
+  detector::ResizeScratch resize;
+  std::mutex merge;  // held while a band adds its paint into `drawn`
+  std::size_t bytes() const {
+    return bytes_of(pixels) + bytes_of(sum) + bytes_of(squares) + bytes_of(tilted) +
+           bytes_of(wide) + bytes_of(drawn) + bytes_of(stages_run) + bytes_of(depth_tmp) +
+           bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
+           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
+  }
+};
+
+// What one band of one level found: windows and detections. Its paint goes to the level.
 struct Band {
-  std::uint32_t level = 0;
+  std::uint32_t level = 0;  // in the plan
   std::uint32_t y0 = 0, y1 = 0;  // position rows [y0, y1)
-  std::vector<std::uint32_t> diff;  // y1 − y0 + ch rows of level width + 1
   WindowCounts counts;
   std::uint64_t positions = 0;
+  std::uint64_t evaluations = 0;  // weak classifiers of the stages run
   std::vector<Box> boxes;
 };
 
+// What a task needs for itself: a band's difference array, a widened level row.
+struct Slot {
+  std::vector<std::uint32_t> diff;
+  std::vector<std::uint32_t> row_diff;
+  std::vector<std::int32_t> wide_depth;
+  std::size_t bytes() const {
+    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(wide_depth);
+  }
+};
+
+// Hands each running task a slot of its own; never more slots than tasks that ran at once.
+class Slots {
+ public:
+  class Lease {
+   public:
+    Lease(Slots& s, std::size_t i) : s_(s), i_(i), slot_(s.slots_[i].get()) {}
+    ~Lease() { s_.release(i_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Slot& operator*() const { return *slot_; }
+
+   private:
+    Slots& s_;
+    std::size_t i_;
+    Slot* slot_;
+  };
+  Lease acquire() {
+    const std::lock_guard lock(m_);
+    if (free_.empty()) {
+      free_.reserve(slots_.size() + 1);
+      slots_.push_back(std::make_unique<Slot>());
+      return Lease(*this, slots_.size() - 1);
+    }
+    const std::size_t i = free_.back();
+    free_.pop_back();
+    return Lease(*this, i);
+  }
+  std::size_t bytes() const {
+    std::size_t n = bytes_of(slots_) + bytes_of(free_);
+    for (const auto& s : slots_) n += sizeof(Slot) + s->bytes();
+    return n;
+  }
+
+ private:
+  void release(std::size_t i) {
+    const std::lock_guard lock(m_);
+    free_.push_back(i);
+  }
+  std::mutex m_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::size_t> free_;
+};
+
+// Largest value over every window of `len` cells ending at each cell (clipped at the row's
+// start), along rows of `v`, whose values are at least 0. Blocks of `len` cells: a window
+// ending at x is a suffix of one block and a prefix of the next, so the largest of the
+// block's suffix maximum at its start and the prefix maximum at x is its maximum.
+void running_max_rows(std::int32_t* v, std::uint32_t rows, std::uint32_t cols, std::uint32_t len,
+                      std::vector<std::int32_t>& prefix, std::vector<std::int32_t>& suffix) {
+  grow(prefix, cols);
+  grow(suffix, cols);
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    std::int32_t* r = v + std::size_t{y} * cols;
+    for (std::uint32_t b = 0; b < cols; b += len) {
+      const std::uint32_t e = std::min(cols, b + len);
+      prefix[b] = r[b];
+      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
+      suffix[e - 1] = r[e - 1];
+      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
+    }
+    for (std::uint32_t x = 0; x < cols; ++x)
+      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
+  }
+}
+
+// Everything a band's evaluation reads.
+struct BandJob {
+  const Flat& f;
+  const Tables& tables;  // at the level's stride
+  const Level& l;
+  const LevelBuffers& lb;
+  Band& band;
+  std::uint32_t* diff;  // the difference array's row band.y0, stride l.width + 1
+  std::int32_t* stages_run;  // null unless depth is asked for
+  std::uint32_t frame_w, frame_h;
+};
+
+// Window evaluation. kTables: stages whose nodes have at most three rectangles go through the
+// level's node tables with deferred painting; otherwise every node is evaluated and painted
+// rectangle by rectangle from the flat cascade, the plain form the tables are checked against.
+template <bool kTables>
 class Evaluator {
  public:
-  Evaluator(const Flat& f, const Level& l, Band& band)
-      : f_(f), l_(l), band_(band), stride_(l.width + 1) {}
+  explicit Evaluator(const BandJob& j)
+      : f_(j.f), t_(j.tables), lb_(j.lb), diff_(j.diff), y0_(j.band.y0), stride_(j.l.stride) {}
 
   // Stages run by the window at (x, y) (0: rejected for low contrast) and whether all passed.
   std::uint32_t run(std::uint32_t x, std::uint32_t y, bool& accepted) {
     accepted = false;
     const std::uint32_t A = (f_.cw - 2) * (f_.ch - 2);
-    const std::uint32_t S = rect_sum(l_.ii.sum.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
-    const std::uint32_t Q = rect_sum(l_.ii.squares.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
+    const std::uint32_t S = rect_sum(lb_.sum.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
+    const std::uint32_t Q = rect_sum(lb_.squares.data(), x + 1, y + 1, f_.cw - 2, f_.ch - 2);
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
-    const float norm = wn.factor;
-    norm_ = norm;
+    norm_ = wn.factor;
     const std::size_t origin = std::size_t{y} * stride_ + x;
-    const std::size_t paint_origin = std::size_t{y - band_.y0} * stride_ + x;
+    const std::size_t paint_origin = std::size_t{y - y0_} * stride_ + x;
+    base_[0] = lb_.sum.data() + origin;
+    base_[1] = (f_.any_tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
+    if (diff_ != nullptr) paint_ = diff_ + paint_origin;
     for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
       const FlatStage& st = f_.stages[si];
       double sum = 0.0;
-      if (st.stumps) {
-        sum = st.paints ? stump_stage<true>(st, origin, paint_origin)
-                        : stump_stage<false>(st, origin, paint_origin);
-        if (sum < st.threshold) return si + 1;
-        continue;
-      }
-      for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
-        const FlatWeak& w = f_.weaks[wi];
-        std::int32_t idx = 0;
-        do {
-          const FlatNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
-          const float value = feature(node, origin) * norm;
-          if (value < node.threshold) {
-            idx = node.left;
-          } else {
-            idx = node.right;
-            if (st.paints) paint(node, x, y);
-          }
-        } while (idx > 0);
-        sum += f_.leaves[w.first_leaf + static_cast<std::uint32_t>(-idx)];
+      evaluations_ += st.weak_count;
+      if (kTables && st.stumps) {
+        sum = st.paints ? stump_stage<true>(st) : stump_stage<false>(st);
+      } else if (kTables && st.tabled) {
+        sum = st.paints ? tree_stage<true>(st) : tree_stage<false>(st);
+      } else {
+        sum = node_stage(st, origin, x, y);
       }
       if (sum < st.threshold) return si + 1;
     }
@@ -382,44 +550,101 @@ class Evaluator {
     return static_cast<std::uint32_t>(f_.stages.size());
   }
 
+  std::uint64_t evaluations() const { return evaluations_; }
+
  private:
-  // A stump stage's sum; the splits that fire are noted, 64 at a time, and painted. The paint
-  // corners are offsets like the integral corners: the band's difference array has the
-  // integral images' stride.
+  float value(const TableNode& w) const {
+    const std::uint32_t* t = base_[w.tilted];
+    float v = 0.0f;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t* o = w.corner[k];
+      const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+      v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+    }
+    return v;
+  }
+
+  // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
+  // after them: stores that wait on each split's comparison would fill the store buffer.
   template <bool kPaint>
-  double stump_stage(const FlatStage& st, std::size_t origin, std::size_t paint_origin) {
-    const std::uint32_t* t = l_.ii.sum.data() + origin;
-    const Stump* s = l_.stumps.data() + st.first_weak;
+  double stump_stage(const FlatStage& st) {
+    const TableNode* s = t_.nodes.data() + f_.weaks[st.first_weak].first_node;
     double sum = 0.0;
     for (std::uint32_t i0 = 0; i0 < st.weak_count; i0 += 64) {
       const std::uint32_t n = std::min<std::uint32_t>(64, st.weak_count - i0);
       std::uint64_t fired = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
-        const Stump& w = s[i0 + i];
-        float v = 0.0f;
-        for (std::uint32_t k = 0; k < 3; ++k) {
-          const std::uint32_t* o = w.corner[k];
-          const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
-          v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
-        }
-        const bool fires = !(v * norm_ < w.threshold);
+        const TableNode& w = s[i0 + i];
+        const bool fires = !(value(w) * norm_ < w.threshold);
         sum += w.leaf[fires ? 1 : 0];
         fired |= std::uint64_t{fires} << i;
       }
-      if constexpr (kPaint) paint_fired(s + i0, fired, paint_origin);
+      if constexpr (kPaint) {
+        while (fired != 0) {
+          const TableNode& w = s[i0 + static_cast<std::uint32_t>(std::countr_zero(fired))];
+          paint(w);
+          fired &= fired - 1;
+        }
+      }
     }
     return sum;
   }
 
-  // Paints the splits of `s` whose bits are set, after they are all known: stores that wait
-  // on each split's comparison would fill the store buffer.
-  void paint_fired(const Stump* s, std::uint64_t fired, std::size_t paint_origin) {
-    std::uint32_t* d = band_.diff.data() + paint_origin;
-    while (fired != 0) {
-      const Stump& w = s[std::countr_zero(fired)];
-      fired &= fired - 1;
-      for (std::uint32_t j = 0; j < w.paint_count; ++j) d[w.paint_at[j]] += w.paint_add[j];
+  // A stage of trees, node by node through the tables; firing nodes painted in batches.
+  template <bool kPaint>
+  double tree_stage(const FlatStage& st) {
+    double sum = 0.0;
+    const TableNode* fired[64];
+    std::uint32_t n_fired = 0;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const TableNode* nodes = t_.nodes.data() + f_.weaks[wi].first_node;
+      std::int32_t idx = 0;
+      for (;;) {
+        const TableNode& w = nodes[idx];
+        const std::uint32_t fires = !(value(w) * norm_ < w.threshold) ? 1u : 0u;
+        if constexpr (kPaint) {
+          fired[n_fired] = &w;
+          n_fired += fires;
+          if (n_fired == 64) {
+            for (const TableNode* p : fired) paint(*p);
+            n_fired = 0;
+          }
+        }
+        idx = w.child[fires];
+        if (idx <= 0) {
+          sum += w.leaf[fires];
+          break;
+        }
+      }
     }
+    if constexpr (kPaint)
+      for (std::uint32_t i = 0; i < n_fired; ++i) paint(*fired[i]);
+    return sum;
+  }
+
+  void paint(const TableNode& w) const {
+    const PaintAt* p = t_.paint.data() + w.paint_first;
+    for (std::uint32_t j = 0; j < w.paint_count; ++j) paint_[p[j].at] += p[j].add;
+  }
+
+  double node_stage(const FlatStage& st, std::size_t origin, std::uint32_t x, std::uint32_t y) {
+    double sum = 0.0;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const FlatWeak& w = f_.weaks[wi];
+      std::int32_t idx = 0;
+      do {
+        const FlatNode& node = f_.nodes[w.first_node + static_cast<std::uint32_t>(idx)];
+        const float value = feature(node, origin) * norm_;
+        if (value < node.threshold) {
+          idx = node.left;
+        } else {
+          idx = node.right;
+          if (st.paints) paint_rects(node, x, y);
+        }
+      } while (idx > 0);
+      sum += f_.leaves[w.first_leaf + static_cast<std::uint32_t>(-idx)];
+    }
+    return sum;
   }
 
   std::uint32_t rect_sum(const std::uint32_t* t, std::uint32_t x, std::uint32_t y,
@@ -430,29 +655,33 @@ class Evaluator {
   }
 
   float feature(const FlatNode& node, std::size_t origin) const {
-    const std::uint32_t* t = (node.tilted ? l_.ii.tilted.data() : l_.ii.sum.data()) + origin;
-    const std::uint32_t* o = l_.corners.data() + std::size_t{node.first_rect} * 4;
+    const std::uint32_t* t = (node.tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
     float v = 0.0f;
-    for (std::uint32_t k = 0; k < node.rect_count; ++k, o += 4) {
-      const std::uint32_t s = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
-      v = v + f_.rects[node.first_rect + k].weight * static_cast<float>(static_cast<std::int32_t>(s));
+    for (std::uint32_t k = 0; k < node.rect_count; ++k) {
+      const FlatRect& r = f_.rects[node.first_rect + k];
+      const std::uint32_t s =
+          node.tilted ? t[at(r.x, r.y)] - t[at(r.x - r.h, r.y + r.h)] -
+                            t[at(r.x + r.w, r.y + r.w)] + t[at(r.x + r.w - r.h, r.y + r.w + r.h)]
+                      : rect_sum(t, r.x, r.y, r.w, r.h);
+      v = v + r.weight * static_cast<float>(static_cast<std::int32_t>(s));
     }
     return v;
   }
 
+  std::size_t at(std::uint32_t x, std::uint32_t y) const { return std::size_t{y} * stride_ + x; }
+
   // Adds `v` over rows [y0, y1) and columns [x0, x1) of the band's difference array.
   void add(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
            std::uint32_t v) {
-    std::uint32_t* d = band_.diff.data();
-    const std::size_t r0 = std::size_t{y0 - band_.y0} * stride_;
-    const std::size_t r1 = std::size_t{y1 - band_.y0} * stride_;
-    d[r0 + x0] += v;
-    d[r0 + x1] -= v;
-    d[r1 + x0] -= v;
-    d[r1 + x1] += v;
+    const std::size_t r0 = std::size_t{y0 - y0_} * stride_;
+    const std::size_t r1 = std::size_t{y1 - y0_} * stride_;
+    diff_[r0 + x0] += v;
+    diff_[r0 + x1] -= v;
+    diff_[r1 + x0] -= v;
+    diff_[r1 + x1] += v;
   }
 
-  void paint(const FlatNode& node, std::uint32_t x, std::uint32_t y) {
+  void paint_rects(const FlatNode& node, std::uint32_t x, std::uint32_t y) {
     for (std::uint32_t k = node.first_rect; k < node.first_rect + node.rect_count; ++k) {
       const FlatRect& r = f_.rects[k];
       const std::uint32_t rx = x + r.x, ry = y + r.y;
@@ -473,216 +702,486 @@ class Evaluator {
   }
 
   const Flat& f_;
-  const Level& l_;
-  Band& band_;
+  const Tables& t_;
+  const LevelBuffers& lb_;
+  std::uint32_t* diff_;
+  std::uint32_t y0_;
   std::size_t stride_;
   float norm_ = 1.0f;
+  const std::uint32_t* base_[2] = {nullptr, nullptr};
+  std::uint32_t* paint_ = nullptr;
+  std::uint64_t evaluations_ = 0;
 };
 
-void scan_band(const Flat& f, Level& l, Band& band, std::uint32_t frame_w,
-               std::uint32_t frame_h, bool want_depth) {
-  if (f.any_paints)
-    band.diff.assign((std::size_t{band.y1 - band.y0} + f.ch) * (l.width + 1), 0u);
-  Evaluator ev(f, l, band);
-  for (std::uint32_t y = band.y0; y < band.y1; y += l.step) {
-    for (std::uint32_t x = 0; x < l.x_end; x += l.step) {
-      bool accepted = false;
-      const std::uint32_t ran = ev.run(x, y, accepted);
-      ++band.positions;
-      if (want_depth) l.stages_run.at(y, x) = static_cast<std::int32_t>(ran);
-      if (accepted) {
-        ++band.counts.accepted;
-        const std::uint32_t bx = round_f32(static_cast<float>(x) * l.factor32);
-        const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
-        band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
-                              static_cast<std::int32_t>(std::min(l.win_w, frame_w - bx)),
-                              static_cast<std::int32_t>(std::min(l.win_h, frame_h - by))});
-      } else {
-        ++band.counts.rejected;
-        if (ran == 1 && !f.stages.empty()) x += l.step;
+template <bool kTables>
+void scan_band(const BandJob& j) {
+  const Flat& f = j.f;
+  const Level& l = j.l;
+  Band& band = j.band;
+  Evaluator<kTables> ev(j);
+  // Blocks of kBlockColumns position columns, each down all the band's rows, so that the
+  // integral and difference rows the windows touch stay in the first-level cache. Each row
+  // carries on where its previous block left it (a skipped position may cross the boundary).
+  std::uint32_t next[kMaxBandRows];
+  const std::uint32_t rows = (band.y1 - band.y0 + l.step - 1) / l.step;
+  std::fill_n(next, rows, 0u);
+  for (std::uint32_t x0 = 0; x0 < l.x_end; x0 += kBlockColumns) {
+    const std::uint32_t x1 = std::min(l.x_end, x0 + kBlockColumns);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = band.y0 + r * l.step;
+      std::uint32_t x = next[r];
+      for (; x < x1; x += l.step) {
+        bool accepted = false;
+        const std::uint32_t ran = ev.run(x, y, accepted);
+        ++band.positions;
+        if (j.stages_run != nullptr)
+          j.stages_run[std::size_t{y} * l.width + x] = static_cast<std::int32_t>(ran);
+        if (accepted) {
+          ++band.counts.accepted;
+          const std::uint32_t bx = round_f32(static_cast<float>(x) * l.factor32);
+          const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
+          band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
+                                static_cast<std::int32_t>(std::min(l.win_w, j.frame_w - bx)),
+                                static_cast<std::int32_t>(std::min(l.win_h, j.frame_h - by))});
+        } else {
+          ++band.counts.rejected;
+          if (ran == 1 && !f.stages.empty()) x += l.step;
+        }
       }
+      next[r] = x;
     }
   }
+  // Back into scan order, row by row: boxes grow with the position along both axes.
+  std::sort(band.boxes.begin(), band.boxes.end(),
+            [](const Box& a, const Box& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  band.evaluations = ev.evaluations();
 }
 
-// Largest value over every window of `len` cells ending at each cell (clipped at the row's
-// start), along rows of `v`, whose values are at least 0. Blocks of `len` cells: a window
-// ending at x is a suffix of one block and a prefix of the next, so the largest of the
-// block's suffix maximum at its start and the prefix maximum at x is its maximum.
-void running_max_rows(std::vector<std::int32_t>& v, std::uint32_t rows, std::uint32_t cols,
-                      std::uint32_t len) {
-  std::vector<std::int32_t> prefix(cols), suffix(cols);
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    std::int32_t* r = v.data() + std::size_t{y} * cols;
-    for (std::uint32_t b = 0; b < cols; b += len) {
-      const std::uint32_t e = std::min(cols, b + len);
-      prefix[b] = r[b];
-      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
-      suffix[e - 1] = r[e - 1];
-      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
-    }
-    for (std::uint32_t x = 0; x < cols; ++x)
-      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
-  }
-}
+using BandKernel = void (*)(const BandJob&);
+
+common::KernelFamily<BandKernel, 2> g_detector_kernels{
+    "detector windows",
+    {{{"node tables", common::cpu_any, scan_band<true>},
+      {"node by node", common::cpu_any, scan_band<false>}}}};
 
 }  // namespace
 
-ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame,
-                         const DetectorOptions& options, common::TaskRunner& runner) {
-  const Flat f = flatten(c, options);
+common::KernelChoice& detector_kernel_choice() noexcept { return g_detector_kernels; }
+
+struct DetectorBuffers::Impl {
+  // The flat cascade and its window tables, for this cascade and stage range.
+  const HaarClassifier* cascade = nullptr;
+  std::uint32_t stage_first = 0, stage_last = 0;
+  Flat flat;
+  Tables tables;  // at the current wave's stride
+  std::vector<std::uint8_t> grey;
+  std::vector<Level> levels;
+  std::vector<std::uint32_t> wave_end;    // one past each wave's last level
+  std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
+  std::vector<Band> bands;
+  std::vector<std::unique_ptr<LevelBuffers>> buffers;  // per level of a wave
+  Slots slots;
+  std::uint64_t evaluations = 0;  // of the last frame
+  // The drawing's largest and smallest value, per band of frame rows, then in all.
+  std::vector<std::int32_t> fold_max, fold_min;
+  std::int32_t max = 0, min = 0;
+
+  std::size_t bytes() const {
+    std::size_t n = sizeof(Impl) + bytes_of(flat.rects) + bytes_of(flat.nodes) +
+                    bytes_of(flat.leaves) + bytes_of(flat.weaks) + bytes_of(flat.stages) +
+                    bytes_of(tables.nodes) +
+                    bytes_of(tables.paint) + bytes_of(grey) +
+                    bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
+                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes();
+    for (const Band& b : bands) n += bytes_of(b.boxes);
+    for (const auto& lb : buffers) n += sizeof(LevelBuffers) + lb->bytes();
+    return n;
+  }
+};
+
+namespace {
+
+// One frame's scan over the kept buffers; its steps are the tasks handed to the runner.
+class FrameScan {
+ public:
+  FrameScan(DetectorBuffers::Impl& b, const common::FrameView& frame, const DetectorOptions& o,
+            common::TaskRunner& runner, ScanResult& out)
+      : b_(b), f_(b.flat), frame_(frame), o_(o), runner_(runner), out_(out),
+        W_(frame.width), H_(frame.height), kernel_(g_detector_kernels.get()),
+        direct_(runner.concurrency() == 1) {}
+
+  void run() {
+    grey();
+    plan_levels(f_, W_, H_, o_, b_.levels);
+    plan_bands();
+    first_scanned_ = UINT32_MAX;
+    for (std::uint32_t li = 0; li < b_.levels.size(); ++li)
+      if (b_.levels[li].scanned()) {
+        first_scanned_ = li;
+        break;
+      }
+    const std::uint32_t frame_bands = (H_ + kFrameBandRows - 1) / kFrameBandRows;
+    b_.max = b_.min = 0;
+    if (first_scanned_ == UINT32_MAX) {
+      std::ranges::fill(out_.drawing.values(), 0);
+      std::ranges::fill(out_.depth.values(), 0);
+    }
+    b_.fold_max.assign(frame_bands, 0);
+    b_.fold_min.assign(frame_bands, 0);
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      wave_begin_ = begin;
+      wave_end_ = end;
+      while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<LevelBuffers>());
+      // The wave's node table is one more task.
+      runner_.run(end - begin + 1, [this](std::size_t j) {
+        if (j == wave_end_ - wave_begin_) {
+          restride(b_.tables, b_.levels[wave_begin_].stride);
+        } else {
+          prepare(wave_begin_ + static_cast<std::uint32_t>(j));
+        }
+      });
+      const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
+      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
+      runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
+      runner_.run(frame_bands, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
+      begin = end;
+    }
+    if (frame_bands != 0) {
+      b_.max = *std::ranges::max_element(b_.fold_max);
+      b_.min = *std::ranges::min_element(b_.fold_min);
+    }
+    collect();
+  }
+
+ private:
+  LevelBuffers& buffers_of(std::uint32_t li) { return *b_.buffers[li - wave_begin_]; }
+
+  void grey() {
+    grow(b_.grey, std::size_t{W_} * H_);
+    const std::uint32_t rows = std::max<std::uint32_t>(1, (1u << 16) / std::max(W_, 1u));
+    grey_rows_ = rows;
+    runner_.run((H_ + rows - 1) / rows, [this](std::size_t i) {
+      const std::uint32_t y0 = static_cast<std::uint32_t>(i) * grey_rows_;
+      detector::grey_rows(frame_, y0, std::min(H_, y0 + grey_rows_), b_.grey.data());
+    });
+  }
+
+  // Waves of levels whose pixels together stay within half the frame's (a level larger than
+  // that alone), so that a frame's buffers stay a few times its size; bands of position rows
+  // small enough that every thread has several.
+  void plan_bands() {
+    const std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{W_} * H_ / 2, 1);
+    b_.wave_end.clear();
+    std::uint64_t in_wave = 0;
+    for (std::uint32_t li = 0; li < b_.levels.size(); ++li) {
+      const Level& l = b_.levels[li];
+      const std::uint64_t px = (std::uint64_t{l.width} + 1) * (std::uint64_t{l.height} + 1);
+      if (in_wave != 0 && in_wave + px > budget) {
+        b_.wave_end.push_back(li);
+        in_wave = 0;
+      }
+      in_wave += px;
+    }
+    if (!b_.levels.empty()) b_.wave_end.push_back(static_cast<std::uint32_t>(b_.levels.size()));
+    std::uint32_t first = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      std::uint32_t stride = 0;
+      for (std::uint32_t li = first; li < end; ++li) stride = std::max(stride, b_.levels[li].width + 1);
+      for (std::uint32_t li = first; li < end; ++li) b_.levels[li].stride = stride;
+      first = end;
+    }
+    // Position rows of one band, per wave.
+    const std::uint32_t threads = runner_.concurrency();
+    b_.band_first.assign(b_.levels.size() + 1, 0);
+    std::uint32_t n = 0, begin = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      std::uint64_t rows = 0;
+      for (std::uint32_t li = begin; li < end; ++li)
+        if (b_.levels[li].scanned()) rows += (b_.levels[li].y_end + b_.levels[li].step - 1) / b_.levels[li].step;
+      const std::uint64_t want = std::uint64_t{threads} * 4;
+      for (std::uint32_t li = begin; li < end; ++li) {
+        const Level& l = b_.levels[li];
+        b_.band_first[li] = n;
+        if (!l.scanned()) continue;
+        const std::uint32_t most = kMaxBandRows / l.step;
+        const std::uint32_t per = threads == 1 ? most
+                                               : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows / want, 1, most));
+        const std::uint32_t band_rows = per * l.step;
+        for (std::uint32_t y0 = 0; y0 < l.y_end; y0 += band_rows, ++n) {
+          if (b_.bands.size() <= n) b_.bands.emplace_back();
+          Band& band = b_.bands[n];
+          band.level = li;
+          band.y0 = y0;
+          band.y1 = std::min(l.y_end, y0 + band_rows);
+          band.counts = {};
+          band.positions = 0;
+          band.evaluations = 0;
+          band.boxes.clear();
+        }
+      }
+      begin = end;
+    }
+    b_.band_first[b_.levels.size()] = n;
+    band_count_ = n;
+  }
+
+  void prepare(std::uint32_t li) {
+    const Level& l = b_.levels[li];
+    if (!l.scanned()) return;
+    LevelBuffers& lb = buffers_of(li);
+    const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
+    grow(lb.pixels, std::size_t{l.width} * l.height);
+    detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                 lb.resize);
+    grow(lb.sum, cells);
+    grow(lb.squares, cells);
+    if (f_.any_tilted) grow(lb.tilted, cells);
+    detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
+                             lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,
+                             lb.wide);
+    if (f_.any_paints) {
+      grow(lb.drawn, cells);
+      std::fill_n(lb.drawn.begin(), cells, 0u);
+    }
+    if (o_.want_depth) {
+      grow(lb.stages_run, std::size_t{l.width} * l.height);
+      std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
+    }
+    // Frame pixel (X, Y) takes level pixel (⌊X / f⌋, ⌊Y / f⌋), held inside the level, as
+    // the default scan enlarges its drawings.
+    grow(lb.col_of, W_);
+    grow(lb.row_of, H_);
+    for (std::uint32_t i = 0; i < W_; ++i)
+      lb.col_of[i] = std::min(static_cast<std::uint32_t>(i / l.factor), l.width - 1);
+    for (std::uint32_t i = 0; i < H_; ++i)
+      lb.row_of[i] = std::min(static_cast<std::uint32_t>(i / l.factor), l.height - 1);
+    // The factor is at least 1, so consecutive frame columns take the same or the next level
+    // column; columns no frame column takes start past the frame.
+    grow(lb.col_start, l.width);
+    std::fill_n(lb.col_start.begin(), l.width, W_);
+    for (std::uint32_t x = W_; x-- > 0;) lb.col_start[lb.col_of[x]] = x;
+  }
+
+  void band(std::uint32_t bi) {
+    Band& band = b_.bands[bi];
+    const Level& l = b_.levels[band.level];
+    LevelBuffers& lb = buffers_of(band.level);
+    const std::size_t stride = l.stride;
+    std::int32_t* depth = o_.want_depth ? lb.stages_run.data() : nullptr;
+    if (direct_ || !f_.any_paints) {
+      // Alone on the level's rows: paint straight into its difference array.
+      std::uint32_t* diff = f_.any_paints ? lb.drawn.data() + band.y0 * stride : nullptr;
+      kernel_({f_, b_.tables, l, lb, band, diff, depth, W_, H_});
+      return;
+    }
+    // Rows the band's windows paint: its own and the window's height below them.
+    const std::size_t rows = std::size_t{band.y1 - band.y0} + f_.ch;
+    const auto slot = b_.slots.acquire();
+    Slot& s = *slot;
+    grow(s.diff, rows * stride);
+    std::fill_n(s.diff.begin(), rows * stride, 0u);
+    kernel_({f_, b_.tables, l, lb, band, s.diff.data(), depth, W_, H_});
+    const std::lock_guard lock(lb.merge);
+    std::uint32_t* dst = lb.drawn.data() + band.y0 * stride;
+    for (std::size_t k = 0; k < rows * stride; ++k) dst[k] += s.diff[k];
+  }
+
+  void finish(std::uint32_t li) {
+    const Level& l = b_.levels[li];
+    if (!l.scanned()) return;
+    LevelBuffers& lb = buffers_of(li);
+    const std::size_t stride = l.stride;
+    if (f_.any_paints) {
+      // The 2-D running sums, in place: cell (y, x) becomes the level's drawing value.
+      std::uint32_t* d = lb.drawn.data();
+      for (std::uint32_t y = 0; y < l.height; ++y) {
+        std::uint32_t run = 0;
+        std::uint32_t* row = d + y * stride;
+        const std::uint32_t* up = row - stride;
+        for (std::uint32_t x = 0; x < l.width; ++x) {
+          run += row[x];
+          row[x] = y == 0 ? run : run + up[x];
+        }
+      }
+    }
+    if (o_.want_depth) {
+      // The windows' stage counts spread over the pixels they cover: rows, then columns
+      // through a transpose so that the same row routine serves.
+      std::int32_t* v = lb.stages_run.data();
+      const std::uint32_t w = l.width, h = l.height;
+      running_max_rows(v, h, w, f_.cw, lb.prefix, lb.suffix);
+      grow(lb.depth_tmp, std::size_t{w} * h);
+      std::int32_t* t = lb.depth_tmp.data();
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) t[std::size_t{x} * h + y] = v[std::size_t{y} * w + x];
+      running_max_rows(t, w, h, f_.ch, lb.prefix, lb.suffix);
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) v[std::size_t{y} * w + x] = t[std::size_t{x} * h + y];
+    }
+  }
+
+  // Frame rows [32·i, 32·i + 32): every level of the wave mapped back and summed in. A level
+  // row is constant over the frame columns that take one level column, so the levels of a
+  // frame row are summed as steps into one difference row, then one running sum.
+  void fold(std::uint32_t i) {
+    const std::uint32_t y0 = i * kFrameBandRows;
+    const std::uint32_t y1 = std::min(H_, y0 + kFrameBandRows);
+    const auto slot = b_.slots.acquire();
+    Slot& s = *slot;
+    grow(s.row_diff, std::size_t{W_} + 1);
+    grow(s.wide_depth, W_);
+    const bool first = wave_begin_ <= first_scanned_ && first_scanned_ < wave_end_;
+    const bool last = wave_end_ == b_.levels.size();
+    std::int32_t most = INT32_MIN, least = INT32_MAX;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::int32_t* out = out_.drawing.row(y).data();
+      if (!f_.any_paints) {
+        if (first) std::fill_n(out, W_, 0);
+      } else {
+        std::uint32_t* diff = s.row_diff.data();
+        std::fill_n(diff, W_, 0u);
+        for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+          const Level& l = b_.levels[li];
+          if (!l.scanned()) continue;
+          const LevelBuffers& lb = buffers_of(li);
+          const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
+          const std::uint32_t* start = lb.col_start.data();
+          std::uint32_t prev = 0;
+          for (std::uint32_t c = 0; c < l.width && start[c] < W_; ++c) {
+            diff[start[c]] += src[c] - prev;
+            prev = src[c];
+          }
+        }
+        std::uint32_t run = 0;
+        if (first) {
+          for (std::uint32_t x = 0; x < W_; ++x) {
+            run += diff[x];
+            out[x] = static_cast<std::int32_t>(run);
+          }
+        } else {
+          for (std::uint32_t x = 0; x < W_; ++x) {
+            run += diff[x];
+            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + run);
+          }
+        }
+      }
+      if (last) {
+        // The finished row's extremes, which the caller would otherwise find in a pass of its
+        // own.
+        for (std::uint32_t x = 0; x < W_; ++x) {
+          most = std::max(most, out[x]);
+          least = std::min(least, out[x]);
+        }
+      }
+      if (!o_.want_depth) continue;
+      std::int32_t* d = out_.depth.row(y).data();
+      std::int32_t* wide = s.wide_depth.data();
+      bool assigned = !first;
+      for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+        const Level& l = b_.levels[li];
+        if (!l.scanned()) continue;
+        const LevelBuffers& lb = buffers_of(li);
+        const std::int32_t* src = lb.stages_run.data() + std::size_t{lb.row_of[y]} * l.width;
+        const std::uint32_t* cols = lb.col_of.data();
+        for (std::uint32_t x = 0; x < W_; ++x) wide[x] = src[cols[x]];
+        if (!assigned) {
+          std::copy_n(wide, W_, d);
+          assigned = true;
+        } else {
+          for (std::uint32_t x = 0; x < W_; ++x) d[x] = std::max(d[x], wide[x]);
+        }
+      }
+    }
+    if (last) {
+      b_.fold_max[i] = most;
+      b_.fold_min[i] = least;
+    }
+  }
+
+  void collect() {
+    for (const Level& l : b_.levels) {
+      LevelInfo info;
+      info.window_size = l.win_w;
+      info.scale = l.factor;
+      info.resized_width = l.width;
+      info.resized_height = l.height;
+      out_.levels.push_back(info);
+    }
+    for (std::uint32_t bi = 0; bi < band_count_; ++bi) {
+      const Band& b = b_.bands[bi];
+      out_.counts.accepted += b.counts.accepted;
+      out_.counts.rejected += b.counts.rejected;
+      out_.levels[b.level].positions += b.positions;
+      b_.evaluations += b.evaluations;
+      out_.detections.insert(out_.detections.end(), b.boxes.begin(), b.boxes.end());
+    }
+  }
+
+  DetectorBuffers::Impl& b_;
+  const Flat& f_;
+  const common::FrameView& frame_;
+  const DetectorOptions& o_;
+  common::TaskRunner& runner_;
+  ScanResult& out_;
+  const std::uint32_t W_, H_;
+  const BandKernel kernel_;
+  const bool direct_;  // one task at a time: bands paint into their level directly
+  std::uint32_t grey_rows_ = 1;
+  std::uint32_t band_count_ = 0;
+  std::uint32_t wave_begin_ = 0, wave_end_ = 0;
+  std::uint32_t first_scanned_ = UINT32_MAX;
+};
+
+}  // namespace
+
+DetectorBuffers::DetectorBuffers() : impl_(std::make_unique<Impl>()) {}
+DetectorBuffers::~DetectorBuffers() = default;
+DetectorBuffers::DetectorBuffers(DetectorBuffers&&) noexcept = default;
+DetectorBuffers& DetectorBuffers::operator=(DetectorBuffers&&) noexcept = default;
+std::size_t DetectorBuffers::bytes() const noexcept { return impl_->bytes(); }
+std::uint64_t DetectorBuffers::weak_evaluations() const noexcept { return impl_->evaluations; }
+std::int32_t DetectorBuffers::max() const noexcept { return impl_->max; }
+std::int32_t DetectorBuffers::min() const noexcept { return impl_->min; }
+
+void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
+                   const DetectorOptions& options, common::TaskRunner& runner,
+                   DetectorBuffers& buffers, ScanResult& out) {
+  DetectorBuffers::Impl& b = *buffers.impl_;
+  if (b.cascade != &c || b.stage_first != options.stage_first ||
+      b.stage_last != options.stage_last) {
+    b.cascade = nullptr;
+    flatten(c, options, b.flat);
+    window_tables(b.flat, b.tables);
+    b.cascade = &c;
+    b.stage_first = options.stage_first;
+    b.stage_last = options.stage_last;
+  }
   const std::uint32_t W = frame.width, H = frame.height;
-  ScanResult result;
-  result.drawing = Drawing(H, W);
-  if (options.want_depth) result.depth = common::Array2D<std::int32_t>(H, W);
-  if (W == 0 || H == 0) return result;
+  b.max = b.min = 0;
+  out.counts = {};
+  out.levels.clear();
+  out.detections.clear();
+  if (out.drawing.rows() != H || out.drawing.cols() != W) out.drawing = Drawing(H, W);
+  if (!options.want_depth) {
+    out.depth = {};
+  } else if (out.depth.rows() != H || out.depth.cols() != W) {
+    out.depth = common::Array2D<std::int32_t>(H, W);
+  }
+  if (W == 0 || H == 0) return;
   // Corner offsets into the integral images are 32-bit.
   QV_CHECK_MSG((std::uint64_t{W} + 1) * (std::uint64_t{H} + 1) <= UINT32_MAX,
                "a " << W << " x " << H << " frame is too large for the detector scan");
+  b.evaluations = 0;
+  FrameScan(b, frame, options, runner, out).run();
+}
 
-  const common::GreyImage grey = detector::grey_from_frame(frame);
-  std::vector<Level> levels = plan_levels(f, W, H, options);
-  const std::vector<Stump> stumps = stumps_for(f, corner_offsets(f, f.cw + 1));
-
-  runner.run(levels.size(), [&](std::size_t i) {
-    Level& l = levels[i];
-    if (l.x_end == 0 || l.y_end == 0) return;
-    const common::GreyImage small = detector::resize_linear(grey, l.width, l.height);
-    l.ii = detector::integrals(small, f.any_tilted);
-    l.corners = corner_offsets(f, l.width + 1);
-    l.stumps = restride(stumps, f.cw + 1, l.width + 1);
-    if (options.want_depth) l.stages_run = common::Array2D<std::int32_t>(l.height, l.width);
-  });
-
-  std::vector<Band> bands;
-  for (std::uint32_t li = 0; li < levels.size(); ++li)
-    for (std::uint32_t y0 = 0; y0 < levels[li].y_end; y0 += kBandRows) {
-      Band b;
-      b.level = li;
-      b.y0 = y0;
-      b.y1 = std::min(levels[li].y_end, y0 + kBandRows);
-      bands.push_back(std::move(b));
-    }
-  runner.run(bands.size(), [&](std::size_t i) {
-    Band& b = bands[i];
-    scan_band(f, levels[b.level], b, W, H, options.want_depth);
-  });
-
-  // Per level: the bands' paint summed into the level's drawing and the windows' stage counts
-  // spread over the pixels they cover.
-  std::vector<std::vector<std::int32_t>> drawn(levels.size()), deepest(levels.size());
-  std::vector<std::size_t> first_band(levels.size() + 1, bands.size());
-  for (std::size_t i = bands.size(); i-- > 0;) first_band[bands[i].level] = i;
-  for (std::size_t li = levels.size(); li-- > 0;)
-    first_band[li] = std::min(first_band[li], first_band[li + 1]);
-  runner.run(levels.size(), [&](std::size_t li) {
-    const Level& l = levels[li];
-    if (l.x_end == 0 || l.y_end == 0) return;
-    const std::size_t stride = std::size_t{l.width} + 1;
-    if (f.any_paints) {
-      std::vector<std::uint32_t> d((std::size_t{l.height} + 1) * stride, 0u);
-      for (std::size_t bi = first_band[li]; bi < first_band[li + 1]; ++bi) {
-        const Band& b = bands[bi];
-        const std::size_t rows = b.diff.size() / stride;
-        for (std::size_t r = 0; r < rows; ++r) {
-          std::uint32_t* dst = d.data() + (b.y0 + r) * stride;
-          const std::uint32_t* src = b.diff.data() + r * stride;
-          for (std::size_t x = 0; x < stride; ++x) dst[x] += src[x];
-        }
-      }
-      std::vector<std::int32_t> out(std::size_t{l.height} * l.width);
-      std::vector<std::uint32_t> column(l.width, 0u);
-      for (std::uint32_t y = 0; y < l.height; ++y) {
-        std::uint32_t run = 0;
-        for (std::uint32_t x = 0; x < l.width; ++x) {
-          run += d[y * stride + x];
-          column[x] += run;
-          out[std::size_t{y} * l.width + x] = static_cast<std::int32_t>(column[x]);
-        }
-      }
-      drawn[li] = std::move(out);
-    }
-    if (options.want_depth) {
-      std::vector<std::int32_t> v(l.stages_run.values().begin(), l.stages_run.values().end());
-      running_max_rows(v, l.height, l.width, f.cw);
-      // Columns through a transpose, so the same row routine serves.
-      std::vector<std::int32_t> t(v.size());
-      for (std::uint32_t y = 0; y < l.height; ++y)
-        for (std::uint32_t x = 0; x < l.width; ++x)
-          t[std::size_t{x} * l.height + y] = v[std::size_t{y} * l.width + x];
-      running_max_rows(t, l.width, l.height, f.ch);
-      for (std::uint32_t y = 0; y < l.height; ++y)
-        for (std::uint32_t x = 0; x < l.width; ++x)
-          v[std::size_t{y} * l.width + x] = t[std::size_t{x} * l.height + y];
-      deepest[li] = std::move(v);
-    }
-  });
-
-  // Each level mapped back onto the frame by its factor, as the default scan enlarges its
-  // drawings: frame pixel (X, Y) takes level pixel (⌊X / f⌋, ⌊Y / f⌋), held inside the level.
-  std::vector<std::vector<std::uint32_t>> col_of(levels.size()), row_of(levels.size());
-  for (std::size_t li = 0; li < levels.size(); ++li) {
-    const Level& l = levels[li];
-    if (l.x_end == 0 || l.y_end == 0) continue;
-    auto map = [&](std::uint32_t n, std::uint32_t limit) {
-      std::vector<std::uint32_t> m(n);
-      for (std::uint32_t i = 0; i < n; ++i)
-        m[i] = std::min(static_cast<std::uint32_t>(i / l.factor), limit - 1);
-      return m;
-    };
-    col_of[li] = map(W, l.width);
-    row_of[li] = map(H, l.height);
-  }
-  const std::size_t frame_bands = (H + kBandRows - 1) / kBandRows;
-  runner.run(frame_bands, [&](std::size_t fb) {
-    const std::uint32_t y0 = static_cast<std::uint32_t>(fb * kBandRows);
-    const std::uint32_t y1 = std::min(H, y0 + kBandRows);
-    // A level row widened to the frame once serves every frame row that takes it.
-    std::vector<std::uint32_t> wide_drawn(W);
-    std::vector<std::int32_t> wide_depth(W);
-    for (std::size_t li = 0; li < levels.size(); ++li) {
-      const Level& l = levels[li];
-      if (l.x_end == 0 || l.y_end == 0) continue;
-      const std::vector<std::uint32_t>& cols = col_of[li];
-      std::uint32_t widened = UINT32_MAX;
-      for (std::uint32_t y = y0; y < y1; ++y) {
-        if (row_of[li][y] != widened) {
-          widened = row_of[li][y];
-          const std::size_t src = std::size_t{widened} * l.width;
-          if (!drawn[li].empty())
-            for (std::uint32_t x = 0; x < W; ++x)
-              wide_drawn[x] = static_cast<std::uint32_t>(drawn[li][src + cols[x]]);
-          if (!deepest[li].empty())
-            for (std::uint32_t x = 0; x < W; ++x) wide_depth[x] = deepest[li][src + cols[x]];
-        }
-        if (!drawn[li].empty()) {
-          std::int32_t* out = result.drawing.row(y).data();
-          for (std::uint32_t x = 0; x < W; ++x)
-            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + wide_drawn[x]);
-        }
-        if (!deepest[li].empty()) {
-          std::int32_t* out = result.depth.row(y).data();
-          for (std::uint32_t x = 0; x < W; ++x) out[x] = std::max(out[x], wide_depth[x]);
-        }
-      }
-    }
-  });
-
-  for (const Level& l : levels) {
-    LevelInfo info;
-    info.window_size = l.win_w;
-    info.scale = l.factor;
-    info.resized_width = l.width;
-    info.resized_height = l.height;
-    result.levels.push_back(info);
-  }
-  for (const Band& b : bands) {
-    result.counts.accepted += b.counts.accepted;
-    result.counts.rejected += b.counts.rejected;
-    result.levels[b.level].positions += b.positions;
-    result.detections.insert(result.detections.end(), b.boxes.begin(), b.boxes.end());
-  }
-  return result;
+ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame,
+                         const DetectorOptions& options, common::TaskRunner& runner) {
+  DetectorBuffers buffers;
+  ScanResult out;
+  detector_scan(c, frame, options, runner, buffers, out);
+  return out;
 }
 
 }  // namespace quorvane::tindrel

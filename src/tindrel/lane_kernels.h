@@ -17,6 +17,8 @@ void scan_portable_double(const FlatCascade& fc, const ScaleView& v, KernelCount
 #if defined(__x86_64__)
 void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #endif
 #if defined(__aarch64__)
 void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);

@@ -58,8 +58,18 @@ QV_TARGET_AVX2 void frame_indices_avx2(const std::int32_t* in, std::uint8_t* out
 }
 #endif
 
-common::KernelFamily<FrameIndicesFn, 1 + QV_HAVE_AVX2_COPIES> g_frame_indices(
+#if QV_HAVE_AVX512_COPIES
+QV_TARGET_AVX512 void frame_indices_avx512(const std::int32_t* in, std::uint8_t* out,
+                                           std::size_t n, std::int32_t max, std::int32_t min) {
+  frame_indices_body(in, out, n, max, min);
+}
+#endif
+
+common::KernelFamily<FrameIndicesFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_frame_indices(
     "normalisation", {{
+#if QV_HAVE_AVX512_COPIES
+                         {"avx512", common::cpu_has_avx512, frame_indices_avx512},
+#endif
 #if QV_HAVE_AVX2_COPIES
                          {"avx2", common::cpu_has_avx2, frame_indices_avx2},
 #endif

@@ -271,6 +271,7 @@ struct ScanEngine::State {
   // A size's resized frame, integral image and corners, handed from size to size when they
   // go one at a time.
   Level spare;
+  DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
@@ -284,7 +285,7 @@ struct ScanEngine::State {
                     spare.bytes() + lock_count * sizeof(SpinLock) +
                     result.drawing.size() * sizeof(std::int32_t) +
                     result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
-                    bytes_of(result.detections) + indices.sample_count();
+                    bytes_of(result.detections) + indices.sample_count() + detector.bytes();
     for (const auto& l : levels) n += sizeof(Level) + l.bytes();
     return n;
   }
@@ -878,7 +879,7 @@ void check_options(const ScanOptions& opt) {
                "a fixed colour range needs LO < HI, not " << opt.range_lo << " … " << opt.range_hi);
 }
 
-// The detector scan leaves a finished drawing; its extremes are found in finish().
+// The detector scan leaves a finished drawing and its extremes.
 void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
                    common::TaskRunner& runner) {
   DetectorOptions d;
@@ -887,7 +888,12 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
   d.stage_first = opt.stage_first;
   d.stage_last = opt.stage_last;
   d.want_depth = opt.want_depth || opt.view == View::Depth;
-  s.result = detector_scan(s.classifier, frame, d, runner);
+  detector_scan(s.classifier, frame, d, runner, s.detector, s.result);
+  if (!s.result.drawing.empty()) {
+    s.max = s.detector.max();
+    s.min = s.detector.min();
+    s.extremes_known = true;
+  }
 }
 
 // The one dispatch point between the heatmap scan and the detector scan. Either leaves its

@@ -132,6 +132,10 @@ struct WindowKernel {
 // runs only when forced.
 constexpr std::array kWindowKernels{
 #if defined(__x86_64__)
+    WindowKernel{"avx512 int32", common::cpu_has_avx512, lanes_int32_handles,
+                 lanes::scan_avx512_int32},
+    WindowKernel{"avx512 double", common::cpu_has_avx512, lanes_double_handles,
+                 lanes::scan_avx512_double},
     WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32},
     WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double},
 #elif defined(__aarch64__)

@@ -9,6 +9,7 @@
 
 #include "common/frame_view.h"
 #include "detector_peer.h"
+#include "support/forced_kernel.h"
 #include "tindrel/detector_image.h"
 #include "support/peers.h"
 
@@ -74,6 +75,38 @@ TEST(DetectorGrey, MatchesOpenCvOnEveryLayout) {
   const auto g = random_grey(5, 3, 1);
   const auto same = grey_from_frame(grey_view(g));
   EXPECT_TRUE(std::equal(g.samples().begin(), g.samples().end(), same.samples().begin()));
+}
+
+// Every implementation of the conversion, forced, against the formula pixel by pixel, in each
+// layout, on rows whose length is no multiple of a vector.
+TEST(DetectorGrey, EveryImplementationGivesTheFormula) {
+  constexpr std::uint32_t w = 67, h = 5;
+  std::mt19937 rng(11);
+  const common::PixelFormat formats[] = {common::PixelFormat::Rgb, common::PixelFormat::Bgr,
+                                         common::PixelFormat::Rgba, common::PixelFormat::Bgra,
+                                         common::PixelFormat::Grey};
+  for (const common::PixelFormat f : formats) {
+    const unsigned bpp = common::bytes_per_pixel(f);
+    const bool bgr = f == common::PixelFormat::Bgr || f == common::PixelFormat::Bgra;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * bpp);
+    for (auto& v : px) v = static_cast<std::uint8_t>(rng() & 0xFF);
+    px[0] = px[1] = px[2] = 255;
+    std::vector<std::uint8_t> want(std::size_t{w} * h);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const std::uint8_t* p = px.data() + i * bpp;
+      if (bpp == 1) {
+        want[i] = p[0];
+        continue;
+      }
+      const std::uint32_t r = p[bgr ? 2 : 0], g = p[1], b = p[bgr ? 0 : 2];
+      want[i] = static_cast<std::uint8_t>((r * 9798u + g * 19235u + b * 3735u + 16384u) >> 15);
+    }
+    const common::FrameView v{px.data(), static_cast<std::ptrdiff_t>(w * bpp), w, h, f};
+    quorvane::testing::for_each_usable(grey_choice(), [&](std::size_t) {
+      const auto grey = grey_from_frame(v);
+      EXPECT_TRUE(std::ranges::equal(grey.samples(), want)) << "format " << static_cast<int>(f);
+    });
+  }
 }
 
 TEST(DetectorResize, MatchesOpenCvOnRandomDownscales) {

@@ -19,6 +19,7 @@
 #include "detector_peer.h"
 #include "png_read.h"
 #include "support/cascade_fixture.h"
+#include "support/forced_kernel.h"
 #include "common/thread_pool.h"
 #include "tindrel/detector_scan.h"
 #include "tindrel/scan_engine.h"
@@ -481,6 +482,135 @@ TEST(DetectorScan, EngineDetectorModeGivesTheDetectorScan) {
     const std::size_t stages = c->stages.size();
     for (std::size_t i = 0; i < want.depth.size(); ++i)
       ASSERT_EQ(idx.samples()[i], want.depth.data()[i] * 255 / stages) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::tindrel
+
+namespace quorvane::tindrel {
+namespace {
+
+// A made-up 6 × 6 cascade with what the node tables leave to the plain evaluation (a feature
+// of four rectangles) beside what they take: rotated rectangles in splits and in trees.
+HaarClassifier mixed_cascade() {
+  HaarClassifier c = cascade({});
+  HaarClassifierFeature four{{{0, 0, 3, 3, 1}, {3, 0, 3, 3, -1}, {0, 3, 3, 3, -1}, {3, 3, 3, 3, 1}}};
+  HaarClassifierFeature rotated{{{2, 0, 2, 2, 2}, {3, 1, 1, 1, -3}}};
+  rotated.tilted_in_file = true;
+  HaarClassifierStageClassifier split_four = stump(four.rects, 0.0);
+  HaarClassifierStageClassifier split_rotated = stump(rotated.rects, 0.05, {-0.5, 1.0});
+  split_rotated.feature = rotated;
+  c.features = {{kHalves}, rotated, {kTop}};
+  HaarClassifierStageClassifier tree;
+  tree.nodes = {{1, 0, 0, 0.0}, {-1, -2, 1, -0.02}};
+  tree.leaf_values = {0.75, -1.0, 0.5};
+  c.stages = {{1, -1.5, {split_four, split_rotated}},
+              {1, -0.5, {tree, tree}},
+              {1, 0.0, {split_rotated, stump(kTop, 0.5)}}};
+  return c;
+}
+
+// Every detector kernel this CPU can run gives what the node-by-node evaluation gives: the
+// drawing, depth, counts, positions and boxes, serial and on threads, with its buffers
+// reused from frame to frame; single splits and trees, upright and rotated features, stage
+// ranges and another scale factor.
+TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
+  struct Case {
+    const char* cascade;  // null: mixed_cascade()
+    std::uint32_t min_size, first, last;
+    double scale;
+  };
+  const Case cases[] = {
+      {"haarcascade_frontalface_default.xml", 120, 0, UINT32_MAX, 1.2},
+      {"haarcascade_frontalface_alt2.xml", 100, 0, UINT32_MAX, 1.2},
+      {"haarcascade_eye_tree_eyeglasses.xml", 60, 1, 4, 1.3},
+      {"haarcascade_upperbody.xml", 60, 0, UINT32_MAX, 1.25},
+      {"haarcascade_frontalcatface_extended.xml", 100, 0, 5, 1.2},
+      {nullptr, 40, 0, UINT32_MAX, 1.2},
+  };
+  const Portrait p = portrait();
+  ASSERT_TRUE(p.rgb);
+  common::KernelChoice& kernels = detector_kernel_choice();
+  const std::size_t plain = kernels.size() - 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cascade != nullptr ? k.cascade : "mixed");
+    HaarClassifier c;
+    if (k.cascade != nullptr) {
+      auto loaded = HaarClassifier::from_xml(cascade_path(k.cascade));
+      if (!loaded) GTEST_SKIP() << "OpenCV's cascades are not installed";
+      c = std::move(*loaded);
+    } else {
+      c = mixed_cascade();
+    }
+    DetectorOptions o;
+    o.min_size = k.min_size;
+    o.stage_first = k.first;
+    o.stage_last = k.last;
+    o.scale_factor = k.scale;
+    o.want_depth = true;
+    common::SerialRunner serial;
+    ScanResult want;
+    {
+      const quorvane::testing::ForcedKernel forced(kernels, plain);
+      want = detector_scan(c, p.view(), o, serial);
+    }
+    EXPECT_NE(want.drawing.max(), want.drawing.min());
+    for (std::size_t i = 0; i < plain; ++i) {
+      if (!kernels.usable(i)) continue;
+      SCOPED_TRACE(kernels.name(i));
+      const quorvane::testing::ForcedKernel forced(kernels, i);
+      DetectorBuffers buffers;
+      ScanResult got;
+      ThreadedRunner threads(3);
+      for (common::TaskRunner* runner : {static_cast<common::TaskRunner*>(&serial),
+                                         static_cast<common::TaskRunner*>(&threads),
+                                         static_cast<common::TaskRunner*>(&serial)}) {
+        detector_scan(c, p.view(), o, *runner, buffers, got);
+        EXPECT_TRUE(std::ranges::equal(got.drawing.values(), want.drawing.values()));
+        EXPECT_TRUE(std::ranges::equal(got.depth.values(), want.depth.values()));
+        EXPECT_EQ(got.detections, want.detections);
+        EXPECT_EQ(got.counts.accepted, want.counts.accepted);
+        EXPECT_EQ(got.counts.rejected, want.counts.rejected);
+        ASSERT_EQ(got.levels.size(), want.levels.size());
+        for (std::size_t l = 0; l < got.levels.size(); ++l)
+          EXPECT_EQ(got.levels[l].positions, want.levels[l].positions);
+      }
+    }
+  }
+}
+
+// Buffers kept from a larger frame serve a smaller one and the other way round, a stage range
+// change takes effect, and the extremes they report are the drawing's.
+TEST(DetectorKernels, KeptBuffersFollowTheFrameAndOptions) {
+  auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
+  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  const Portrait p = portrait();
+  ASSERT_TRUE(p.rgb);
+  const common::FrameView full = p.view();
+  common::FrameView part = full;
+  part.width = 301;
+  part.height = 207;
+  DetectorOptions all;
+  all.min_size = 40;
+  DetectorOptions some = all;
+  some.stage_first = 2;
+  some.stage_last = 4;
+  some.want_depth = true;
+  common::SerialRunner serial;
+  DetectorBuffers buffers;
+  ScanResult got;
+  ThreadedRunner threads(4);
+  for (const auto& [frame, opt] : {std::pair{full, all}, std::pair{part, some}, std::pair{full, some},
+                                   std::pair{part, all}}) {
+    const ScanResult want = detector_scan(*c, frame, opt, serial);
+    detector_scan(*c, frame, opt, threads, buffers, got);
+    EXPECT_TRUE(std::ranges::equal(got.drawing.values(), want.drawing.values()));
+    EXPECT_EQ(got.drawing.cols(), frame.width);
+    EXPECT_EQ(buffers.max(), want.drawing.max());
+    EXPECT_EQ(buffers.min(), want.drawing.min());
+    EXPECT_TRUE(std::ranges::equal(got.depth.values(), want.depth.values()));
+    EXPECT_EQ(got.detections, want.detections);
   }
 }
 

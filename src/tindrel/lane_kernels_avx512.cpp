@@ -1,0 +1,27 @@
+// The lane kernels for AVX-512: the lane loop over the AVX-512 operations, built for AVX-512
+// only in this file's target region; the dispatch list runs them on CPUs that have it.
+#include "tindrel/lane_kernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+// clang-format off: the order of these includes matters (see lane_loop.h).
+#include "tindrel/lane_ops_avx512.h"
+#include "tindrel/lane_loop.h"
+// clang-format on
+
+namespace quorvane::tindrel::lanes {
+
+void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<Avx512Ops, Int32Values>(fc, v, counts);
+}
+void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<Avx512Ops, DoubleValues>(fc, v, counts);
+}
+
+}  // namespace quorvane::tindrel::lanes
+
+#pragma GCC pop_options
+#endif
