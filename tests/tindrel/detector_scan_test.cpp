@@ -538,7 +538,7 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
     HaarClassifier c;
     if (k.cascade != nullptr) {
       auto loaded = HaarClassifier::from_xml(cascade_path(k.cascade));
-      if (!loaded) GTEST_SKIP() << "OpenCV's cascades are not installed";
+      if (!loaded) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
       c = std::move(*loaded);
     } else {
       c = mixed_cascade();
@@ -584,7 +584,7 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
 // change takes effect, and the extremes they report are the drawing's.
 TEST(DetectorKernels, KeptBuffersFollowTheFrameAndOptions) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   ASSERT_TRUE(p.rgb);
   const common::FrameView full = p.view();
