@@ -666,9 +666,9 @@ QUORVANE_API size_t quorvane_context_why_missed(QuorvaneScanContext* ctx, Quorva
 
 /* The picture of quorvane_context_trace()'s window, as packed RGB: the window's pixels
  * enlarged with the rectangles of the weak classifiers that fired in `stage` drawn over them
- * (positive weights green, negative magenta, tilted ones rotated; stage -1: the stage that
- * stopped the window, or the last), every stage run as a small panel, and a chart of every
- * stage's sum against its threshold with the rejecting stage marked. Writes the picture's
+ * (positive weights amber, negative blue as in the atlas, tilted ones rotated; stage -1: the
+ * stage that stopped the window, or the last), every stage run as a small panel, and a chart
+ * of every stage's sum against its threshold with the rejecting stage marked. Writes the picture's
  * size to `width` and `height` and, when `length` is at least 3 * width * height, the picture
  * into `rgb` (NULL with length 0 asks for the size only). Fails for the boxes that
  * quorvane_context_trace() refuses. */

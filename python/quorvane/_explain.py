@@ -127,7 +127,7 @@ class Explanation:
         index = [s.index for s in self.stages]
         sums = [s.sum for s in self.stages]
         ax.plot(index, [s.threshold for s in self.stages], color="0.55", label="threshold")
-        ax.plot(index, sums, color="orange", label="stage sum")
+        ax.plot(index, sums, color="0.1", label="stage sum")
         ax.scatter(index, sums, c=["tab:green" if s.passed else "tab:red" for s in self.stages],
                    zorder=3)
         if self.verdict == "rejected":

@@ -175,7 +175,7 @@ void draw_weak(Canvas& canvas, const tindrel::HaarClassifier& c, const Grid& g,
 
 void legend_swatch(Canvas& canvas, std::int32_t& x, std::int32_t y, Colour c,
                    const std::string& text) {
-  canvas.fill({x, y, 10, picture::kGlyphHeight}, c);
+  canvas.fill({x, y, 10, picture::kCapHeight}, c);
   x += 14;
   canvas.text(x, y, text, kDim);
   x += picture::text_width(text) + 14;

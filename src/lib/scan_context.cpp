@@ -16,7 +16,7 @@
 #include "common/stopwatch.h"
 #include "common/thread_pool.h"
 #include "lib/boundary.h"
-#include "lib/explain_picture.h"
+#include "cascade_view/explain_picture.h"
 #include "lib/classifier_handle.h"
 #include "lib/frame_scan.h"
 #include "lib/image_view.h"
@@ -333,7 +333,7 @@ tindrel::WindowTrace ScanContext::trace(const tindrel::Box& box) const {
 
 common::RgbImage ScanContext::explain_picture(const tindrel::Box& box, std::int32_t stage) const {
   const tindrel::WindowTrace t = tracer().trace(box);
-  return lib::explain_picture(classifier_, t, tracer().window_pixels(t), stage);
+  return cascade_view::explain_picture(classifier_, t, tracer().window_pixels(t), stage);
 }
 
 std::vector<tindrel::Overlap> ScanContext::why_missed(const tindrel::Box& box, double min_iou) {
@@ -640,7 +640,7 @@ QUORVANE_API int quorvane_draw_windows(uint8_t* rgb, uint32_t width, uint32_t he
       w[i].verdict = static_cast<quorvane::tindrel::Verdict>(
           q.verdict == QUORVANE_VERDICT_ACCEPTED ? 1 : 0);
     }
-    quorvane::lib::draw_windows(rgb, width, height, w, min_depth, max_depth);
+    quorvane::cascade_view::draw_windows(rgb, width, height, w, min_depth, max_depth);
     return 0;
   });
 }

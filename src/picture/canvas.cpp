@@ -27,6 +27,10 @@ Span2 clip(Rect r, std::int32_t w, std::int32_t h) noexcept {
           static_cast<std::int32_t>(std::clamp<std::int64_t>(y1, 0, h))};
 }
 
+// A colour bar's ticks, and where its labels start, right of its frame (font pixels).
+constexpr std::int32_t kBarTick = 2;
+constexpr std::int32_t kBarLabelOffset = kBarTick + 3;
+
 std::int32_t scaled_to_row(double v, double lo, double hi, Rect r) {
   double t = hi > lo ? (v - lo) / (hi - lo) : 0.5;
   t = std::clamp(t, 0.0, 1.0);
@@ -221,7 +225,7 @@ std::int32_t colour_bar_label_width(double lo, double hi, int labels, std::int32
     const double v = labels > 1 ? lo + (hi - lo) * k / (labels - 1) : lo;
     widest = std::max(widest, text_width(number_label(v), scale));
   }
-  return 4 * scale + widest;
+  return kBarLabelOffset * scale + 1 + widest;
 }
 
 void colour_bar(Canvas& canvas, Rect r, std::span<const Colour> lut, double lo, double hi,
@@ -240,8 +244,9 @@ void colour_bar(Canvas& canvas, Rect r, std::span<const Colour> lut, double lo, 
     const double v = lo + (hi - lo) * k / (labels - 1);
     const std::int32_t row = r.y + (r.h - 1) - static_cast<std::int32_t>(
                                                    std::int64_t{r.h - 1} * k / (labels - 1));
-    canvas.fill({r.x + r.w + 1, row, 2 * scale, 1}, ink);
-    canvas.text(r.x + r.w + 4 * scale, row - text_height(scale) / 2, number_label(v), ink, scale);
+    canvas.fill({r.x + r.w + 1, row, kBarTick * scale, 1}, ink);
+    canvas.text(r.x + r.w + 1 + kBarLabelOffset * scale, row - kCapHeight * scale / 2,
+                number_label(v), ink, scale);
   }
 }
 

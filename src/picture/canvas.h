@@ -77,15 +77,19 @@ class Canvas {
   common::RgbImage* image_;
 };
 
-// The built-in font: 5 × 7 pixel glyphs on a 6 × 9 advance (one column and two rows of
-// space), printable ASCII; any other byte draws as '?'. A text is one line.
+// The built-in font: 5 × 9 pixel glyph cells on a 6 × 11 advance (one column and two rows of
+// space), printable ASCII; any other byte draws as '?'. Capitals and digits are 7 rows tall
+// (kCapHeight) and stand on the same baseline as lowercase letters, whose descenders take the
+// two rows below it. A text is one line.
 inline constexpr std::int32_t kGlyphWidth = 5;
-inline constexpr std::int32_t kGlyphHeight = 7;
+inline constexpr std::int32_t kGlyphHeight = 9;
+inline constexpr std::int32_t kCapHeight = 7;
 inline constexpr std::int32_t kAdvance = 6;
-inline constexpr std::int32_t kLineHeight = 9;
+inline constexpr std::int32_t kLineHeight = 11;
 // The font pixels of character `ch`: bit y of entry x is set when column x, row y is inked.
-std::span<const std::uint8_t, kGlyphWidth> glyph(char ch) noexcept;
-// Width and height of `s` at `scale`: the last glyph without its trailing space column.
+std::span<const std::uint16_t, kGlyphWidth> glyph(char ch) noexcept;
+// Width and height of `s` at `scale`: the last glyph without its trailing space column, and
+// the glyph cell with its descender rows.
 std::int32_t text_width(std::string_view s, std::int32_t scale = 1) noexcept;
 std::int32_t text_height(std::int32_t scale = 1) noexcept;
 
@@ -133,7 +137,8 @@ void outline_cells(Canvas& canvas, const Grid& grid, std::span<const Cell> cells
 
 // A vertical colour bar in `r`: `lut` from its first entry at the bottom to its last at the
 // top, outlined in `ink`, with `labels` (at least 2) values from `lo` to `hi` written to the
-// right of it in `ink` at `scale`.
+// right of it in `ink` at `scale`, each after a short tick and a gap, so that no tick reads as
+// a minus sign.
 void colour_bar(Canvas& canvas, Rect r, std::span<const Colour> lut, double lo, double hi,
                 int labels, Colour ink, std::int32_t scale = 1);
 // The width colour_bar() needs right of the bar for its labels.

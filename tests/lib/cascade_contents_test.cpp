@@ -341,10 +341,10 @@ TEST_F(TwoStageCascade, PicturesArePinned) {
     bool per;
     std::uint64_t checksum;
   } cases[] = {
-      {"atlas", false, false, 0xf50d04e4e3630322},
-      {"atlas per weak classifier", false, true, 0x63ed03f0a43fdb9a},
-      {"weight map", true, false, 0xbf5a96e59fc6b710},
-      {"weight map per stage", true, true, 0x38ed1c703d507624},
+      {"atlas", false, false, 0x64195345ae081141},
+      {"atlas per weak classifier", false, true, 0x3a7848ffb3e3e179},
+      {"weight map", true, false, 0x4bc5214ba69bc5d2},
+      {"weight map per stage", true, true, 0xea76f2d2b6300aae},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,7 @@ TEST(Canvas, DrawEnlargesByNearestNeighbour) {
 }
 
 TEST(Text, GlyphPixelsAtScaleAndUnknownBytesAsQuestionMark) {
-  common::RgbImage img(40, 20);
+  common::RgbImage img(40, 22);
   Canvas c(img);
   c.text(2, 3, "1\x01", kWhite, 2);
   const auto one = glyph('1'), q = glyph('?');
@@ -113,12 +114,34 @@ TEST(Text, GlyphPixelsAtScaleAndUnknownBytesAsQuestionMark) {
   EXPECT_EQ(text_width("", 1), 0);
   EXPECT_EQ(text_width("ab", 1), 11);
   EXPECT_EQ(text_width("abc", 2), 34);
-  EXPECT_EQ(text_height(3), 21);
+  EXPECT_EQ(text_height(3), 27);
   // Every printable character except the space has ink.
   for (char ch = '!'; ch <= '~'; ++ch) {
     const auto g = glyph(ch);
-    EXPECT_TRUE(std::any_of(g.begin(), g.end(), [](std::uint8_t b) { return b != 0; })) << ch;
+    EXPECT_TRUE(std::any_of(g.begin(), g.end(), [](std::uint16_t b) { return b != 0; })) << ch;
   }
+}
+
+// Capitals, digits and lowercase bodies stand on one baseline (row 6); only the letters that
+// have descenders, and the comma and semicolon, reach below it.
+TEST(Text, DescendersBelowTheBaselineOnly) {
+  const auto rows_inked = [](char ch) {
+    std::uint16_t rows = 0;
+    for (const std::uint16_t col : glyph(ch)) rows |= col;
+    return rows;
+  };
+  constexpr std::uint16_t kBelow = 0x180;  // rows 7 and 8
+  for (char ch = '!'; ch <= '~'; ++ch) {
+    const bool descends = std::string_view("gjpqy,;").find(ch) != std::string_view::npos;
+    EXPECT_EQ((rows_inked(ch) & kBelow) != 0, descends) << ch;
+    EXPECT_EQ(rows_inked(ch) >> kGlyphHeight, 0) << ch;
+  }
+  const struct {
+    char ch;
+    std::uint16_t rows;  // rows inked, bit 0 the top
+  } cases[] = {{'g', 0x1FC}, {'p', 0x1FC}, {'q', 0x1FC}, {'y', 0x1FC}, {'j', 0x1FD},
+               {'a', 0x07C}, {'s', 0x07C}, {'o', 0x07C}, {'9', 0x07F}, {'G', 0x07F}};
+  for (const auto& k : cases) EXPECT_EQ(rows_inked(k.ch), k.rows) << k.ch;
 }
 
 TEST(NumberLabel, WholeAndLargeNumbersPlainOthersThreeDigits) {
@@ -195,14 +218,19 @@ TEST(ColourBar, RunsFromFirstEntryAtTheBottomToLastAtTheTop) {
   EXPECT_EQ(c.get(4, 31), (Colour{0, 0, 0}));
   EXPECT_EQ(c.get(4, 16).r, 255 * 15 / 29);
   EXPECT_EQ(c.get(1, 1), kWhite);  // the frame
-  // Labels: something is written right of the bar at the top, middle and bottom.
-  const int left = 2 + 6 + 4;
-  const int right = left + colour_bar_label_width(-4, 4, 3) - 4;
-  for (const int row : {2, 16, 31}) {
+  // Labels: something is written right of the bar at the top, middle and bottom, after a
+  // tick (right of the frame) and a gap of empty columns, so "4" does not read as "-4".
+  const int frame = 2 + 6, left = frame + 6;
+  const int right = frame + colour_bar_label_width(-4, 4, 3);
+  for (const int row : {2, 17, 31}) {
     bool any = false;
     for (int y = std::max(row - 3, 0); y <= row + 3; ++y)
       for (int x = left; x < right; ++x) any = any || c.get(x, y) == kWhite;
     EXPECT_TRUE(any) << row;
+    EXPECT_EQ(c.get(frame + 1, row), kWhite) << "tick " << row;
+    EXPECT_EQ(c.get(frame + 2, row), kWhite) << "tick " << row;
+    for (int y = std::max(row - 4, 0); y <= std::min(row + 4, 39); ++y)
+      for (int x = frame + 3; x < left; ++x) EXPECT_EQ(c.get(x, y), kBlack) << x << "," << y;
   }
 }
 

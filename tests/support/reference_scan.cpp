@@ -215,11 +215,13 @@ DepthScan scan_depth(const HaarClassifier& c, const common::GreyImage& grey,
         const std::int32_t accepted_before = out.drawing.counts.accepted;
         e.window(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         ran.at(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)) = e.last_depth;
-        if (out.drawing.counts.accepted != accepted_before)
-          out.detections.push_back({static_cast<std::int32_t>(std::round(static_cast<double>(x) * scale)),
-                                    static_cast<std::int32_t>(std::round(static_cast<double>(y) * scale)),
+        if (out.drawing.counts.accepted != accepted_before) {
+          const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+          out.detections.push_back({static_cast<std::int32_t>(std::round(fx * scale)),
+                                    static_cast<std::int32_t>(std::round(fy * scale)),
                                     static_cast<std::int32_t>(std::round(c.width * scale)),
                                     static_cast<std::int32_t>(std::round(c.height * scale))});
+        }
       }
     for (std::uint32_t x = 0; x < w; ++x)
       for (std::uint32_t y = 0; y < h; ++y) {

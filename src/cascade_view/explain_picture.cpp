@@ -1,6 +1,6 @@
 // Explanation pictures drawn with the library's canvas, so that the tool, the bindings and any
 // host get the same page.
-#include "lib/explain_picture.h"
+#include "cascade_view/explain_picture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "heatmap/heatmap.h"
 #include "picture/canvas.h"
 
-namespace quorvane::lib {
+namespace quorvane::cascade_view {
 namespace {
 
 using picture::Canvas;
@@ -20,9 +20,11 @@ using picture::Rect;
 constexpr Colour kBackground{22, 22, 28};
 constexpr Colour kInk{235, 235, 235};
 constexpr Colour kDim{140, 140, 150};
-constexpr Colour kPositive{60, 220, 100};
-constexpr Colour kNegative{235, 60, 200};
-constexpr Colour kSum{255, 170, 40};
+// The weight colours of every cascade picture, so that the atlas and an explanation agree.
+constexpr Colour kPositive = picture::kPositiveWeight;
+constexpr Colour kNegative = picture::kNegativeWeight;
+// The sums in white, since orange is a positive weight.
+constexpr Colour kSum{240, 240, 240};
 constexpr Colour kReject{240, 70, 60};
 constexpr Colour kPass{90, 200, 120};
 constexpr std::int32_t kMargin = 16;
@@ -42,7 +44,7 @@ std::int32_t shown_stage(const tindrel::WindowTrace& t, std::int32_t stage) {
 }
 
 // Draws the weak classifiers of stage `s` that fired over a window drawn at `grid`: the sum of
-// their rectangles' weights per window pixel as a tint (positive green, negative magenta,
+// their rectangles' weights per window pixel as a tint (positive orange, negative blue,
 // stronger where more weight adds up), and, while there are few enough to tell apart, each
 // rectangle's outline.
 void draw_fired(Canvas& canvas, const picture::Grid& grid, const tindrel::WindowTrace& t,
@@ -215,7 +217,7 @@ common::RgbImage explain_picture(const tindrel::HaarClassifier& c, const tindrel
       canvas.fill({x, row_of(0.0), 2, 1}, kDim);
   for (const double v : {lo + pad, hi - pad}) {
     const std::string label = picture::number_label(std::round(v * 100) / 100);
-    canvas.text(chart.x - 6 - picture::text_width(label, kText), row_of(v) - line / 2 + 3, label,
+    canvas.text(chart.x - 6 - picture::text_width(label, kText), row_of(v) - picture::kCapHeight * kText / 2, label,
                 kDim, kText);
   }
   picture::line_chart(canvas, chart, thresholds, lo, hi, kDim);
@@ -277,33 +279,27 @@ void draw_windows(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
     canvas.outline({w->box.x, w->box.y, w->box.width, w->box.height}, c, accepted ? 2 : 1,
                    accepted ? picture::kOpaque : std::uint8_t{180});
   }
-  // The legend: what the colours mean.
+  // The legend: what the colours mean. Depths are whole stages, so the labels are too: as many
+  // evenly spaced ones as divide the range and fit a line apart.
   const std::int32_t bar_h = std::min<std::int32_t>(140, static_cast<std::int32_t>(height) / 2);
-  std::int32_t label_w = 0;
-  for (int k = 0; k < 3; ++k)
-    label_w = std::max(label_w, picture::text_width(picture::number_label(
-                                    min_depth + (max_depth - min_depth) * k / 2.0)));
+  const std::int32_t depth_span = max_depth - min_depth;
+  int steps = 1;
+  for (int k = 2; k <= 10; ++k)
+    if (depth_span > 0 && depth_span % k == 0 && (bar_h - 3) / k >= picture::kLineHeight)
+      steps = k;
   const std::string title = "stages run";
-  const std::int32_t panel_w = std::max(14 + 7 + label_w, picture::text_width(title)) + 16;
+  const std::int32_t bar_x = 9, bar_w = 14, bar_y = 10 + picture::kLineHeight;
+  const std::int32_t panel_w =
+      std::max(bar_x + bar_w + picture::colour_bar_label_width(min_depth, max_depth, steps + 1),
+               8 + picture::text_width(title)) +
+      8;
   const Rect panel{static_cast<std::int32_t>(width) - panel_w - 8, 8, panel_w,
-                   bar_h + picture::kLineHeight + 18};
+                   bar_y + bar_h + 8};
   canvas.fill(panel, kBackground, 200);
   canvas.text(panel.x + 8, panel.y + 6, title, kInk);
-  // The bar with its labels a few pixels off, not touching it: a tick right before a number
-  // would read as a minus sign.
-  const Rect bar{panel.x + 9, panel.y + 8 + picture::kLineHeight, 14, bar_h - 2};
-  for (std::int32_t i = 0; i < bar.h; ++i) {
-    const auto at = static_cast<std::size_t>(bar.h - 1 - i) * (lut.size() - 1) /
-                    static_cast<std::size_t>(std::max(1, bar.h - 1));
-    canvas.fill({bar.x, bar.y + i, bar.w, 1}, lut[at]);
-  }
-  canvas.outline({bar.x - 1, bar.y - 1, bar.w + 2, bar.h + 2}, kInk);
-  for (int k = 0; k < 3; ++k) {
-    const double v = min_depth + (max_depth - min_depth) * k / 2.0;
-    const std::int32_t row = bar.y + bar.h - 1 - (bar.h - 1) * k / 2;
-    canvas.text(bar.x + bar.w + 6, row - picture::kGlyphHeight / 2, picture::number_label(v), kInk);
-  }
+  picture::colour_bar(canvas, {panel.x + bar_x, panel.y + bar_y, bar_w, bar_h - 2}, lut,
+                      min_depth, max_depth, steps + 1, kInk);
   std::copy(image.samples().begin(), image.samples().end(), rgb);
 }
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::cascade_view

@@ -10,7 +10,7 @@
 #include "tindrel/cascade.h"
 #include "tindrel/window_trace.h"
 
-namespace quorvane::lib {
+namespace quorvane::cascade_view {
 
 // The summary line of a trace: "evaluated at level 7 (scale 2.99), passed 18 of 25 stages;
 // stage 18: sum -1.12 below threshold -0.97".
@@ -18,8 +18,8 @@ std::string trace_summary(const tindrel::WindowTrace& t, std::size_t stage_count
 
 // One page: the window's pixels enlarged with the rectangles of the weak classifiers that
 // fired in `stage` (-1: the stage that stopped the window, or the last) drawn over them,
-// positive weights green and negative magenta; every stage run as a small panel of its own;
-// and a chart of every stage's sum against its threshold with the stopping stage marked.
+// positive weights orange and negative blue as in the atlas; every stage run as a small panel
+// of its own; and a chart of every stage's sum against its threshold with the stopping stage marked.
 common::RgbImage explain_picture(const tindrel::HaarClassifier& c, const tindrel::WindowTrace& t,
                                  const common::GreyImage& window, std::int32_t stage);
 
@@ -30,4 +30,4 @@ void draw_windows(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                   std::span<const tindrel::WindowRecord> windows, std::int32_t min_depth,
                   std::int32_t max_depth);
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::cascade_view
