@@ -2,6 +2,17 @@
 # Builds one GoogleTest program and registers it with CTest.
 find_package(GTest REQUIRED)
 
+# quorvane_missing_peer(<message>): a peer the tests compare with is not installed. A warning
+# (its tests are left out), or an error where QUORVANE_REQUIRE_PEERS is set in the environment
+# to anything but 0, as scripts/test sets it: there every peer has just been installed.
+function(quorvane_missing_peer message)
+  if(DEFINED ENV{QUORVANE_REQUIRE_PEERS} AND NOT "$ENV{QUORVANE_REQUIRE_PEERS}" STREQUAL ""
+     AND NOT "$ENV{QUORVANE_REQUIRE_PEERS}" STREQUAL "0")
+    message(FATAL_ERROR "${message}; QUORVANE_REQUIRE_PEERS is set")
+  endif()
+  message(WARNING "${message}")
+endfunction()
+
 function(quorvane_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

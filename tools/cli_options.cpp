@@ -106,7 +106,7 @@ unsigned default_jobs() {
 
 namespace {
 
-// "A-B" (two whole numbers) or "A:B" (two signed ones) into a pair.
+// "A-B" (two whole numbers, or one, "A", meaning A-A) or "A:B" (two signed ones) into a pair.
 std::pair<std::int64_t, std::int64_t> parse_pair(std::string_view option, std::string_view text,
                                                  char separator, std::int64_t min,
                                                  const char* wanted) {
@@ -115,9 +115,10 @@ std::pair<std::int64_t, std::int64_t> parse_pair(std::string_view option, std::s
                       "\"");
   };
   const auto sep = text.find(separator);
-  if (sep == std::string_view::npos) throw bad();
+  if (sep == std::string_view::npos && separator != '-') throw bad();
   std::int64_t v[2] = {0, 0};
-  const std::string_view parts[2] = {text.substr(0, sep), text.substr(sep + 1)};
+  const std::string_view parts[2] = {text.substr(0, sep),
+                                     sep == std::string_view::npos ? text : text.substr(sep + 1)};
   for (int i = 0; i < 2; ++i) {
     const auto [end, ec] =
         std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v[i]);
@@ -143,21 +144,26 @@ const char* const kSharedHelp =
   --scale-factor S       detector mode: the pyramid's scale step, above 1 (default 1.2)
   --view V               heat (default): where weak classifiers fire; depth: the
                          deepest stage reached by a window covering each pixel
-  --stages A-B           paint only the weak classifiers of stages A to B (from 0)
+  --stages A-B           paint only the weak classifiers of stages A to B (from 0);
+                         --stages A: stage A alone
   --range LO:HI          colour a fixed range of drawing values (LO at the palette's
                          start, HI at its end, values outside held at the ends), so
                          colours mean the same in every image; default: each image's
                          own minimum to maximum
   --zero-centre          zero at the palette's middle, the largest magnitude at its ends
-  --boxes                draw the grouped detections (green) onto the picture
+  --boxes                draw the grouped detections (green) onto the picture; use it
+                         with --mode detector: in heatmap mode almost no window passes
+                         every stage on real photos, so there is rarely a box
   --detections FILE      write the grouped detections as JSON [[x, y, width, height], ...]
-  --raw FILE             write the signed drawing as a NumPy .npy file (int32)
+  --raw FILE             write the values behind the picture as a NumPy .npy file
+                         (int32): the signed drawing, or with --view depth the depth
   -j, --jobs N           inputs processed at once (default: the number of cores)
   --threads N            threads for one input (default 1; 0: one per core); with
                          --jobs the two multiply: up to N * jobs threads in all
   --log                  the library's log lines, errors with their source place, on
                          standard error
-  --quiet                no "Using cascade file" line
+  --quiet                no "Using cascade file" line, and no line saying that
+                         --boxes or --detections found nothing
 )";
 
 bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o) {
@@ -205,7 +211,8 @@ bool parse_shared_option(ArgCursor& arg, std::string_view name, SharedOptions& o
       throw UsageError("--view wants heat or depth, not \"" + std::string(v) + "\"");
     }
   } else if (name == "--stages") {
-    const auto [a, b] = parse_pair(name, arg.value(), '-', 0, "A-B with 0 <= A <= B, such as 0-2");
+    const auto [a, b] = parse_pair(name, arg.value(), '-', 0,
+                                   "A-B with 0 <= A <= B, such as 0-2, or one stage A");
     scan.stage_first = a;
     scan.stage_last = b;
   } else if (name == "--range") {

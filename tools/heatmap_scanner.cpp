@@ -227,6 +227,14 @@ std::vector<std::int32_t> Scanner::drawing() const {
   return {cells, cells + std::size_t{w} * h};
 }
 
+std::vector<std::int32_t> Scanner::values() const {
+  if (settings_.view != QUORVANE_VIEW_DEPTH) return drawing();
+  std::uint32_t w = 0, h = 0;
+  const std::int32_t* cells = quorvane_context_depth(context_.get(), &w, &h);
+  if (cells == nullptr) return {};
+  return {cells, cells + std::size_t{w} * h};
+}
+
 std::vector<QuorvaneBox> Scanner::grouped() const {
   const std::size_t n =
       quorvane_context_grouped(context_.get(), kGroupMinNeighbours, kGroupEps, nullptr, 0);
@@ -243,6 +251,22 @@ std::vector<QuorvaneWindow> Scanner::windows(std::int32_t min_depth) const {
   const std::size_t got = quorvane_context_windows(context_.get(), min_depth, w.data(), w.size());
   w.resize(std::min(n, got));
   return w;
+}
+
+std::uint64_t Scanner::smallest_window() const {
+  const std::size_t n = quorvane_context_levels(context_.get(), nullptr, 0);
+  std::vector<QuorvaneLevel> levels(n);
+  levels.resize(std::min(n, quorvane_context_levels(context_.get(), levels.data(), n)));
+  std::uint64_t smallest = 0;
+  for (const QuorvaneLevel& l : levels)
+    if (smallest == 0 || l.window_size < smallest) smallest = l.window_size;
+  return smallest;
+}
+
+std::string nothing_found_note(std::uint64_t smallest_window) {
+  if (smallest_window == 0) return "no window fitted the frame";
+  return "the smallest window searched was " + std::to_string(smallest_window) +
+         " pixels; a larger --min-face-factor looks for smaller faces";
 }
 
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha) {

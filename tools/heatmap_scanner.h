@@ -75,10 +75,15 @@ class Scanner {
 
   // The last scan's signed drawing, row by row.
   std::vector<std::int32_t> drawing() const;
+  // The values behind the last picture, for --raw: the drawing, or with --view depth the
+  // depth (stages run by the deepest window covering each pixel).
+  std::vector<std::int32_t> values() const;
   // The last scan's detections grouped with kGroupMinNeighbours and kGroupEps.
   std::vector<QuorvaneBox> grouped() const;
   // The last scan's windows that ran at least `min_depth` stages (record_windows).
   std::vector<QuorvaneWindow> windows(std::int32_t min_depth) const;
+  // The side of the last scan's smallest window in frame pixels (0 when none was searched).
+  std::uint64_t smallest_window() const;
 
  private:
   struct Free {
@@ -128,6 +133,10 @@ struct Painter {
 
 // Per byte round(alpha * heat + (1 - alpha) * frame), written into `heat`.
 void blend_over(std::uint8_t* heat, const std::uint8_t* frame, std::size_t length, double alpha);
+
+// What to say when --boxes or --detections finds nothing: the smallest window searched and
+// how to search smaller ones.
+std::string nothing_found_note(std::uint64_t smallest_window);
 
 // Draws the outline of each box, two pixels wide and clipped to the frame, in green.
 void draw_boxes(std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,

@@ -78,8 +78,17 @@ std::string boxes_json(const std::vector<QuorvaneBox>& boxes) {
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const QuorvaneBox& b = boxes[i];
     if (i > 0) s += ", ";
-    s += "[" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " +
-         std::to_string(b.width) + ", " + std::to_string(b.height) + "]";
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, falsely) about a chain of
+    // temporaries starting with "[" + std::string.
+    s += '[';
+    s += std::to_string(b.x);
+    s += ", ";
+    s += std::to_string(b.y);
+    s += ", ";
+    s += std::to_string(b.width);
+    s += ", ";
+    s += std::to_string(b.height);
+    s += ']';
   }
   return s + "]";
 }

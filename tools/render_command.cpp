@@ -243,8 +243,14 @@ int render_command(std::span<char* const> args) {
         }
         write_image(outs[i], picture, {o.quality});
         Scanner& scanner = *painter.single;
-        if (!raws.empty()) write_npy(raws[i], scanner.drawing(), frame.width, frame.height);
-        if (!jsons.empty()) write_detections(jsons[i], scanner.grouped());
+        if (!raws.empty()) write_npy(raws[i], scanner.values(), frame.width, frame.height);
+        if (painter.single && (!jsons.empty() || o.shared.scan.boxes)) {
+          const std::vector<QuorvaneBox> boxes = scanner.grouped();
+          if (!jsons.empty()) write_detections(jsons[i], boxes);
+          if (boxes.empty() && !o.shared.quiet)
+            error_line("quorvane: " + display_name(o.inputs[i]) + ": no detections; " +
+                       nothing_found_note(scanner.smallest_window()));
+        }
         if (!window_files.empty())
           write_windows(window_files[i], scanner.windows(o.shared.scan.near_misses.value_or(0)));
       } catch (const ToolError& e) {

@@ -1,6 +1,7 @@
 // quorvane stream: raw RGB24 frames on standard input, pictures of the same size on standard
 // output, in order, for ffmpeg pipes. Frames are scanned in batches of --jobs, each worker
 // with its own scan context.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,9 +51,10 @@ constexpr const char* kHelpTail =
 
 --raw FILE gets one .npy array of frames x H x W; --detections FILE one JSON list with
 the list of each frame's detections. Standard output must not be a terminal. A frame size
-and --min-face-factor that can never be scanned are refused before any frame is read. A
-frame the library fails, or a last frame shorter than 3 * W * H bytes, is reported once and
-ends the run with status 1; the frames before it are written.
+and --min-face-factor that can never be scanned are refused before any frame is read, and
+so is a file as standard input whose size is not a whole number of frames. A frame the
+library fails, or a last frame shorter than 3 * W * H bytes, is reported once and ends the
+run with status 1; the frames before it are written. Empty input is reported in one line.
 Exit status: 0 all frames done, 1 failure, 2 wrong command line.
 )";
 
@@ -190,11 +192,28 @@ int stream_command(std::span<char* const> args) {
     if (detections) detections->finish();
   };
 
+  // A file (not a pipe) whose size is no whole number of frames was decoded at another size.
+  const std::string size_text = std::to_string(w) + "x" + std::to_string(h);
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    const auto left = static_cast<std::uint64_t>(at > 0 && at < st.st_size ? st.st_size - at
+                                                  : at > 0 ? 0 : st.st_size);
+    if (left % frame_bytes != 0) {
+      finish_files();
+      throw ToolError("standard input is a file of " + std::to_string(left) +
+                      " bytes, not a whole number of " + size_text + " frames (" +
+                      std::to_string(frame_bytes) + " bytes each): is --size the video's size?");
+    }
+  }
+
   std::vector<std::vector<std::uint8_t>> in(jobs, std::vector<std::uint8_t>(frame_bytes));
   std::vector<std::vector<std::uint8_t>> out(jobs, std::vector<std::uint8_t>(out_bytes));
   std::vector<std::optional<std::string>> failure(jobs);
   FrameRate rate(o.progress);
   std::size_t whole_frames = 0;
+  const bool looks_for_boxes = o.shared.detections || o.shared.scan.boxes;
+  bool found_any = false;
   for (;;) {
     std::size_t batch = 0;
     std::size_t partial = 0;
@@ -230,8 +249,12 @@ int stream_command(std::span<char* const> args) {
         finish_files();
         throw ToolError(std::string("cannot write standard output: ") + std::strerror(errno));
       }
-      if (raw) raw->append(painters[i].single->drawing());
-      if (detections) detections->append(painters[i].single->grouped());
+      if (raw) raw->append(painters[i].single->values());
+      if (looks_for_boxes && painters[i].single) {
+        const std::vector<QuorvaneBox> boxes = painters[i].single->grouped();
+        found_any = found_any || !boxes.empty();
+        if (detections) detections->append(boxes);
+      }
       ++whole_frames;
     }
     rate.add(batch);
@@ -240,12 +263,16 @@ int stream_command(std::span<char* const> args) {
       finish_files();
       throw ToolError("the last frame is truncated: " + std::to_string(partial) + " of " +
                       std::to_string(frame_bytes) + " bytes after " + std::to_string(whole_frames) +
-                      " whole frames of " + std::to_string(w) + "x" + std::to_string(h));
+                      " whole frames of " + size_text + ": is --size the video's size?");
     }
     if (batch < jobs) break;
   }
   rate.finish();
   finish_files();
+  if (whole_frames == 0) error_line("quorvane: no frames were read: standard input was empty");
+  else if (looks_for_boxes && !found_any && !o.shared.quiet && painters[0].single)
+    error_line("quorvane: no detections in " + std::to_string(whole_frames) + " frames; " +
+               nothing_found_note(painters[0].single->smallest_window()));
   return 0;
 }
 

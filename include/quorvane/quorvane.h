@@ -389,13 +389,13 @@ enum {
   QUORVANE_OPT_VIEW = 8,
   /* Paint only the weak classifiers of stages FIRST…LAST (0-based, inclusive; LAST -1 = the
    * last stage). Windows still run every stage for acceptance and depth. Default 0…-1; a
-   * FIRST after LAST fails the scan. */
+   * FIRST past the cascade's last stage fails when set, a FIRST after LAST fails the scan. */
   QUORVANE_OPT_STAGE_FIRST = 9,
   QUORVANE_OPT_STAGE_LAST = 10,
   /* QUORVANE_SCALE_*: how drawing values map onto the palette (default per-frame min…max). */
   QUORVANE_OPT_COLOUR_SCALE = 11,
   /* The fixed range of QUORVANE_SCALE_FIXED: LO maps to entry 0, HI to 255, values outside are
-   * held at the ends. LO < HI (defaults 0 and 255). */
+   * held at the ends. LO < HI (defaults 0 and 255), or the scan fails, whatever the scale. */
   QUORVANE_OPT_RANGE_LO = 12,
   QUORVANE_OPT_RANGE_HI = 13,
   /* Nonzero: keep what explaining the scan needs (the frame's grey samples, width x height
@@ -490,7 +490,8 @@ QUORVANE_API int quorvane_context_get_int(const QuorvaneScanContext* ctx, int ke
 QUORVANE_API int quorvane_context_get_double(const QuorvaneScanContext* ctx, int key,
                                              double* value);
 /* The values the integer option `key` accepts, both ends included, into *lowest and *highest
- * (either may be NULL): what quorvane_context_set_int() checks. Fails for an unknown key and
+ * (either may be NULL): what quorvane_context_set_int() checks; for QUORVANE_OPT_STAGE_FIRST the
+ * highest is the context's cascade's last stage. Fails for an unknown key and
  * for QUORVANE_OPT_SCALE_FACTOR, which takes any finite double above 1. Bindings check their
  * callers' values against it rather than keeping ranges of their own. */
 QUORVANE_API int quorvane_context_option_range(const QuorvaneScanContext* ctx, int key,

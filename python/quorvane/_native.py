@@ -198,11 +198,13 @@ def library():
                 _lib_path = path
                 break
             else:
-                if len(failures) == 1:
-                    path, e = failures[0]
-                    raise OSError(f"cannot load the quorvane library {path}: {e}")
+                if _ENV_LIBRARY and failures[-1][0] == _ENV_LIBRARY:
+                    raise OSError(f"cannot load the quorvane library {_ENV_LIBRARY}, which "
+                                  f"QUORVANE_LIBRARY names: {failures[-1][1]}")
                 tried = "; ".join(f"{p}: {e}" for p, e in failures)
-                raise OSError(f"cannot load the quorvane library (tried {tried})")
+                raise OSError("cannot find the quorvane library: set QUORVANE_LIBRARY to the "
+                              "path of libquorvane.so (such as build/libquorvane.so), or "
+                              f"install it; looked in {_package_dir()}, then at {tried}")
         return _lib
 
 

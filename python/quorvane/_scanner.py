@@ -154,6 +154,8 @@ def _frame_layout(frame, channels):
     if not shape_ok:
         raise ValueError("frame must have shape (height, width), (height, width, 1), "
                          f"(height, width, 3) or (height, width, 4), not {frame.shape}")
+    if frame.shape[0] == 0 or frame.shape[1] == 0:
+        raise ValueError(f"frame has no pixels: shape {frame.shape}")
     if frame.ndim == 3 and frame.shape[2] == 3 and len(channels) == 4:
         raise ValueError(f"channels {channels} needs 4 channels, the frame has 3")
     return frame, channels.startswith("B")
@@ -334,10 +336,15 @@ class Scanner:
             ints += _colour_scale(options.get("colour_range"),
                                   options.get("zero_centre", False),
                                   limits[_OPT_RANGE_LO], limits[_OPT_RANGE_HI])
+        # The first stage goes first: only the library knows the cascade's stages, and one past
+        # its last is refused before any other option has changed.
+        ints.sort(key=lambda item: item[0] != _OPT_STAGE_FIRST)
         with self._lock:
             ctx = self._open()
             for key, value in ints:
                 if self._lib.quorvane_context_set_int(ctx, key, value) != 0:
+                    if key == _OPT_STAGE_FIRST:
+                        raise ValueError(f"stages: {_native.last_error_text()}")
                     _native.raise_last_error("setting an option")
             for key, value in doubles:
                 if self._lib.quorvane_context_set_double(ctx, key, value) != 0:
@@ -441,6 +448,15 @@ class Scanner:
                                                ctypes.byref(picture)) != 0:
                 _native.raise_last_error("scanning")
             result = self._collect(ctx)
+            mode = ctypes.c_int64()
+            if self._lib.quorvane_context_get_int(ctx, _OPT_MODE, ctypes.byref(mode)) != 0:
+                _native.raise_last_error("reading an option")
+        if not result.levels and mode.value == MODES["detector"]:
+            # In heatmap mode the library refuses such a frame; the detector's pyramid just has
+            # no level for it. Both modes say so the same way.
+            raise QuorvaneError(f"the {width} x {height} frame is too small for the first "
+                                "window: no window size fits (a larger min_face_factor or a "
+                                "smaller min_size starts smaller)")
         if target is not heat:
             for c in range(heat.shape[2]):
                 heat[..., c] = target[..., c]

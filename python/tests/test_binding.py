@@ -14,13 +14,17 @@ import pytest
 
 import quorvane
 from frames import make_frame
+from peers import skip_without_peer
 
 CASCADE = os.environ.get(
     "QUORVANE_CASCADE",
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 SCAN_REFERENCE = os.environ.get("QUORVANE_SCAN_REFERENCE")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing")
+@pytest.fixture(autouse=True, scope="module")
+def cascade_installed():
+    if not os.path.exists(CASCADE):
+        skip_without_peer("opencv-data")
 
 
 def c_scan(tmp_path, frame, min_face_factor=4, palette="plasma"):
@@ -248,6 +252,27 @@ def test_pkg_config_names_the_library_when_the_loader_does_not(tmp_path):
     if found == "libquorvane.so.0":
         pytest.skip("a libquorvane.so.0 is installed on the loader's path")
     assert (found, version) == (str(libdir / "libquorvane.so.0"), quorvane.library_version())
+
+
+@pytest.mark.parametrize("setting", [None, "/nonexistent/libquorvane.so"])
+def test_a_library_not_found_says_where_it_looked_and_names_quorvane_library(tmp_path, setting):
+    copy_package(tmp_path / "pkg")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUORVANE_LIBRARY", "LD_LIBRARY_PATH")}
+    # pkg-config finds no quorvane.pc here.
+    env.update(PYTHONPATH=str(tmp_path / "pkg"), PKG_CONFIG_PATH=str(tmp_path),
+               PKG_CONFIG_LIBDIR=str(tmp_path))
+    if setting:
+        env["QUORVANE_LIBRARY"] = setting
+    r = run_python("import quorvane; quorvane.library_version()", env, tmp_path)
+    if r.returncode == 0:
+        pytest.skip("a libquorvane.so.0 is installed on the loader's path")
+    message = r.stderr.strip().splitlines()[-1]
+    assert message.startswith("OSError: cannot ") and "QUORVANE_LIBRARY" in message
+    if setting:
+        assert setting in message
+    else:
+        assert f"looked in {tmp_path / 'pkg' / 'quorvane'}, then at libquorvane.so.0: " in message
 
 
 def test_the_package_under_test_is_the_one_expected():

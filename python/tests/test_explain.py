@@ -7,22 +7,14 @@ import numpy as np
 import pytest
 
 import quorvane
+from peers import import_peer
 
 CASCADE = os.environ.get("QUORVANE_CASCADE",
                          "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 DATA = os.environ.get("QUORVANE_TEST_DATA",
                       os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data"))
-PEERS_REQUIRED = os.environ.get("QUORVANE_REQUIRE_PEERS") == "1"
-
-
 def need_cv2():
-    try:
-        import cv2
-    except ImportError:
-        if PEERS_REQUIRED:
-            pytest.fail("python3-opencv is required (QUORVANE_REQUIRE_PEERS=1) and missing")
-        pytest.skip("python3-opencv is missing")
-    return cv2
+    return import_peer("cv2", "python3-opencv")
 
 
 def portrait_bgr(cv2):
@@ -119,7 +111,7 @@ def test_explain_traces_a_detection(face, portrait):
 
 
 def test_plot_draws_every_stage(face, portrait):
-    pytest.importorskip("matplotlib")
+    import_peer("matplotlib", "python3-matplotlib")
     import matplotlib
     matplotlib.use("Agg")
     with scanner(face) as s:

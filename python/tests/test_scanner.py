@@ -4,6 +4,7 @@ strided and bottom-up views, output arrays, raw results, options, failures and q
 import logging
 import os
 import re
+import subprocess
 import threading
 
 import numpy as np
@@ -11,13 +12,17 @@ import pytest
 
 import quorvane
 from frames import make_frame
+from peers import import_peer, skip_without_peer
 from quorvane import _scanner
 
 CASCADE = os.environ.get(
     "QUORVANE_CASCADE",
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(CASCADE), reason="opencv-data missing")
+@pytest.fixture(autouse=True, scope="module")
+def cascade_installed():
+    if not os.path.exists(CASCADE):
+        skip_without_peer("opencv-data")
 
 DETECTOR_MISSING = "detector mode is not available"
 
@@ -275,6 +280,45 @@ def test_option_ranges_are_the_librarys(face):
             assert scanner.options["min_face_factor"] == 4
 
 
+# Each option set as the binding takes it and as a plain C host sets it, by the header's names.
+@pytest.mark.parametrize("kwargs,c_options", [
+    ({"view": "depth"}, ["view=1"]),
+    ({"stages": (1, 3)}, ["stage_first=1", "stage_last=3"]),
+    ({"stages": 2, "view": "depth"}, ["stage_first=2", "stage_last=2", "view=1"]),
+    ({"colour_range": (-10, 50)}, ["range_lo=-10", "range_hi=50", "colour_scale=1"]),
+    ({"zero_centre": True}, ["colour_scale=2"]),
+    ({"mode": "detector", "scale_factor": 1.1, "min_size": 20},
+     ["mode=1", "scale_factor=1.1", "min_size=20"]),
+    ({"mode": "detector", "threads": 3}, ["mode=1", "threads=3"]),
+], ids=lambda v: "-".join(f"{k}={x}" for k, x in v.items()) if isinstance(v, dict) else None)
+def test_options_reach_the_library_under_their_header_keys(face, tmp_path, kwargs, c_options):
+    reference = os.environ.get("QUORVANE_SCAN_REFERENCE")
+    if not reference:
+        pytest.skip("QUORVANE_SCAN_REFERENCE not set")
+    frame = make_frame(96, 72, seed=23)
+    src, dst = tmp_path / "in.rgb", tmp_path / "out.rgb"
+    frame.tofile(src)
+    for min_face_factor, palette in ((4, "plasma"), (3, "viridis")):
+        subprocess.run([reference, CASCADE, str(src), str(dst), "96", "72", str(min_face_factor),
+                        str(quorvane.PALETTES[palette])] + c_options,
+                       check=True, capture_output=True)
+        want = np.fromfile(dst, dtype=np.uint8).reshape(frame.shape)
+        with quorvane.Scanner(face, min_face_factor=min_face_factor, palette=palette,
+                              **kwargs) as scanner:
+            np.testing.assert_array_equal(scanner.scan(frame).heat, want)
+
+
+def test_a_first_stage_past_the_cascade_is_refused_before_any_option_changes(face):
+    with quorvane.Scanner(face, view="depth") as scanner:
+        before = scanner.options
+        for stages in (25, (25, None), (40, 50)):
+            with pytest.raises(ValueError, match=r"stages? must be from 0 to 24, not (25|40)"):
+                scanner.configure(view="heat", palette="viridis", stages=stages)
+            assert scanner.options == before
+        scanner.configure(stages=24)
+        assert scanner.options["stages"] == (24, 24)
+
+
 @pytest.mark.parametrize("kwargs", [
     {"threads": -1}, {"threads": 1.5}, {"min_face_factor": 0}, {"min_face_factor": True},
     {"palette": "magenta"}, {"mode": "fast"}, {"view": "both"}, {"scale_factor": 1.0},
@@ -295,7 +339,11 @@ def test_wrong_options_raise_value_error(face, kwargs):
     (np.zeros((48, 64, 3), np.uint8), "RGBA"),
     (np.zeros((48, 64, 3), np.uint8), "rgb"),
     (np.zeros((48, 64, 3), np.uint8), "YUV"),
-], ids=["two-channels", "float32", "4d", "1d", "rgba-of-three", "lower-case", "yuv"])
+    (np.zeros((0, 0, 3), np.uint8), "RGB"),
+    (np.zeros((0, 64, 3), np.uint8), "RGB"),
+    (np.zeros((48, 0), np.uint8), "RGB"),
+], ids=["two-channels", "float32", "4d", "1d", "rgba-of-three", "lower-case", "yuv", "0x0",
+        "no-rows", "no-columns"])
 def test_wrong_frames_raise_value_error(face, frame, channels):
     with quorvane.Scanner(face) as scanner, pytest.raises(ValueError):
         scanner.scan(frame, channels=channels)
@@ -318,6 +366,22 @@ def test_a_failed_scan_raises_and_leaves_the_scanner_usable(face):
             scanner.scan(np.zeros((16, 16, 3), np.uint8))
         assert str(raised.value)
         np.testing.assert_array_equal(scanner.scan(frame).heat, face.scan(frame))
+
+
+# A frame too small for the first window fails alike in both modes: the heatmap's first
+# window would be below 5 pixels, the detector's 24-pixel window does not fit.
+@pytest.mark.parametrize("mode,shape,options", [
+    ("heatmap", (16, 16), {}), ("detector", (16, 16), {}), ("detector", (20, 30), {}),
+    ("detector", (48, 64), {"min_size": 60}),
+])
+def test_a_frame_too_small_for_the_first_window_raises_in_either_mode(face, mode, shape,
+                                                                       options):
+    frame = make_frame(64, 48, seed=18)
+    with quorvane.Scanner(face, mode=mode, **options) as scanner:
+        with pytest.raises(quorvane.QuorvaneError, match="first window"):
+            scanner.scan(make_frame(shape[1], shape[0], seed=19))
+        scanner.configure(min_size=0)
+        assert scanner.scan(frame).levels
 
 
 def test_quiet_logging_reports_each_failure_once(face, tmp_path, capfd, caplog):
@@ -398,16 +462,8 @@ def test_detector_mode_gives_the_same_results_on_any_thread_count(face):
     assert (one.accepted, one.rejected) == (four.accepted, four.rejected)
 
 
-def iou(a, b):
-    ax, ay, aw, ah = a
-    bx, by, bw, bh = b
-    w = max(0, min(ax + aw, bx + bw) - max(ax, bx))
-    h = max(0, min(ay + ah, by + bh) - max(ay, by))
-    return w * h / (aw * ah + bw * bh - w * h)
-
-
 def test_detector_mode_finds_the_portrait_face_where_opencv_does(face):
-    cv2 = pytest.importorskip("cv2")
+    cv2 = import_peer("cv2", "python3-opencv")
     data = os.environ.get("QUORVANE_TEST_DATA",
                           os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data"))
     portrait = os.path.join(data, "astronaut_640x480.png")
@@ -420,8 +476,8 @@ def test_detector_mode_finds_the_portrait_face_where_opencv_does(face):
     peer = cv2.CascadeClassifier(CASCADE).detectMultiScale(
         cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY), scaleFactor=1.2, minNeighbors=3,
         minSize=(120, 120))
-    assert grouped.dtype == np.int32 and len(grouped) == len(peer) > 0
-    for box in peer:
-        assert max(iou(box, ours) for ours in grouped) >= 0.5
+    assert grouped.dtype == np.int32 and len(peer) > 0
+    # To the pixel; OpenCV's threads may list the boxes in another order.
+    assert sorted(map(tuple, grouped.tolist())) == sorted(map(tuple, np.asarray(peer).tolist()))
     x, y, w, h = result.detections.T
     assert (x >= 0).all() and (y >= 0).all() and (x + w <= 640).all() and (y + h <= 480).all()

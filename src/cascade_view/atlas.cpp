@@ -228,9 +228,14 @@ common::RgbImage atlas(const tindrel::HaarClassifier& c, const PictureOptions& o
     if (item.weak >= 0) {
       const auto& weak = stage.weak_classifiers[static_cast<std::size_t>(item.weak)];
       draw_weak(canvas, c, g, weak, 150, true);
-      if (o.labels)
-        canvas.text(g.x, g.y - caption_height(true),
-                    "s" + std::to_string(item.stage) + " w" + std::to_string(item.weak), kDim);
+      if (o.labels) {
+        // Built by appending: g++ 12 at -O3 warns (-Wrestrict, falsely) about "s" + a string.
+        std::string label = "s";
+        label += std::to_string(item.stage);
+        label += " w";
+        label += std::to_string(item.weak);
+        canvas.text(g.x, g.y - caption_height(true), label, kDim);
+      }
       continue;
     }
     const std::size_t n = stage.weak_classifiers.size();

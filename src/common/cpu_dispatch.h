@@ -18,9 +18,14 @@ namespace quorvane::common {
 // same bits.
 #define QV_TARGET_AVX2 __attribute__((target("avx2")))
 #define QV_HAVE_AVX2_COPIES 1
-// The same for AVX-512 (F, BW, DQ, VL), with loops vectorised 512 bits wide.
+// The same for AVX-512 (F, BW, DQ, VL), with loops vectorised 512 bits wide. clang knows no
+// prefer-vector-width target option and would drop the whole attribute over it.
+#if defined(__clang__)
+#define QV_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+#else
 #define QV_TARGET_AVX512 \
   __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512")))
+#endif
 #define QV_HAVE_AVX512_COPIES 1
 #else
 #define QV_HAVE_AVX2_COPIES 0

@@ -38,6 +38,13 @@ ScanContext::ScanContext(const tindrel::HaarClassifier& classifier)
 ScanContext::~ScanContext() = default;
 
 void ScanContext::set_int(int key, std::int64_t value) {
+  if (key == QUORVANE_OPT_STAGE_FIRST) {
+    // 0, the default, stays allowed for a cascade without stages.
+    QV_CHECK_MSG(value <= 0 || static_cast<std::uint64_t>(value) < classifier_.stages.size(),
+                 "option " << key << " (stage_first): " << value
+                           << " is past the cascade's last stage (it has "
+                           << classifier_.stages.size() << ", numbered from 0)");
+  }
   set_int_option(options_, key, value);
   // Threads of the old count stop now rather than idle until the next frame.
   if (key == QUORVANE_OPT_THREADS && pool_ &&
@@ -51,14 +58,24 @@ std::int64_t ScanContext::get_int(int key) const { return get_int_option(options
 
 double ScanContext::get_double(int key) const { return get_double_option(options_, key); }
 
-OptionRange ScanContext::option_range(int key) const { return int_option_range(key); }
+OptionRange ScanContext::option_range(int key) const {
+  OptionRange r = int_option_range(key);
+  // The first stage must be one of this cascade's (0 stays allowed for a cascade without any).
+  if (key == QUORVANE_OPT_STAGE_FIRST)
+    r.highest = std::max<std::int64_t>(static_cast<std::int64_t>(classifier_.stages.size()), 1) - 1;
+  return r;
+}
 
 // Options that are only wrong together, checked when a frame comes rather than when either is
-// set, so that they may be set in any order. (The engine checks the fixed colour range.)
+// set, so that they may be set in any order. The range is checked whatever the colour scale:
+// it is a contract of the two options, not of the scale that uses them.
 void ScanContext::check_options() const {
   QV_CHECK_MSG(options_.scan.stage_first <= options_.scan.stage_last,
                "stage_first " << options_.scan.stage_first << " is after stage_last "
                               << options_.scan.stage_last);
+  QV_CHECK_MSG(options_.scan.range_lo < options_.scan.range_hi,
+               "range_lo " << options_.scan.range_lo << " is not below range_hi "
+                           << options_.scan.range_hi << ": a fixed colour range needs LO < HI");
 }
 
 common::TaskRunner& ScanContext::runner() {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/check.h"
@@ -803,8 +804,9 @@ class FrameScan {
     const std::uint32_t frame_bands = (H_ + kFrameBandRows - 1) / kFrameBandRows;
     b_.max = b_.min = 0;
     if (first_scanned_ == UINT32_MAX) {
-      std::ranges::fill(out_.drawing.values(), 0);
-      std::ranges::fill(out_.depth.values(), 0);
+      // Iterator algorithms, not std::ranges ones: the WebAssembly build's libc++ lacks those.
+      for (const std::span<std::int32_t> v : {out_.drawing.values(), out_.depth.values()})
+        std::fill(v.begin(), v.end(), 0);
     }
     b_.fold_max.assign(frame_bands, 0);
     b_.fold_min.assign(frame_bands, 0);
@@ -828,8 +830,8 @@ class FrameScan {
       begin = end;
     }
     if (frame_bands != 0) {
-      b_.max = *std::ranges::max_element(b_.fold_max);
-      b_.min = *std::ranges::min_element(b_.fold_min);
+      b_.max = *std::max_element(b_.fold_max.begin(), b_.fold_max.end());
+      b_.min = *std::min_element(b_.fold_min.begin(), b_.fold_min.end());
     }
     collect();
   }

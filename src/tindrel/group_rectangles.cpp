@@ -2,7 +2,8 @@
 // Behaviour checked against cv2.groupRectangles of Debian's OpenCV 4.6 on random box sets
 // (tests/tindrel/group_rectangles_test.cpp): similarity within eps·(min widths + min heights)/2
 // on all four edges, clusters as the transitive closure numbered by first member, averages
-// rounded half to even, then a cluster dropped when it lies inside a stronger one.
+// taken in single precision and rounded half to even, then a cluster dropped when it lies
+// inside a stronger one.
 #include "tindrel/group_rectangles.h"
 
 #include <algorithm>
@@ -22,6 +23,14 @@ bool similar(const Box& a, const Box& b, double eps) {
   auto near = [&](std::int64_t p, std::int64_t q) { return static_cast<double>(std::abs(p - q)) <= delta; };
   return near(a.x, b.x) && near(a.y, b.y) && near(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width) &&
          near(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+}
+
+// OpenCV multiplies each summed coordinate, as a float, by the float 1.f / n and rounds the
+// float product. That product can land just off an exact half: 6279 / 14 is 448.5, rounded
+// to 448 in double, but 6279.f * (1.f / 14) is 448.50003 and rounds to 449 there.
+float float_mean(std::int64_t sum, int count) {
+  const float inv = 1.0f / static_cast<float>(count);
+  return static_cast<float>(sum) * inv;
 }
 
 std::int32_t round_int(double v) {
@@ -81,8 +90,7 @@ Clusters cluster(std::span<const Box> boxes, int min_neighbours, double eps) {
   std::vector<Box>& mean = out.mean;
   mean.resize(classes);
   for (std::size_t k = 0; k < classes; ++k) {
-    const double inv = 1.0 / sums[k].count;
-    auto avg = [&](std::int64_t v) { return round_int(static_cast<double>(v) * inv); };
+    auto avg = [&](std::int64_t v) { return round_int(float_mean(v, sums[k].count)); };
     mean[k] = {avg(sums[k].x), avg(sums[k].y), avg(sums[k].w), avg(sums[k].h)};
   }
 

@@ -20,6 +20,10 @@ void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& c
 void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #endif
+#if defined(__wasm_simd128__)
+void scan_simd128_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_simd128_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+#endif
 #if defined(__aarch64__)
 void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_neon_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);

@@ -5,8 +5,13 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+// clang takes a target region as an attribute applied to every function in it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 // clang-format off: the order of these includes matters (see lane_loop.h).
 #include "tindrel/lane_ops_avx2.h"
 #include "tindrel/lane_loop.h"
@@ -23,5 +28,9 @@ void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& c
 
 }  // namespace quorvane::tindrel::lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

@@ -5,8 +5,13 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+// clang takes a target region as an attribute applied to every function in it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+#endif
 // clang-format off: the order of these includes matters (see lane_loop.h).
 #include "tindrel/lane_ops_avx512.h"
 #include "tindrel/lane_loop.h"
@@ -23,5 +28,9 @@ void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts&
 
 }  // namespace quorvane::tindrel::lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

@@ -141,6 +141,10 @@ constexpr std::array kWindowKernels{
 #elif defined(__aarch64__)
     WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32},
     WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double},
+#elif defined(__wasm_simd128__)
+    WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles, lanes::scan_simd128_int32},
+    WindowKernel{"simd128 double", common::cpu_any, lanes_double_handles,
+                 lanes::scan_simd128_double},
 #endif
     WindowKernel{"portable lanes int32", common::cpu_any, lanes_int32_handles,
                  lanes::scan_portable_int32},

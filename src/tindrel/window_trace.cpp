@@ -86,7 +86,8 @@ struct WindowTracer::Impl {
             for (const auto& n : w.nodes) {
               QV_CHECK_MSG(n.feature_index < c.features.size(),
                            "feature index " << n.feature_index << " is past the pool");
-              any_tilted = any_tilted || c.features[n.feature_index].tilted_in_file;
+              const auto fi = static_cast<std::size_t>(n.feature_index);  // checked above
+              any_tilted = any_tilted || c.features[fi].tilted_in_file;
             }
           }
         }

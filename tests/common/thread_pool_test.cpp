@@ -73,9 +73,36 @@ TEST(ThreadPoolTest, StressMakeUseDestroy) {
     ThreadPool pool(1 + round % 9);
     if (round % 3 == 0) continue;  // destroyed idle
     std::atomic<std::uint64_t> sum{0};
-    for (int job = 0; job < 1 + round % 5; ++job)
-      pool.run(1 + static_cast<std::size_t>(round) % 97,
-               [&](std::size_t i) { sum.fetch_add(i + 1); });
+    const std::uint64_t jobs = 1 + round % 5, n = 1 + static_cast<std::uint64_t>(round) % 97;
+    for (std::uint64_t job = 0; job < jobs; ++job)
+      pool.run(n, [&](std::size_t i) { sum.fetch_add(i + 1); });
+    ASSERT_EQ(sum.load(), jobs * n * (n + 1) / 2) << "round " << round;
+  }
+}
+
+// Every thread of the pool throws at the same moment: one error is kept and rethrown, the
+// others dropped, with the error slot shared only under the pool's lock (ThreadSanitizer
+// runs this).
+TEST(ThreadPoolTest, ManyTasksThrowingAtOnce) {
+  constexpr unsigned kThreads = 8;
+  ThreadPool pool(kThreads);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<unsigned> started{0};
+    try {
+      pool.run(kThreads, [&](std::size_t i) {
+        started.fetch_add(1);
+        // Waits for the others, but not forever: a worker may have joined late.
+        for (int spin = 0; started.load() < kThreads && spin < 100000; ++spin)
+          std::this_thread::yield();
+        throw std::runtime_error("task " + std::to_string(i));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      ASSERT_EQ(std::string(e.what()).rfind("task ", 0), 0u);
+    }
+    std::atomic<int> after{0};
+    pool.run(50, [&](std::size_t) { after.fetch_add(1); });
+    ASSERT_EQ(after.load(), 50);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "quorvane/quorvane.h"
 #include "support/temp_dir.h"
 #include "tindrel/detector_image.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(CascadeContents, AgreeWithTheXmlOfEveryDebianCascade) {
   std::vector<fs::path> files;
   for (const char* dir : {"haarcascades", "lbpcascades"}) {
     const fs::path folder = fs::path(QUORVANE_OPENCV_CASCADES) / dir;
-    if (!fs::exists(folder)) GTEST_SKIP() << "opencv-data missing";
+    if (!fs::exists(folder)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     for (const auto& e : fs::directory_iterator(folder))
       if (e.path().extension() == ".xml") files.push_back(e.path());
   }

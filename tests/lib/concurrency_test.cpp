@@ -19,6 +19,7 @@
 #include "png_read.h"
 #include "quorvane/quorvane.h"
 #include "test_frame.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ using Handle = std::unique_ptr<HaarClassifier, HandleFree>;
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kCascade)) GTEST_SKIP() << "opencv-data missing";
+    if (!std::filesystem::exists(kCascade)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     face_.reset(load_quietly(kCascade));
     ASSERT_NE(face_, nullptr) << quorvane_last_error();
   }

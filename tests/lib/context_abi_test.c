@@ -125,7 +125,10 @@ static void test_options(HaarClassifier* face) {
       {QUORVANE_OPT_MIN_SIZE, -1, 0},
       {QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH, 1},
       {QUORVANE_OPT_VIEW, 2, 0},
-      {QUORVANE_OPT_STAGE_FIRST, 4294967294LL, 1},
+      /* The frontal-face cascade has 25 stages, 0 to 24. */
+      {QUORVANE_OPT_STAGE_FIRST, 24, 1},
+      {QUORVANE_OPT_STAGE_FIRST, 25, 0},
+      {QUORVANE_OPT_STAGE_FIRST, 4294967294LL, 0},
       {QUORVANE_OPT_STAGE_FIRST, -1, 0},
       {QUORVANE_OPT_STAGE_FIRST, 4294967295LL, 0},
       {QUORVANE_OPT_STAGE_LAST, 3, 1},
@@ -153,6 +156,8 @@ static void test_options(HaarClassifier* face) {
     EXPECT(quorvane_context_get_int(ctx, sets[i].key, &after) == 0);
     EXPECT(after == (sets[i].ok ? sets[i].value : before));
   }
+  EXPECT_FAILED(quorvane_context_set_int(ctx, QUORVANE_OPT_STAGE_FIRST, 25) == 0,
+                "stage_first): 25 is past the cascade's last stage (it has 25, numbered from 0)");
   /* Debug takes any nonzero value as on. */
   EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_DEBUG_DUMP, -5) == 0);
   int64_t debug = 0;
@@ -388,6 +393,10 @@ static void test_failed_frames(HaarClassifier* face) {
         {0, 0, QUORVANE_OPT_MIN_FACE_FACTOR, 0, "min_face_factor is 0"},
         {0, 0, QUORVANE_OPT_MIN_FACE_FACTOR, H / 3, "below 5"},
         {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED, QUORVANE_OPT_RANGE_LO, 255, "LO < HI"},
+        /* The range's contract holds whatever the scale. */
+        {0, 0, QUORVANE_OPT_RANGE_LO, 255, "range_lo 255 is not below range_hi 255"},
+        {QUORVANE_OPT_RANGE_HI, -(INT64_C(1) << 40), QUORVANE_OPT_RANGE_LO, 300,
+         "range_lo 300 is not below range_hi -1099511627776"},
         {QUORVANE_OPT_STAGE_LAST, 2, QUORVANE_OPT_STAGE_FIRST, 4, "is after stage_last"},
     };
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
@@ -408,11 +417,6 @@ static void test_failed_frames(HaarClassifier* face) {
       EXPECT(quorvane_context_scan(ctx, &in, &o) == 0);
       EXPECT(memcmp(out, want, sizeof out) == 0);
     }
-    /* An empty fixed range is no error while the range is not used. */
-    EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, 255) == 0);
-    EXPECT(quorvane_context_scan(ctx, &in, &o) == 0);
-    EXPECT(memcmp(out, want, sizeof out) == 0);
-    EXPECT(quorvane_context_set_int(ctx, QUORVANE_OPT_RANGE_LO, 0) == 0);
     /* A bad size, then a good frame. */
     const QuorvaneImage empty = image(0, H, QUORVANE_FORMAT_RGB, rgb, sizeof rgb);
     EXPECT_FAILED(quorvane_context_scan(ctx, &empty, NULL) == 0, "no pixels");

@@ -17,6 +17,7 @@
 
 #include "support/photos.h"
 #include "quorvane/quorvane.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ class ContextLayoutTest : public ::testing::TestWithParam<LayoutCase> {
     face_ = nullptr;
   }
   void SetUp() override {
-    if (face_ == nullptr) GTEST_SKIP() << "opencv-data missing";
+    if (face_ == nullptr) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     ASSERT_EQ(frames_.size(), 4u) << "the portrait is missing";
   }
   // The small frame's first window, 30, is larger than the cascade's: a smaller one would
@@ -414,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, ContextLayoutTest, ::testing::ValuesIn(ever
 // Each loadable OpenCV cascade (window sizes 14 to 60 pixels wide) gets one context that scans
 // frames of changing sizes, palettes and thread counts; every frame gives its own result.
 TEST(ContextReuseTest, EachFrameGetsItsOwnResult) {
-  if (!fs::exists(kCascades)) GTEST_SKIP() << "opencv-data missing";
+  if (!fs::exists(kCascades)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const RgbFrame photo = portrait();
   ASSERT_EQ(photo.width, 640u);
   struct Frame {
@@ -459,7 +460,7 @@ TEST(ContextReuseTest, EachFrameGetsItsOwnResult) {
 // Without an output picture the scan is the same but colours nothing: its log lacks only the
 // colouring line.
 TEST(ContextReuseTest, WithoutOutputOnlyTheColouringLineIsMissing) {
-  if (!fs::exists(kFace)) GTEST_SKIP() << "opencv-data missing";
+  if (!fs::exists(kFace)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const Handle face = load(kFace);
   const RgbFrame photo = portrait();
   ASSERT_EQ(photo.width, 640u);
@@ -475,7 +476,7 @@ TEST(ContextReuseTest, WithoutOutputOnlyTheColouringLineIsMissing) {
 
 // Many contexts on one classifier, each on its own thread and each with threads of its own.
 TEST(ContextReuseTest, ContextsSharingAClassifierRunAtOnce) {
-  if (!fs::exists(kFace)) GTEST_SKIP() << "opencv-data missing";
+  if (!fs::exists(kFace)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const Handle face = load(kFace);
   const RgbFrame photo = portrait();
   ASSERT_EQ(photo.width, 640u);

@@ -17,6 +17,7 @@
 #include "support/cascade_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_frame.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(HostileInputTest, CascadeFilesThatDoNotLoad) {
 // A real cascade cut off at many points, as a partly written or partly copied file would be.
 TEST(HostileInputTest, TruncatedCascadeFiles) {
   const std::string full = read_file(opencv_cascade("haarcascade_frontalface_default.xml"));
-  if (full.empty()) GTEST_SKIP() << "opencv-data missing";
+  if (full.empty()) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   TempDir dir;
   // Cut points spread from the first byte to just before the document element's last '>'.
   const std::size_t end = full.rfind('>');

@@ -107,6 +107,29 @@ static void run_calls(const char* good, const char* bad, Sink* sink, char* out[3
   quorvane_classifier_free(h);
 }
 
+/* A scan with debug on, which saves the frame and says where in a "Saving debug! " line;
+ * returns what the two streams received and that line as the sink got it ("" if not). */
+static void debug_scan(const char* good, char* out[3], char saved[1024]) {
+  Sink sink;
+  Capture cap;
+  memset(&sink, 0, sizeof sink);
+  quorvane_set_log_sink(collect, &sink, QUORVANE_LOG_INFO);
+  capture_begin(&cap);
+  HaarClassifier* h = classifier_new(good);
+  static uint8_t frame[3 * 24 * 24];
+  scan_image(h, 24, 24, frame, frame, sizeof frame, 4, true);
+  EXPECT(quorvane_last_error() == NULL);
+  capture_end(&cap, out);
+  quorvane_set_log_sink(NULL, NULL, QUORVANE_LOG_OFF);
+  quorvane_classifier_free(h);
+  saved[0] = 0;
+  for (int i = 0; i < sink.count; ++i)
+    if (strncmp(sink.records[i].message, "Saving debug! ", 14) == 0) {
+      EXPECT(sink.records[i].level == QUORVANE_LOG_INFO);
+      snprintf(saved, 1024, "%s", sink.records[i].message);
+    }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: quiet_mode_test CASCADE\n");
@@ -141,6 +164,21 @@ int main(int argc, char** argv) {
   free(out[1]);
   free(out[2]);
 
+  /* The debug line goes to standard output, not to the sink. */
+  char saved[1024];
+  debug_scan(good, out, saved);
+  const char* line = strstr(out[1], "Saving debug! /tmp/last_frame");
+  EXPECT(line != NULL);
+  EXPECT_STR(saved, "");
+  if (line != NULL) {
+    char path[1024];
+    snprintf(path, sizeof path, "%s", line + 14);
+    path[strcspn(path, "\n")] = 0;
+    unlink(path);
+  }
+  free(out[1]);
+  free(out[2]);
+
   /* On: nothing on either stream, every line at the sink in order. */
   quorvane_set_quiet(true);
   EXPECT(quorvane_last_error() == NULL);
@@ -170,6 +208,15 @@ int main(int argc, char** argv) {
     expect_failure_record(&sink.records[3], errors[0]);
     expect_failure_record(&sink.records[4], errors[1]);
   }
+  free(out[1]);
+  free(out[2]);
+
+  /* Quiet, the debug line too reaches only the sink. */
+  debug_scan(good, out, saved);
+  EXPECT_STR(out[1], "");
+  EXPECT_STR(out[2], "");
+  EXPECT(strncmp(saved, "Saving debug! /tmp/last_frame", 29) == 0);
+  if (saved[0] != 0) unlink(saved + 14);
   free(out[1]);
   free(out[2]);
 

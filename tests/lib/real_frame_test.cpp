@@ -11,19 +11,25 @@
 #include <tuple>
 #include <vector>
 
-#include "heatmap/heatmap.h"
-#include "support/photos.h"
+#include "heatmap/palette_data.h"
+#include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "support/peers.h"
 
 namespace {
+
+struct Freer {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
 
 TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   const std::string cascade =
       std::string(QUORVANE_OPENCV_CASCADES) + "/haarcascades/haarcascade_frontalface_default.xml";
-  if (!std::filesystem::exists(cascade)) GTEST_SKIP() << "opencv-data missing";
-  const quorvane::testing::Photo& photo = quorvane::testing::portrait();
-  ASSERT_FALSE(photo.empty());
-  const std::uint32_t w = photo.width, h = photo.height;
+  if (!std::filesystem::exists(cascade)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
+  std::uint32_t w = 0, h = 0;
+  const std::string photo = std::string(QUORVANE_TEST_DATA_DIR) + "/astronaut_640x480.png";
+  std::unique_ptr<std::uint8_t, Freer> frame(read_png_rgb(photo.c_str(), &w, &h));
+  ASSERT_TRUE(frame) << photo;
   ASSERT_EQ(w, 640u);
   ASSERT_EQ(h, 480u);
 
@@ -32,13 +38,16 @@ TEST(RealFrameTest, PortraitBecomesAPlasmaPicture) {
   testing::internal::GetCapturedStdout();
   ASSERT_NE(face, nullptr) << quorvane_last_error();
   std::vector<std::uint8_t> out(3u * w * h);
-  scan_image(face, w, h, photo.rgb.data(), out.data(), out.size(), 4, false);
+  scan_image(face, w, h, frame.get(), out.data(), out.size(), 4, false);
   ASSERT_EQ(quorvane_last_error(), nullptr) << quorvane_last_error();
   quorvane_classifier_free(face);
 
-  const quorvane::heatmap::Heatmap plasma(quorvane::heatmap::ColorMaps::Plasma);
+  // The plasma table's colours as 8-bit samples (each component · 256, cut to 0…255): the
+  // published table alone, so that no second copy of the library's code is in this process.
+  const auto sample = [](double v) { return v >= 255.0 / 256.0 ? 255 : static_cast<int>(v * 256.0); };
   std::set<std::tuple<int, int, int>> palette, used;
-  for (const auto& c : plasma.lut()) palette.insert({c.r, c.g, c.b});
+  for (const auto& c : quorvane::heatmap::kPlasmaColors)
+    palette.insert({sample(c.r), sample(c.g), sample(c.b)});
   for (std::size_t i = 0; i < out.size(); i += 3) {
     const std::tuple<int, int, int> px{out[i], out[i + 1], out[i + 2]};
     ASSERT_TRUE(palette.count(px)) << "pixel " << i / 3 << " is not a plasma colour";

@@ -14,6 +14,7 @@
 #include "support/internal_error.h"
 #include "support/temp_dir.h"
 #include "tindrel/cascade.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -373,7 +374,7 @@ TEST(CascadeParserTest, FromXmlReadsFilesAndRefusesWhatIsNotOne) {
 // old-layout and LBP ones fail cleanly.
 TEST(CascadeParserTest, OpencvCascades) {
   const std::filesystem::path root = QUORVANE_OPENCV_CASCADES;
-  if (!std::filesystem::exists(root / "haarcascades")) GTEST_SKIP() << "opencv-data missing";
+  if (!std::filesystem::exists(root / "haarcascades")) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const struct {
     const char* file;
     std::size_t stages, weak, features;

@@ -14,6 +14,7 @@
 
 #include "common/thread_pool.h"
 #include "detector_peer.h"
+#include "support/peers.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/window_trace.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 using quorvane::testing::run_peer;
 using quorvane::testing::temp_path;
-
-bool peers_required() {
-  const char* v = std::getenv("QUORVANE_REQUIRE_PEERS");
-  return v != nullptr && std::string(v) == "1";
-}
 
 std::vector<Confidence> parse(const std::string& text) {
   std::vector<Confidence> out;
@@ -64,10 +60,7 @@ TEST_P(Confidences, EqualOpenCVsDetectMultiScale3) {
                                  : kDocData + k.source;
   const std::string raw = temp_path("confidence_frame.raw");
   const auto decoded = run_peer("decode " + source + " " + std::to_string(k.frame) + " " + raw);
-  if (!decoded) {
-    if (peers_required()) FAIL() << "python3 with cv2 is required and missing";
-    GTEST_SKIP() << "python3 with cv2 is missing";
-  }
+  if (!decoded) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
   auto c = HaarClassifier::from_xml(cascade);
   ASSERT_TRUE(c) << cascade;
   const quorvane::testing::Raw frame = quorvane::testing::read_raw(raw);

@@ -11,6 +11,7 @@
 #include "detector_peer.h"
 #include "support/forced_kernel.h"
 #include "tindrel/detector_image.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel::detector {
 namespace {
@@ -40,7 +41,7 @@ TEST(DetectorGrey, MatchesOpenCvOnEveryLayout) {
   rgb[0] = rgb[1] = rgb[2] = 255;  // the largest sum
   const std::string in = temp_path("grey_in.raw"), out = temp_path("grey_out.raw");
   write_raw(in, w, h, 3, rgb.data());
-  if (!run_peer("grey " + in + " " + out)) GTEST_SKIP() << "python3 with cv2 is not available";
+  if (!run_peer("grey " + in + " " + out)) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
   const auto expected = read_raw(out).data;
 
   // The same pixels in every layout, the bottom-up one through a negative stride.
@@ -119,7 +120,7 @@ TEST(DetectorResize, MatchesOpenCvOnRandomDownscales) {
     const std::string in = temp_path("resize_in.raw"), out = temp_path("resize_out.raw");
     write_raw(in, w, h, 1, src.samples().data());
     if (!run_peer("resize " + in + " " + std::to_string(nw) + " " + std::to_string(nh) + " " + out))
-      GTEST_SKIP() << "python3 with cv2 is not available";
+      QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     const auto expected = read_raw(out).data;
     const auto got = resize_linear(src, nw, nh);
     ASSERT_TRUE(std::equal(got.samples().begin(), got.samples().end(), expected.begin(),
@@ -139,7 +140,7 @@ TEST(DetectorIntegrals, TiltedMatchesOpenCv) {
     const auto img = random_grey(w, h, w * h);
     const std::string in = temp_path("tilted_in.raw"), out = temp_path("tilted_out.raw");
     write_raw(in, w, h, 1, img.samples().data());
-    if (!run_peer("tilted " + in + " " + out)) GTEST_SKIP() << "python3 with cv2 is not available";
+    if (!run_peer("tilted " + in + " " + out)) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     const auto raw = read_raw(out).data;
     std::vector<std::uint32_t> expected(raw.size() / 4);
     std::memcpy(expected.data(), raw.data(), raw.size());

@@ -11,12 +11,22 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/array2d.h"
 #include "tindrel/scan_result.h"
+
+namespace quorvane::tindrel {
+
+// Boxes in failure messages as (x, y, w, h); every test that includes this prints them so.
+inline void PrintTo(const Box& b, std::ostream* os) {
+  *os << '(' << b.x << ", " << b.y << ", " << b.width << ", " << b.height << ')';
+}
+
+}  // namespace quorvane::tindrel
 
 namespace quorvane::testing {
 

@@ -36,6 +36,41 @@ def print_boxes(boxes):
         print(x, y, w, h)
 
 
+def scan_clip(cascade, clip, step, scale, factors):
+    """Every step-th frame of the clip, binary on standard output: uint32 frame number, width,
+    height, min size, then
+    three box lists (raw windows, those grouped by cv2.groupRectangles, detectMultiScale's
+    grouped boxes), each a uint32 count and int32 x, y, w, h per box, then the RGB pixels.
+    Frame i uses min size height // factors[i % len(factors)]."""
+    cap = cv2.VideoCapture(clip)
+    if not cap.isOpened():
+        sys.exit(1)
+    out = sys.stdout.buffer
+    i = 0
+    while True:
+        ok, bgr = cap.read()
+        if not ok:
+            break
+        if i % step != 0:
+            i += 1
+            continue
+        h, w = bgr.shape[:2]
+        side = h // factors[i % len(factors)]
+        size = (side, side)
+        raw = np.asarray(cascade.detectMultiScale(bgr, scaleFactor=scale, minNeighbors=0,
+                                                  minSize=size)).reshape(-1, 4)
+        grouped, _ = cv2.groupRectangles(raw.tolist(), 3, 0.2)
+        detected = cascade.detectMultiScale(bgr, scaleFactor=scale, minNeighbors=3, minSize=size)
+        out.write(struct.pack("<4I", i, w, h, side))
+        for boxes in (raw, grouped, detected):
+            boxes = np.asarray(boxes, dtype=np.int32).reshape(-1, 4)
+            out.write(struct.pack("<I", len(boxes)))
+            out.write(boxes.astype("<i4").tobytes())
+        out.write(np.ascontiguousarray(cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB)).tobytes())
+        i += 1
+    out.flush()
+
+
 def main(cmd, *args):
     if cmd == "grey":  # RGB in, grey out
         write_raw(args[1], cv2.cvtColor(read_raw(args[0]), cv2.COLOR_RGB2GRAY), np.uint8)
@@ -53,6 +88,9 @@ def main(cmd, *args):
         scale = float(args[4]) if len(args) > 4 else 1.2
         print_boxes(c.detectMultiScale(img, scaleFactor=scale, minNeighbors=int(args[2]),
                                        minSize=(int(args[3]), int(args[3]))))
+    elif cmd == "video":  # cascade, clip, frame step, scale factor, min-face factor...
+        scan_clip(cv2.CascadeClassifier(args[0]), args[1], int(args[2]), float(args[3]),
+                  [int(a) for a in args[4:]])
     elif cmd == "decode":  # image or video file, frame index, raw RGB out
         if args[0].endswith(".avi"):
             video = cv2.VideoCapture(args[0])

@@ -24,6 +24,7 @@
 #include "tindrel/detector_scan.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/group_rectangles.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -249,7 +250,7 @@ Portrait portrait() {
 
 TEST(DetectorScan, ResultsDoNotDependOnTheRunner) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_alt2.xml"));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   ASSERT_TRUE(p.rgb);
   DetectorOptions o;
@@ -276,7 +277,7 @@ TEST(DetectorScan, ResultsDoNotDependOnTheRunner) {
 
 TEST(DetectorScan, LevelsOfThePortrait) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   DetectorOptions o;
   o.min_size = 120;  // height / 4
@@ -330,7 +331,7 @@ TEST(DetectorScan, PortraitPicturesStayPut) {
   ASSERT_TRUE(p.rgb);
   for (const Case& k : cases) {
     auto c = HaarClassifier::from_xml(cascade_path(k.cascade));
-    if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+    if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
     DetectorOptions o;
     o.min_size = k.min_size;
     o.stage_first = k.first;
@@ -352,12 +353,12 @@ class DetectorAgainstOpenCv : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DetectorAgainstOpenCv, PortraitDetections) {
   auto c = HaarClassifier::from_xml(cascade_path(GetParam()));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   for (const std::uint32_t min_size : {0u, 120u}) {
     const auto raw = run_peer("detect " + cascade_path(GetParam()) + " " + kPortrait + " 0 " +
                               std::to_string(min_size));
-    if (!raw) GTEST_SKIP() << "python3 with cv2 is not available";
+    if (!raw) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     DetectorOptions o;
     o.min_size = min_size;
     common::SerialRunner serial;
@@ -421,7 +422,7 @@ TEST(DetectorPositions, MatchOpenCvOnNoise) {
     ASSERT_TRUE(common::write_png_rgb(png, k.w, k.h, rgb));
     const auto raw = run_peer("detect " + xml + " " + png + " 0 " + std::to_string(k.min_size) +
                               " " + quorvane::testing::exact(k.scale));
-    if (!raw) GTEST_SKIP() << "python3 with cv2 is not available";
+    if (!raw) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     DetectorOptions o;
     o.scale_factor = k.scale;
     o.min_size = k.min_size;
@@ -454,7 +455,7 @@ namespace {
 // drawing, depth and detections for any thread count, and the depth view colours the depth.
 TEST(DetectorScan, EngineDetectorModeGivesTheDetectorScan) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   ASSERT_TRUE(p.rgb);
   DetectorOptions d;
@@ -536,7 +537,7 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
     HaarClassifier c;
     if (k.cascade != nullptr) {
       auto loaded = HaarClassifier::from_xml(cascade_path(k.cascade));
-      if (!loaded) GTEST_SKIP() << "OpenCV's cascades are not installed";
+      if (!loaded) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
       c = std::move(*loaded);
     } else {
       c = mixed_cascade();
@@ -582,7 +583,7 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
 // change takes effect, and the extremes they report are the drawing's.
 TEST(DetectorKernels, KeptBuffersFollowTheFrameAndOptions) {
   auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Portrait p = portrait();
   ASSERT_TRUE(p.rgb);
   const common::FrameView full = p.view();

@@ -14,6 +14,7 @@
 #include "common/resize.h"
 #include "support/random_scan_input.h"
 #include "support/forced_kernel.h"
+#include "support/peers.h"
 #include "support/reference_scan.h"
 #include "support/scan_compare.h"
 #include "tindrel/scan.h"
@@ -100,7 +101,7 @@ TEST(FastScanTest, IntegralImageMatchesTheReference) {
 // OpenCV's cascades on the committed portrait.
 TEST(FastScanTest, MatchesTheReferenceOnRealCascades) {
   const auto& cascades = testing::opencv_cascades();
-  if (cascades.empty()) GTEST_SKIP() << "opencv-data missing";
+  if (cascades.empty()) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const common::RgbImage frame = testing::photo_image(testing::kPortraitFile);
   const std::uint32_t w = frame.width(), h = frame.height();
   const common::GreyImage full = common::to_grey(frame);

@@ -8,6 +8,7 @@
 
 #include "detector_peer.h"
 #include "tindrel/group_rectangles.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -34,6 +35,14 @@ TEST(GroupRectangles, HandWorkedSets) {
        {{0, 0, 20, 20}, {1, 0, 20, 20}, {0, 1, 20, 20}, {40, 40, 20, 20}, {41, 40, 20, 20}},
        2, {{0, 0, 20, 20}}},
       {"empty", {}, 3, {}},
+      // x sums to 6279 over 14, exactly 448.5: 448 rounded in double, but OpenCV's float
+      // product 6279.f * (1.f / 14) is 448.50003, so 449.
+      {"mean a hair above a half in float",
+       {{448, 0, 100, 100}, {448, 0, 100, 100}, {448, 0, 100, 100}, {448, 0, 100, 100},
+        {448, 0, 100, 100}, {448, 0, 100, 100}, {448, 0, 100, 100}, {449, 0, 100, 100},
+        {449, 0, 100, 100}, {449, 0, 100, 100}, {449, 0, 100, 100}, {449, 0, 100, 100},
+        {449, 0, 100, 100}, {449, 0, 100, 100}},
+       3, {{449, 0, 100, 100}}},
   };
   for (const Case& c : cases) EXPECT_EQ(group_rectangles(c.in, c.min_neighbours, 0.2), c.out) << c.what;
 }
@@ -85,7 +94,7 @@ TEST(GroupRectangles, MatchesOpenCvOnRandomSets) {
     }
     const auto out = run_peer("group " + path + " " + std::to_string(k.min_neighbours) + " " +
                               std::to_string(k.eps));
-    if (!out) GTEST_SKIP() << "python3 with cv2 is not available";
+    if (!out) QUORVANE_SKIP_WITHOUT_PEER("python3 with cv2");
     EXPECT_EQ(group_rectangles(boxes, k.min_neighbours, k.eps), parse_boxes(*out))
         << "seed " << k.seed;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "support/peers.h"
 #include "support/photos.h"
 #include "support/reference_scan.h"
 #include "support/scan_compare.h"
@@ -184,7 +185,7 @@ TEST(ScanEngineThreadsTest, DepthAndStageRangeMatchTheReference) {
 
 // OpenCV's cascades on the committed portrait, through every pool, against the reference.
 TEST(ScanEngineThreadsTest, RealCascadesOnThePortrait) {
-  if (testing::opencv_cascades().empty()) GTEST_SKIP() << "opencv-data missing";
+  if (testing::opencv_cascades().empty()) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   const auto rgb = testing::photo_image(testing::kPortraitFile);
   const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
   const common::GreyImage grey = common::to_grey(rgb);

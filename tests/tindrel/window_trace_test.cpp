@@ -16,6 +16,7 @@
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/window_trace.h"
+#include "support/peers.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -95,7 +96,7 @@ class EveryWindow : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(EveryWindow, RecordsGiveTheScansDetectionsCountsAndDepth) {
   const ModeCase k = GetParam();
   auto c = HaarClassifier::from_xml(cascade_path(k.cascade));
-  if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
   const Photo& p = portrait();
   ASSERT_TRUE(p.rgb);
   ScanOptions o;
@@ -196,7 +197,7 @@ class Traced : public ::testing::Test {
   void SetUp() override {
     if (!cascade_) {
       auto c = HaarClassifier::from_xml(cascade_path("haarcascade_frontalface_default.xml"));
-      if (!c) GTEST_SKIP() << "OpenCV's cascades are not installed";
+      if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
       cascade_ = std::make_unique<HaarClassifier>(std::move(*c));
     }
   }

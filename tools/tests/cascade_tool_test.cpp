@@ -20,6 +20,7 @@
 #include "png_read.h"
 #include "quorvane/quorvane.h"
 #include "temp_dir.h"
+#include "support/peers.h"
 
 extern char** environ;
 
@@ -88,7 +89,7 @@ std::size_t line_count(const std::string& s) { return std::count(s.begin(), s.en
 class CascadeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kDefault)) GTEST_SKIP() << "opencv-data missing";
+    if (!fs::exists(kDefault)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
   }
 
   ToolRun run(std::vector<std::string> args, const std::string& input = "") const {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include "png_read.h"
 #include "quorvane/quorvane.h"
+#include "support/peers.h"
 
 extern char** environ;
 
@@ -211,7 +213,7 @@ Png decode_png_bytes(const std::string& bytes, const fs::path& scratch) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kCascade)) GTEST_SKIP() << "opencv-data missing";
+    if (!fs::exists(kCascade)) QUORVANE_SKIP_WITHOUT_PEER("opencv-data");
     std::string tmpl = (fs::temp_directory_path() / "quorvane_tool_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -220,10 +222,17 @@ class ToolTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Runs the tool with `args`, `input` as standard input, and collects what it printed.
-  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+  // Runs the tool with `args`, `input` as standard input (a file, or with `piped` a pipe, as
+  // from ffmpeg), and collects what it printed.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "",
+              bool piped = false) const {
     const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     spill(in, input.data(), input.size());
+    int pipe_fds[2] = {-1, -1};
+    if (piped) {
+      std::signal(SIGPIPE, SIG_IGN);  // the tool may stop reading early
+      if (pipe(pipe_fds) != 0) return {};
+    }
     std::vector<std::string> all{QUORVANE_TOOL};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -231,12 +240,28 @@ class ToolTest : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (piped) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     ToolRun r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    if (piped) {
+      close(pipe_fds[0]);
+      for (std::size_t at = 0; spawned == 0 && at < input.size();) {
+        const ssize_t n = write(pipe_fds[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      close(pipe_fds[1]);
+    }
+    if (spawned == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
       r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -356,6 +381,20 @@ TEST_F(ToolTest, FailuresExitWithOneLineNamingTheProblem) {
        2,
        "--jobs wants a whole number"},
       {{"render", "--cascade", kCascade, "--log=yes", small, "-o", out}, 2, "--log takes no value"},
+      {{"render", "--cascade", kCascade, "--stages", "3-1", small, "-o", out},
+       2,
+       "--stages wants A-B with 0 <= A <= B, such as 0-2, or one stage A, not \"3-1\""},
+      {{"render", "--cascade", kCascade, "--stages", "-", small, "-o", out}, 2, "--stages wants A-B"},
+      {{"render", "--cascade", kCascade, "--range", "300:-5", small, "-o", out},
+       2,
+       "--range wants LO:HI with whole numbers LO < HI"},
+      // The cascade has stages 0 to 24: refused before any input is read.
+      {{"render", "--cascade", kCascade, "--stages", "25", small, "-o", out},
+       1,
+       "cannot use --stages: option 9 (stage_first): 25 is past the cascade's last stage"},
+      {{"stream", "--cascade", kCascade, "--size", "48x36", "--stages", "30-40"},
+       1,
+       "cannot use --stages: option 9 (stage_first): 30 is past the cascade's last stage"},
       {{"stream", "--cascade", kCascade}, 2, "--size WxH is required"},
       {{"stream", "--cascade", kCascade, "--size", "48x36", small}, 2, "unexpected argument"},
   };
@@ -531,13 +570,80 @@ TEST_F(ToolTest, StreamReportsAShortLastFrame) {
   std::string input;
   for (int i = 0; i < 3; ++i) input.append(f.begin(), f.end());
   input.resize(2 * n + 100);
-  const ToolRun r = run({"stream", "--cascade", kCascade, "--size", "48x36", "--jobs", "2"}, input);
+  // Through a pipe the size is known only at the end.
+  const ToolRun r =
+      run({"stream", "--cascade", kCascade, "--size", "48x36", "--jobs", "2"}, input, true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the last frame is truncated: 100 of 5184 bytes after 2 whole frames"),
+  EXPECT_NE(r.err.find("the last frame is truncated: 100 of 5184 bytes after 2 whole frames of "
+                       "48x36: is --size the video's size?"),
             std::string::npos)
       << r.err;
   // The whole frames before it still come out.
   EXPECT_EQ(r.out.size(), 2 * n);
+}
+
+// A file of the wrong size is refused before the first frame; empty input is named.
+TEST_F(ToolTest, StreamChecksTheSizeOfAFileAndNamesEmptyInput) {
+  const std::size_t n = 3 * 48 * 36;
+  const Bytes f = make_frame(48, 36, 31);
+  std::string input;
+  for (int i = 0; i < 2; ++i) input.append(f.begin(), f.end());
+  const struct {
+    std::string input;
+    bool piped;
+    int status;
+    std::size_t out_bytes;
+    std::string err;
+  } cases[] = {
+      {input.substr(0, 2 * n - 1), false, 1, 0,
+       "quorvane: standard input is a file of 10367 bytes, not a whole number of 48x36 frames "
+       "(5184 bytes each): is --size the video's size?\n"},
+      {input, false, 0, 2 * n, ""},
+      {"", false, 0, 0, "quorvane: no frames were read: standard input was empty\n"},
+      {"", true, 0, 0, "quorvane: no frames were read: standard input was empty\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.input.size()) + (c.piped ? " bytes piped" : " bytes in a file"));
+    const ToolRun r =
+        run({"stream", "--quiet", "--cascade", kCascade, "--size", "48x36"}, c.input, c.piped);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.size(), c.out_bytes);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// When --boxes or --detections finds nothing, one line says which windows were searched.
+TEST_F(ToolTest, NothingFoundSaysTheSmallestWindowSearched) {
+  const std::string png = png_fixture("plain.png", 64, 48, 32);
+  const std::string out = (dir_ / "o.png").string();
+  const std::string where =
+      "the smallest window searched was 12 pixels; a larger --min-face-factor looks for smaller "
+      "faces\n";
+  const std::string note = "no detections; " + where;
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"render", "--boxes", png, "-o", out}, "", "quorvane: " + png + ": " + note},
+      {{"render", "--detections", (dir_ / "d.json").string(), png, "-o", out}, "",
+       "quorvane: " + png + ": " + note},
+      {{"render", "--quiet", "--boxes", png, "-o", out}, "", ""},
+      {{"render", png, "-o", out}, "", ""},
+      {{"stream", "--size", "64x48", "--boxes"}, std::string(2 * 3 * 64 * 48, '\0'),
+       "quorvane: no detections in 2 frames; " + where},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{c.args[0], "--cascade", kCascade};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ToolRun r = run(args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string err;
+    for (const auto& l : lines_of(r.err))
+      if (!l.starts_with("Using cascade file: ")) err += l + "\n";
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST_F(ToolTest, LogLinesOnlyWhenAsked) {
@@ -752,6 +858,52 @@ TEST_F(ToolTest, BinaryOutputToATerminalIsRefused) {
   }
 }
 
+// Every EXIF orientation against the stored picture turned or mirrored by hand: for each
+// pixel of the upright picture, the stored pixel it shows.
+TEST_F(ToolTest, EveryExifOrientationIsShownUpright) {
+  // Not square, so that turned pictures have a size of their own.
+  static constexpr std::uint32_t W = 40, H = 24;
+  const std::uint32_t w = W, h = H;
+  const Bytes stored = encode_jpeg(w, h, make_frame(w, h, 67));
+  const Bytes stored_rgb = decode_jpeg(stored, w, h);
+  struct Case {
+    std::uint8_t orientation;
+    bool turned;  // the upright picture is h wide and w high
+    // The stored column and row that upright pixel (x, y) shows.
+    std::pair<std::uint32_t, std::uint32_t> (*from)(std::uint32_t x, std::uint32_t y);
+  };
+  const Case cases[] = {
+      {1, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{x, y}; }},
+      {2, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, y}; }},
+      {3, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - x, H - 1 - y}; }},
+      {4, false, [](std::uint32_t x, std::uint32_t y) { return std::pair{x, H - 1 - y}; }},
+      {5, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, x}; }},
+      {6, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, H - 1 - x}; }},
+      {7, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - y, H - 1 - x}; }},
+      {8, true, [](std::uint32_t x, std::uint32_t y) { return std::pair{W - 1 - y, x}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const Bytes jpeg = with_exif_orientation(stored, c.orientation);
+    const fs::path in = dir_ / "o.jpg", out = dir_ / "o.png";
+    spill(in, jpeg.data(), jpeg.size());
+    const ToolRun r = run({"render", "--quiet", "--cascade", kCascade, "--overlay", "0",
+                           in.string(), "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::uint32_t uw = c.turned ? h : w, uh = c.turned ? w : h;
+    Bytes want(stored_rgb.size());
+    for (std::uint32_t y = 0; y < uh; ++y)
+      for (std::uint32_t x = 0; x < uw; ++x) {
+        const auto [sx, sy] = c.from(x, y);
+        std::memcpy(&want[3 * (std::size_t{y} * uw + x)], &stored_rgb[3 * (std::size_t{sy} * w + sx)], 3);
+      }
+    const Png got = read_png(out);
+    EXPECT_EQ(got.w, uw);
+    EXPECT_EQ(got.h, uh);
+    EXPECT_TRUE(got.rgb == want);
+  }
+}
+
 // A progress line on a terminal is cleared before a failure's line, which stands alone.
 TEST_F(ToolTest, ProgressLineIsClearedBeforeAMessage) {
   const std::string a = png_fixture("a.png", 48, 36, 64);
@@ -828,10 +980,21 @@ class ContextReference {
     return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
   }
 
-  // The grouped detections written as the tool's JSON.
-  std::string grouped_json() const {
+  std::vector<std::int32_t> depth() const {
+    std::uint32_t w = 0, h = 0;
+    const std::int32_t* d = quorvane_context_depth(context_, &w, &h);
+    return d ? std::vector<std::int32_t>(d, d + std::size_t{w} * h) : std::vector<std::int32_t>{};
+  }
+
+  std::vector<QuorvaneBox> grouped() const {
     std::vector<QuorvaneBox> boxes(quorvane_context_grouped(context_, 3, 0.2, nullptr, 0));
     boxes.resize(quorvane_context_grouped(context_, 3, 0.2, boxes.data(), boxes.size()));
+    return boxes;
+  }
+
+  // The grouped detections written as the tool's JSON.
+  std::string grouped_json() const {
+    const std::vector<QuorvaneBox> boxes = grouped();
     std::string s = "[";
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       const QuorvaneBox& b = boxes[i];
@@ -894,6 +1057,7 @@ TEST_F(ToolTest, ScanOptionsGiveTheContextsPicture) {
       {{"--threads", "0", "--jobs", "2"}, {}},
       {{"--view", "depth"}, {{QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}},
       {{"--stages", "1-2"}, {{QUORVANE_OPT_STAGE_FIRST, 1}, {QUORVANE_OPT_STAGE_LAST, 2}}},
+      {{"--stages", "5"}, {{QUORVANE_OPT_STAGE_FIRST, 5}, {QUORVANE_OPT_STAGE_LAST, 5}}},
       {{"--range", "-300:700"},
        {{QUORVANE_OPT_RANGE_LO, -300}, {QUORVANE_OPT_RANGE_HI, 700},
         {QUORVANE_OPT_COLOUR_SCALE, QUORVANE_SCALE_FIXED}}},
@@ -942,13 +1106,19 @@ TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
     const char* name;
     std::vector<std::string> inputs;
     bool folder;
-  } cases[] = {{"one input", {inputs[0]}, false}, {"several inputs", inputs, true}};
+    bool depth;
+  } cases[] = {{"one input", {inputs[0]}, false, false},
+               {"several inputs", inputs, true, false},
+               // --raw follows the view: the depth behind a depth picture.
+               {"one input, depth view", {inputs[0]}, false, true},
+               {"several inputs, depth view", inputs, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path raw = dir_ / (std::string(c.name) + ".raw");
     const fs::path json = dir_ / (std::string(c.name) + ".json");
     std::vector<std::string> args{"render", "--quiet", "--cascade", kCascade,
                                   "--raw", raw.string(), "--detections", json.string()};
+    if (c.depth) args.insert(args.end(), {"--view", "depth"});
     args.insert(args.end(), c.inputs.begin(), c.inputs.end());
     if (c.folder) {
       args.insert(args.end(), {"--out-dir", (dir_ / "pictures").string()});
@@ -960,11 +1130,15 @@ TEST_F(ToolTest, RawDrawingsAndDetectionsPerInput) {
     for (const auto& in : c.inputs) {
       const std::string stem = fs::path(in).stem().string();
       const Png source = read_png(in);
-      ContextReference ref({});
+      ContextReference ref(c.depth ? std::vector<ContextReference::Option>{{QUORVANE_OPT_VIEW, QUORVANE_VIEW_DEPTH}}
+                                   : std::vector<ContextReference::Option>{});
       ref.scan(source.rgb, source.w, source.h);
       const Npy npy = read_npy(slurp(c.folder ? raw / (stem + ".npy") : raw));
       EXPECT_EQ(npy.shape, (std::vector<std::size_t>{source.h, source.w}));
-      EXPECT_EQ(npy.cells, ref.drawing());
+      EXPECT_EQ(npy.cells, c.depth ? ref.depth() : ref.drawing());
+      if (c.depth) {
+        EXPECT_NE(ref.depth(), ref.drawing());
+      }
       EXPECT_EQ(slurp(c.folder ? json / (stem + ".json") : json), ref.grouped_json() + "\n");
     }
   }
@@ -1015,15 +1189,25 @@ TEST_F(ToolTest, DetectorBoxesAreDrawnWhereTheDetectionsAre) {
   EXPECT_EQ(slurp(dir_ / "b.json"), json + "\n");
   const Bytes boxed = read_png(dir_ / "b.png").rgb;
   ASSERT_EQ(boxed.size(), plain.size());
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < boxed.size(); i += 3) {
-    if (std::memcmp(&boxed[i], &plain[i], 3) == 0) continue;
-    ++changed;
-    EXPECT_EQ(boxed[i], 0);
-    EXPECT_EQ(boxed[i + 1], 255);
-    EXPECT_EQ(boxed[i + 2], 0);
+  // Each box's outline, two pixels wide, inside x … x + w − 1 and y … y + h − 1, in green.
+  Bytes want = plain;
+  for (const QuorvaneBox& b : ref.grouped()) {
+    const std::int64_t x0 = b.x, y0 = b.y, x1 = x0 + b.width - 1, y1 = y0 + b.height - 1;
+    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y <= std::min<std::int64_t>(y1, source.h - 1); ++y)
+      for (std::int64_t x = std::max<std::int64_t>(x0, 0); x <= std::min<std::int64_t>(x1, source.w - 1); ++x) {
+        if (x > x0 + 1 && x < x1 - 1 && y > y0 + 1 && y < y1 - 1) continue;
+        std::uint8_t* p = &want[3 * (static_cast<std::size_t>(y) * source.w + static_cast<std::size_t>(x))];
+        p[0] = 0;
+        p[1] = 255;
+        p[2] = 0;
+      }
   }
-  EXPECT_GT(changed, 0u);
+  EXPECT_NE(want, plain);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < boxed.size(); i += 3)
+    if (std::memcmp(&boxed[i], &want[i], 3) != 0 && ++wrong <= 5)
+      ADD_FAILURE() << "pixel " << (i / 3) % source.w << ", " << (i / 3) / source.w;
+  EXPECT_EQ(wrong, 0u);
 }
 
 // explain: the summary names the traced window, the picture and the JSON are written, and a
