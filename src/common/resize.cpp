@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "common/buffer.h"
@@ -224,20 +225,27 @@ void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::
 
 KernelChoice& resize_pass_choice() noexcept { return g_pass; }
 
-void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
-                             ResizeScratch& scratch) {
+namespace {
+
+template <class In>
+void resize_from(const In* src, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                 ResizeScratch& scratch) {
   if (std::uint64_t{new_width} * new_height == 0) return;
   const std::size_t w = width;
   const std::size_t nh = new_height, nw = new_width;
   const Passes pass = g_pass.get();
 
-  // Vertical pass: height rows to new_height rows, the width unchanged. It reads a float
-  // copy of the source, made once for all sizes: 13 % faster over a frame's sizes than
-  // converting each 8-bit sample at every tap.
+  // Vertical pass: height rows to new_height rows, the width unchanged. From a float copy of
+  // the source, made once for all sizes, it runs 13 % faster on one thread over a frame's
+  // sizes than converting each 8-bit sample at every tap; the 8-bit source is a quarter of
+  // the memory, which pays when many threads read it at once.
   const Filter fv = make_filter(height, new_height);
   resize_checked(scratch.mid, std::uint64_t{nh} * w, __FILE__, __LINE__);
-  pass.from_float(src, w, fv, scratch.mid.data());
+  if constexpr (std::is_same_v<In, float>)
+    pass.from_float(src, w, fv, scratch.mid.data());
+  else
+    pass.from_u8(src, w, fv, scratch.mid.data());
 
   // Horizontal pass, run as a vertical one over the transposed intermediate so that it
   // vectorises the same way; each sample still sums its taps in order.
@@ -247,6 +255,20 @@ void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_
   resize_checked(scratch.out_t, std::uint64_t{nw} * nh, __FILE__, __LINE__);
   pass.from_u8(scratch.mid_t.data(), nh, fh, scratch.out_t.data());
   transpose(scratch.out_t.data(), nw, nh, out);
+}
+
+}  // namespace
+
+void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                             ResizeScratch& scratch) {
+  resize_from(src, width, height, new_width, new_height, out, scratch);
+}
+
+void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                             ResizeScratch& scratch) {
+  resize_from(src, width, height, new_width, new_height, out, scratch);
 }
 
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,

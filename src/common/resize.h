@@ -28,6 +28,11 @@ void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_
                              std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
                              ResizeScratch& scratch);
 
+// The same from 8-bit samples: the same values and sums, a quarter of the memory to read.
+void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
+                             ResizeScratch& scratch);
+
 // One resize into a new image.
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,
                              std::uint32_t new_height);

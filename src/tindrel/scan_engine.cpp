@@ -50,19 +50,12 @@ void ScanEngine::State::prepare_drawing(std::uint32_t w, std::uint32_t h, common
   });
 }
 
-void ScanEngine::State::prepare_frame(const common::FrameView& frame, common::TaskRunner& runner,
-                                    bool with_float) {
+void ScanEngine::State::prepare_frame(const common::FrameView& frame, common::TaskRunner& runner) {
   const std::uint32_t w = frame.width, h = frame.height;
   common::resize_checked(grey, std::uint64_t{w} * h, __FILE__, __LINE__);
-  grey_f_ready = false;
-  if (with_float) common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
   prepare_drawing(w, h, runner, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::uint8_t* rows = grey.data() + std::size_t{y0} * w;
-    common::grey_rows(frame, y0, y1, rows);
-    if (with_float)
-      std::copy(rows, rows + std::size_t{y1 - y0} * w, grey_f.begin() + std::ptrdiff_t(y0) * w);
+    common::grey_rows(frame, y0, y1, grey.data() + std::size_t{y0} * w);
   });
-  grey_f_ready = with_float;
 }
 
 void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
@@ -153,7 +146,7 @@ void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOp
               common::TaskRunner& runner, const common::Stopwatch& started) {
   s.extremes_known = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
-  s.prepare_frame(frame, runner, runner.concurrency() > 1);
+  s.prepare_frame(frame, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, started);
 }
 

@@ -39,8 +39,12 @@ void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uin
   const auto& g = l.plan.g;
   auto slot = slots.acquire();
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height, l.resized.data(),
-                                  slot->resize);
+  if (grey_u8 != nullptr)
+    common::resize_catmull_rom_into(grey_u8, w, h, g.new_width, g.new_height, l.resized.data(),
+                                    slot->resize);
+  else
+    common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
+                                    l.resized.data(), slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
   fc.corners_for(l.plan.stride, l.corners);
@@ -165,7 +169,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   // finish in any order.
   std::vector<std::array<std::uint32_t, 3>> accepted;
   const bool any_size = n_levels > 0 || plan.stop.why != PlanStop::Why::None;
-  if (any_size && !std::exchange(grey_f_ready, false)) {
+  grey_u8 = runner.concurrency() > 1 ? src : nullptr;
+  if (any_size && grey_u8 == nullptr) {
     common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     common::parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
       std::copy(src + i0, src + i1, grey_f.begin() + static_cast<std::ptrdiff_t>(i0));

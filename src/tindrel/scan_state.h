@@ -78,8 +78,11 @@ struct ScanEngine::State {
   const HaarClassifier& classifier;
   FlatCascade fc;
   std::vector<std::uint8_t> grey;
-  std::vector<float> grey_f;  // the resize's source
-  bool grey_f_ready = false;  // filled with `grey` by prepare_frame for this frame
+  // The resize's source: on one thread a float copy of the grey samples, which the vertical
+  // pass reads faster than converting each 8-bit sample at every tap; on more, the grey
+  // samples themselves (`grey_u8`), a quarter of the memory for the threads to share.
+  std::vector<float> grey_f;
+  const std::uint8_t* grey_u8 = nullptr;
   LevelPlan plan;
   std::vector<Wave> waves;
   std::vector<HeatmapLevel> levels;
@@ -103,11 +106,8 @@ struct ScanEngine::State {
 
   std::size_t bytes() const;
 
-  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size. With
-  // `with_float` also the resize's float copy, in the same pass: one job fewer for the threads
-  // to meet at.
-  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner,
-                     bool with_float = false);
+  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size.
+  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner);
 
   // The heatmap scan of the grey samples `src` (w × h): the plan made and run, the full
   // drawing (resolved, with its extremes), the counts, levels, detections and depth into

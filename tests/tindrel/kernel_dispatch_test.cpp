@@ -36,6 +36,13 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
       const auto got = common::resize_catmull_rom(g, s.nw, s.nh);
       ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), got.samples().begin()))
           << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
+      // The same from the 8-bit samples, as the scan reads them on many threads.
+      std::vector<std::uint8_t> from_u8(std::size_t{s.nw} * s.nh);
+      common::ResizeScratch scratch;
+      common::resize_catmull_rom_into(g.samples().data(), s.w, s.h, s.nw, s.nh, from_u8.data(),
+                                      scratch);
+      ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), from_u8.begin()))
+          << "8-bit source, " << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
     }
   });
 }
