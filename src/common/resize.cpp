@@ -18,19 +18,8 @@
 namespace quorvane::common {
 namespace {
 
-// The taps of one output sample: samples [first, first + count) of the input line, their
-// weights at `weights[offset…]`.
-struct Taps {
-  std::size_t first = 0;
-  std::size_t count = 0;
-  std::size_t offset = 0;
-  float weight_sum = 0.0f;
-};
-
-struct Filter {
-  std::vector<Taps> taps;
-  std::vector<float> weights;
-};
+using Taps = ResizeTaps;
+using Filter = ResizeFilter;
 
 float catmull_rom(float t) {
   const float a = std::fabs(t);
@@ -81,6 +70,13 @@ inline std::uint8_t to_sample(float v) {
   return static_cast<std::uint8_t>(static_cast<int>(c));
 }
 
+// Output rows of a filter: `count` taps from `taps`, their weights at `weights`.
+struct FilterRows {
+  const Taps* taps;
+  std::size_t count;
+  const float* weights;
+};
+
 // out[o][x] = (Σ_k w_k · in[first_o + k][x]) / Σ w for every output row o, accumulated per x in
 // tap order. `In` is float (the source) or uint8 (the intermediate); rows of `in` and `out`
 // are `n` samples long. Columns go in blocks small enough for the accumulators to stay in
@@ -88,14 +84,14 @@ inline std::uint8_t to_sample(float v) {
 // block starts: the neighbouring outputs' taps overlap, so the block's input rows are read
 // from memory once and then from the first-level cache (a wide frame's rows would not fit it).
 template <class In>
-[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const Filter& f,
+[[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const FilterRows& f,
                                                  std::uint8_t* out) {
   constexpr std::size_t kBlock = 64;
   for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - x0);
-    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+    for (std::size_t o = 0; o < f.count; ++o) {
       const Taps& t = f.taps[o];
-      const float* w = f.weights.data() + t.offset;
+      const float* w = f.weights + t.offset;
       const In* first = in + t.first * n + x0;
       std::uint8_t* dst = out + o * n + x0;
       const float sum = t.weight_sum;
@@ -121,18 +117,18 @@ template <class In>
 
 // The pass over the float source and the pass over the 8-bit intermediate of one CPU target.
 struct Passes {
-  void (*from_float)(const float*, std::size_t, const Filter&, std::uint8_t*);
-  void (*from_u8)(const std::uint8_t*, std::size_t, const Filter&, std::uint8_t*);
+  void (*from_float)(const float*, std::size_t, const FilterRows&, std::uint8_t*);
+  void (*from_u8)(const std::uint8_t*, std::size_t, const FilterRows&, std::uint8_t*);
 };
 
 template <class In>
-void pass_portable(const In* in, std::size_t n, const Filter& f, std::uint8_t* out) {
+void pass_portable(const In* in, std::size_t n, const FilterRows& f, std::uint8_t* out) {
   vertical_pass(in, n, f, out);
 }
 
 #if QV_HAVE_AVX2_COPIES
 template <class In>
-QV_TARGET_AVX2 void pass_avx2(const In* in, std::size_t n, const Filter& f, std::uint8_t* out) {
+QV_TARGET_AVX2 void pass_avx2(const In* in, std::size_t n, const FilterRows& f, std::uint8_t* out) {
   vertical_pass(in, n, f, out);
 }
 #endif
@@ -152,14 +148,15 @@ QV_TARGET_AVX512 inline __m512 load16(const std::uint8_t* p) {
 // operations in the same order; to_sample as max(v, 0) (NaN gives the second operand, 0),
 // min(·, 255) and truncation.
 template <class In>
-QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const Filter& f, std::uint8_t* out) {
+QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows& f,
+                                  std::uint8_t* out) {
   constexpr std::size_t kBlock = 64;
   const std::size_t full = n / kBlock * kBlock;
   const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
   for (std::size_t x0 = 0; x0 < full; x0 += kBlock) {
-    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+    for (std::size_t o = 0; o < f.count; ++o) {
       const Taps& t = f.taps[o];
-      const float* w = f.weights.data() + t.offset;
+      const float* w = f.weights + t.offset;
       const In* row = in + t.first * n + x0;
       __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
       for (std::size_t k = 0; k < t.count; ++k, row += n) {
@@ -182,9 +179,9 @@ QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const Filter& f, 
   }
   // The last columns, fewer than a block, as the other copies do them.
   if (full < n) {
-    for (std::size_t o = 0; o < f.taps.size(); ++o) {
+    for (std::size_t o = 0; o < f.count; ++o) {
       const Taps& t = f.taps[o];
-      const float* w = f.weights.data() + t.offset;
+      const float* w = f.weights + t.offset;
       const In* first = in + t.first * n + full;
       std::uint8_t* dst = out + o * n + full;
       float a[kBlock] = {};
@@ -228,19 +225,21 @@ KernelChoice& resize_pass_choice() noexcept { return g_pass; }
 namespace {
 
 template <class In>
-void resize_from(const In* src, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
-                 ResizeScratch& scratch) {
-  if (std::uint64_t{new_width} * new_height == 0) return;
-  const std::size_t w = width;
-  const std::size_t nh = new_height, nw = new_width;
+void resize_rows(const ResizePlan& plan, const In* src, std::uint32_t row0, std::uint32_t row1,
+                 std::uint8_t* out, ResizeScratch& scratch) {
+  QV_CHECK_MSG(row0 <= row1 && row1 <= plan.new_height,
+               "rows " << row0 << " … " << row1 << " of a resize to " << plan.new_height);
+  if (plan.new_width == 0 || row0 == row1) return;
+  const std::size_t w = plan.width;
+  const std::size_t nh = row1 - row0, nw = plan.new_width;
   const Passes pass = g_pass.get();
 
-  // Vertical pass: height rows to new_height rows, the width unchanged. From a float copy of
-  // the source, made once for all sizes, it runs 13 % faster on one thread over a frame's
-  // sizes than converting each 8-bit sample at every tap; the 8-bit source is a quarter of
-  // the memory, which pays when many threads read it at once.
-  const Filter fv = make_filter(height, new_height);
+  // Vertical pass: the source rows these output rows' taps reach, to new_height rows, the
+  // width unchanged. From a float copy of the source, made once for all sizes, it runs 13 %
+  // faster on one thread at 640 × 480 than converting each 8-bit sample at every tap; the
+  // 8-bit source is a quarter of the memory, which pays when many threads read it at once
+  // and on larger frames.
+  const FilterRows fv{plan.vertical.taps.data() + row0, nh, plan.vertical.weights.data()};
   resize_checked(scratch.mid, std::uint64_t{nh} * w, __FILE__, __LINE__);
   if constexpr (std::is_same_v<In, float>)
     pass.from_float(src, w, fv, scratch.mid.data());
@@ -249,26 +248,62 @@ void resize_from(const In* src, std::uint32_t width, std::uint32_t height,
 
   // Horizontal pass, run as a vertical one over the transposed intermediate so that it
   // vectorises the same way; each sample still sums its taps in order.
-  const Filter fh = make_filter(width, new_width);
+  const FilterRows fh{plan.horizontal.taps.data(), nw, plan.horizontal.weights.data()};
   resize_checked(scratch.mid_t, std::uint64_t{nh} * w, __FILE__, __LINE__);
   transpose(scratch.mid.data(), nh, w, scratch.mid_t.data());
   resize_checked(scratch.out_t, std::uint64_t{nw} * nh, __FILE__, __LINE__);
   pass.from_u8(scratch.mid_t.data(), nh, fh, scratch.out_t.data());
-  transpose(scratch.out_t.data(), nw, nh, out);
+  transpose(scratch.out_t.data(), nw, nh, out + std::size_t{row0} * nw);
 }
 
 }  // namespace
 
+void ResizePlan::prepare(std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh) {
+  if (made && w == width && h == height && nw == new_width && nh == new_height) return;
+  made = false;
+  if (std::uint64_t{nw} * nh != 0) {
+    vertical = make_filter(h, nh);
+    horizontal = make_filter(w, nw);
+  } else {
+    vertical = {};
+    horizontal = {};
+  }
+  width = w;
+  height = h;
+  new_width = nw;
+  new_height = nh;
+  made = true;
+}
+
+std::size_t ResizePlan::bytes() const noexcept {
+  return (vertical.taps.capacity() + horizontal.taps.capacity()) * sizeof(ResizeTaps) +
+         (vertical.weights.capacity() + horizontal.weights.capacity()) * sizeof(float);
+}
+
+void resize_catmull_rom_rows(const ResizePlan& plan, const float* src, std::uint32_t row0,
+                             std::uint32_t row1, std::uint8_t* out, ResizeScratch& scratch) {
+  resize_rows(plan, src, row0, row1, out, scratch);
+}
+
+void resize_catmull_rom_rows(const ResizePlan& plan, const std::uint8_t* src, std::uint32_t row0,
+                             std::uint32_t row1, std::uint8_t* out, ResizeScratch& scratch) {
+  resize_rows(plan, src, row0, row1, out, scratch);
+}
+
 void resize_catmull_rom_into(const float* src, std::uint32_t width, std::uint32_t height,
                              std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
                              ResizeScratch& scratch) {
-  resize_from(src, width, height, new_width, new_height, out, scratch);
+  ResizePlan plan;
+  plan.prepare(width, height, new_width, new_height);
+  resize_rows(plan, src, 0, new_height, out, scratch);
 }
 
 void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
                              std::uint32_t new_width, std::uint32_t new_height, std::uint8_t* out,
                              ResizeScratch& scratch) {
-  resize_from(src, width, height, new_width, new_height, out, scratch);
+  ResizePlan plan;
+  plan.prepare(width, height, new_width, new_height);
+  resize_rows(plan, src, 0, new_height, out, scratch);
 }
 
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,

@@ -1,6 +1,7 @@
 // Catmull-Rom resizing of grey images, exactly as the scan needs it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,41 @@ struct ResizeScratch {
     return mid.capacity() + mid_t.capacity() + out_t.capacity();
   }
 };
+
+// The taps of one output sample: samples [first, first + count) of the input line, their
+// weights at `weights[offset…]`.
+struct ResizeTaps {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  float weight_sum = 0.0f;
+};
+
+struct ResizeFilter {
+  std::vector<ResizeTaps> taps;
+  std::vector<float> weights;
+};
+
+// The filters of a resize between two sizes. The weights depend only on the sizes, so a
+// caller that resizes to the same size frame after frame makes them once.
+struct ResizePlan {
+  // Makes the filters unless they are those of these sizes already.
+  void prepare(std::uint32_t width, std::uint32_t height, std::uint32_t new_width,
+               std::uint32_t new_height);
+  std::size_t bytes() const noexcept;
+
+  ResizeFilter vertical, horizontal;
+  std::uint32_t width = 0, height = 0, new_width = 0, new_height = 0;
+  bool made = false;
+};
+
+// Rows row0 … row1 − 1 of the resize `plan` describes, written at their place in `out` (the
+// whole new_width × new_height output): the same samples the whole resize gives them, so
+// that parts of one resize can run on different threads.
+void resize_catmull_rom_rows(const ResizePlan& plan, const float* src, std::uint32_t row0,
+                             std::uint32_t row1, std::uint8_t* out, ResizeScratch& scratch);
+void resize_catmull_rom_rows(const ResizePlan& plan, const std::uint8_t* src, std::uint32_t row0,
+                             std::uint32_t row1, std::uint8_t* out, ResizeScratch& scratch);
 
 // Resizes the width × height grey samples at `src` (rows packed, as floats) to new_width ×
 // new_height at `out` with the Catmull-Rom cubic filter: a vertical pass to an 8-bit intermediate,

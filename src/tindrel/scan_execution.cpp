@@ -34,24 +34,112 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
+void ScanEngine::State::level_buffers(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
                                       bool want_depth) {
   const auto& g = l.plan.g;
-  auto slot = slots.acquire();
+  l.resize_plan.prepare(w, h, g.new_width, g.new_height);
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
+  common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
+  if (want_depth)
+    common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
+}
+
+void ScanEngine::State::resize_level_rows(HeatmapLevel& l, std::uint32_t row0, std::uint32_t row1) {
+  auto slot = slots.acquire();
   if (grey_u8 != nullptr)
-    common::resize_catmull_rom_into(grey_u8, w, h, g.new_width, g.new_height, l.resized.data(),
+    common::resize_catmull_rom_rows(l.resize_plan, grey_u8, row0, row1, l.resized.data(),
                                     slot->resize);
   else
-    common::resize_catmull_rom_into(grey_f.data(), w, h, g.new_width, g.new_height,
-                                    l.resized.data(), slot->resize);
-  common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
+    common::resize_catmull_rom_rows(l.resize_plan, grey_f.data(), row0, row1, l.resized.data(),
+                                    slot->resize);
+}
+
+void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h) {
+  const auto& g = l.plan.g;
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
   fc.corners_for(l.plan.stride, l.corners);
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
-  if (want_depth)
-    common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
+}
+
+void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
+                                      bool want_depth) {
+  level_buffers(l, w, h, want_depth);
+  resize_level_rows(l, 0, l.plan.g.new_height);
+  finish_level(l, w, h);
+}
+
+void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uint32_t h,
+                                     bool want_depth, common::TaskRunner& runner) {
+  // Every level resizes about as many source samples per tap, so the parts follow each
+  // level's rough cost (both passes' samples), about three per thread over the wave; within
+  // a level the parts share nothing but the source, and the last to end makes the integral
+  // image. The largest levels go first, so that no thread is left with one at the end.
+  const auto cost = [&](const HeatmapLevel& l) {
+    const auto& g = l.plan.g;
+    return std::uint64_t{std::max(h, g.new_height)} * w +
+           std::uint64_t{std::max(w, g.new_width)} * g.new_height;
+  };
+  std::uint64_t total = 0;
+  for (std::size_t i = wave.first; i < wave.last; ++i) total += cost(levels[i]);
+  const std::uint64_t per_part = total / (std::uint64_t{runner.concurrency()} * 3) + 1;
+  constexpr std::uint32_t kMinPartRows = 4;
+  resize_parts.clear();
+  for (std::size_t i = wave.first; i < wave.last; ++i) {
+    HeatmapLevel& l = levels[i];
+    const std::uint32_t nh = l.plan.g.new_height;
+    const std::int64_t t0 = now_ns();
+    try {
+      level_buffers(l, w, h, want_depth);
+    } catch (...) {
+      l.prepare_error = std::current_exception();
+      l.prepared = HeatmapLevel::Prepared::Failed;
+      l.prepare_ns = now_ns() - t0;
+      continue;
+    }
+    l.prepare_ns = now_ns() - t0;
+    const std::uint64_t by_cost = (cost(l) + per_part - 1) / per_part;
+    const auto n = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(by_cost, 1, std::max<std::uint32_t>(1, nh / kMinPartRows)));
+    l.parts_left = n;
+    for (std::uint32_t k = 0; k < n; ++k)
+      resize_parts.push_back({i, static_cast<std::uint32_t>(std::uint64_t{nh} * k / n),
+                       static_cast<std::uint32_t>(std::uint64_t{nh} * (k + 1) / n)});
+  }
+  std::stable_sort(resize_parts.begin(), resize_parts.end(),
+                   [&](const ResizePart& a, const ResizePart& b) {
+                     return cost(levels[a.level]) > cost(levels[b.level]);
+                   });
+  runner.run(resize_parts.size(), [&](std::size_t k) {
+    const ResizePart& p = resize_parts[k];
+    HeatmapLevel& l = levels[p.level];
+    const std::int64_t t0 = now_ns();
+    std::exception_ptr error;
+    try {
+      resize_level_rows(l, p.row0, p.row1);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    bool last = false;
+    {
+      const std::lock_guard lock(*l.prepare_lock);
+      if (error != nullptr && l.prepare_error == nullptr) l.prepare_error = error;
+      l.prepare_ns += now_ns() - t0;
+      last = --l.parts_left == 0;
+    }
+    if (!last) return;
+    const std::int64_t t1 = now_ns();
+    if (l.prepare_error == nullptr) {
+      try {
+        finish_level(l, w, h);
+      } catch (...) {
+        l.prepare_error = std::current_exception();
+      }
+    }
+    l.prepared = l.prepare_error == nullptr ? HeatmapLevel::Prepared::Yes
+                                            : HeatmapLevel::Prepared::Failed;
+    l.prepare_ns += now_ns() - t1;
+  });
 }
 
 // Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
@@ -169,7 +257,9 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   // finish in any order.
   std::vector<std::array<std::uint32_t, 3>> accepted;
   const bool any_size = n_levels > 0 || plan.stop.why != PlanStop::Why::None;
-  grey_u8 = runner.concurrency() > 1 ? src : nullptr;
+  // The float copy pays on one thread while the frame is small enough to stay near the core.
+  constexpr std::uint64_t kFloatCopyMaxPixels = std::uint64_t{1} << 20;
+  grey_u8 = runner.concurrency() > 1 || std::uint64_t{w} * h > kFloatCopyMaxPixels ? src : nullptr;
   if (any_size && grey_u8 == nullptr) {
     common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     common::parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
@@ -217,18 +307,9 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       std::swap(l.corners, spare.corners);
     };
     if (alone) hand_over(levels[first]);
-    if (!alone) {
-      // Every level's resize first, the largest first, so that no tile waits on one behind a
-      // lock and the threads meet once, at the end of the longest.
-      order.clear();
-      for (std::size_t i = first; i < last; ++i) order.push_back(i);
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return std::uint64_t{levels[a].plan.g.new_width} * levels[a].plan.g.new_height >
-               std::uint64_t{levels[b].plan.g.new_width} * levels[b].plan.g.new_height;
-      });
-      runner.run(order.size(),
-                 [&](std::size_t k) { prepare_once(levels[order[k]], w, h, want_depth); });
-    }
+    // On one thread the first tile prepares its level; on more, the threads resize the
+    // wave's levels together first and meet once, at the end of the last part.
+    if (conc > 1) prepare_wave(wave, w, h, want_depth, runner);
     runner.run(tiles.size(), [&](std::size_t k) {
       TileRun& t = tiles[k];
       try {

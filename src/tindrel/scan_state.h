@@ -43,17 +43,25 @@ struct HeatmapLevel {
   std::vector<std::int32_t> depth;                 // per window position, when wanted
   std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
   std::vector<RectCorners> corners;                // for `plan.stride`
+  common::ResizePlan resize_plan;                  // kept while the sizes stay
   // The resize and integral image are made by the first tile that needs them; the others
   // wait on the lock meanwhile.
   std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
   enum class Prepared { No, Yes, Failed } prepared = Prepared::No;
   std::int64_t prepare_ns = 0;
   std::exception_ptr prepare_error;
+  std::uint32_t parts_left = 0;  // parts of its resize not yet done, under `prepare_lock`
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners) + resize_plan.bytes();
   }
+};
+
+// Resized rows row0 … row1 − 1 of one level, a task of their own on many threads.
+struct ResizePart {
+  std::size_t level = 0;
+  std::uint32_t row0 = 0, row1 = 0;
 };
 
 // A tile as it runs: its counts, its own time (without the level's preparation), its failure.
@@ -87,7 +95,7 @@ struct ScanEngine::State {
   std::vector<Wave> waves;
   std::vector<HeatmapLevel> levels;
   std::vector<TileRun> tiles;
-  std::vector<std::size_t> order;    // a wave's levels, largest resize first
+  std::vector<ResizePart> resize_parts;    // a wave's resizes in parts, the largest levels first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   common::SlotPool<TaskScratch> slots;
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
@@ -122,6 +130,15 @@ struct ScanEngine::State {
 
  private:
   void prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  // The level's buffers at their sizes, its resize's filters made.
+  void level_buffers(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
+  // Resized rows row0 … row1 − 1.
+  void resize_level_rows(HeatmapLevel& l, std::uint32_t row0, std::uint32_t row1);
+  // The integral image, corners and frame mapping of a resized level.
+  void finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h);
+  // A wave's resizes cut into parts, each level finished by the part that ends last.
+  void prepare_wave(const Wave& wave, std::uint32_t w, std::uint32_t h, bool want_depth,
+                    common::TaskRunner& runner);
   // Prepares the level unless another task has; false when its preparation failed.
   bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,

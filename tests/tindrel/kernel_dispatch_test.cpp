@@ -43,6 +43,22 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
                                       scratch);
       ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), from_u8.begin()))
           << "8-bit source, " << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
+      // In parts of rows, as threads share a resize, from either source: the same samples.
+      common::ResizePlan plan;
+      plan.prepare(s.w, s.h, s.nw, s.nh);
+      std::vector<float> f(g.samples().begin(), g.samples().end());
+      std::vector<std::uint8_t> in_parts(from_u8.size(), 0), in_parts_f(from_u8.size(), 0);
+      for (std::uint32_t r0 = 0; r0 < s.nh;) {
+        const std::uint32_t r1 = std::min<std::uint32_t>(s.nh, r0 + 1 + rng() % 4);
+        common::resize_catmull_rom_rows(plan, g.samples().data(), r0, r1, in_parts.data(),
+                                        scratch);
+        common::resize_catmull_rom_rows(plan, f.data(), r0, r1, in_parts_f.data(), scratch);
+        r0 = r1;
+      }
+      ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), in_parts.begin()))
+          << "in parts, " << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
+      ASSERT_TRUE(std::equal(want.samples().begin(), want.samples().end(), in_parts_f.begin()))
+          << "in parts from floats, " << s.w << "x" << s.h << " to " << s.nw << "x" << s.nh;
     }
   });
 }
