@@ -32,8 +32,8 @@ std::size_t ScanEngine::State::bytes() const {
 
 
 template <class PerRows>
-void ScanEngine::State::prepare_drawing(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner,
-                                      const PerRows& per_rows) {
+void ScanEngine::State::prepare_drawing(std::uint32_t w, std::uint32_t h, bool zero,
+                                        common::TaskRunner& runner, const PerRows& per_rows) {
   const bool fresh = result.drawing.rows() != h || result.drawing.cols() != w;
   if (fresh) {
     result.drawing = Drawing();
@@ -45,15 +45,27 @@ void ScanEngine::State::prepare_drawing(std::uint32_t w, std::uint32_t h, common
   std::int32_t* cells = result.drawing.data();
   const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(w, 1));
   common::parallel_for(runner, h, grain, [&](std::size_t y0, std::size_t y1) {
-    if (!fresh) std::fill(cells + y0 * w, cells + y1 * w, 0);
+    if (!fresh && zero) std::fill(cells + y0 * w, cells + y1 * w, 0);
     per_rows(static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(y1));
   });
 }
 
-void ScanEngine::State::prepare_frame(const common::FrameView& frame, common::TaskRunner& runner) {
+void ScanEngine::State::prepare_frame(const common::FrameView& frame, const ScanOptions& opt,
+                                      common::TaskRunner& runner) {
   const std::uint32_t w = frame.width, h = frame.height;
+  // The levels' own arrays when they take at most two bytes a frame pixel together; a plan
+  // that fails leaves the drawing zeroed, and the scan meets the failure again.
+  level_diffs = false;
+  if (opt.mode == ScanMode::Heatmap && opt.drawing_sums != ScanOptions::DrawingSums::FullArray) {
+    try {
+      plan_levels(classifier, fc.max_stride(), w, h, opt.min_face_factor, plan);
+      level_diffs = opt.drawing_sums == ScanOptions::DrawingSums::LevelArrays ||
+                    level_diff_cells(plan) <= std::uint64_t{w} * h / 2;
+    } catch (...) {
+    }
+  }
   common::resize_checked(grey, std::uint64_t{w} * h, __FILE__, __LINE__);
-  prepare_drawing(w, h, runner, [&](std::uint32_t y0, std::uint32_t y1) {
+  prepare_drawing(w, h, !level_diffs, runner, [&](std::uint32_t y0, std::uint32_t y1) {
     common::grey_rows(frame, y0, y1, grey.data() + std::size_t{y0} * w);
   });
 }
@@ -146,7 +158,7 @@ void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOp
               common::TaskRunner& runner, const common::Stopwatch& started) {
   s.extremes_known = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
-  s.prepare_frame(frame, runner);
+  s.prepare_frame(frame, opt, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, started);
 }
 

@@ -37,6 +37,12 @@ struct ScanOptions {
   // uses a plain difference array (4 bytes a cell) and the one-window kernel instead, as
   // frames enlarged for very small windows do. The result is the same either way.
   std::uint64_t max_lane_block_bytes = std::uint64_t{64} << 20;
+  // Heatmap mode: where the window sizes add their difference values. Each into an array of
+  // its own, summed into the drawing at the end (no zeroed full-size array, one pass that
+  // writes the drawing), or all into one full-size array summed in place; Auto takes the
+  // first while the levels' arrays come to at most two bytes a frame pixel. The result is
+  // the same either way.
+  enum class DrawingSums { Auto, FullArray, LevelArrays } drawing_sums = DrawingSums::Auto;
 };
 
 // Scratch buffers and the last scan's results, kept between frames. Scans with default options

@@ -26,6 +26,29 @@ using common::kTargetTindrel;
 constexpr std::uint32_t kLockRows = 16;
 constexpr std::uint32_t kLockCols = 256;
 
+// A level's row of values added over the frame's columns: src[c] to every column from
+// first_col[c] up to the next level column's first (the last up to w).
+void spread_add(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src,
+                const std::uint32_t* __restrict first_col, std::uint32_t cols, std::uint32_t w) {
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    const std::uint32_t x1 = c + 1 < cols ? first_col[c + 1] : w;
+    const std::uint32_t v = src[c];
+    for (std::uint32_t x = first_col[c]; x < x1; ++x) dst[x] += v;
+  }
+}
+
+// The largest and smallest of n cells as signed values, folded into hi and lo.
+void row_extremes(const std::uint32_t* __restrict row, std::size_t n, std::int32_t& hi,
+                  std::int32_t& lo) {
+  std::int32_t a = hi, b = lo;
+  for (std::size_t x = 0; x < n; ++x) {
+    a = std::max(a, static_cast<std::int32_t>(row[x]));
+    b = std::min(b, static_cast<std::int32_t>(row[x]));
+  }
+  hi = a;
+  lo = b;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -60,6 +83,19 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
   fc.corners_for(l.plan.stride, l.corners);
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
+  if (level_diffs) {
+    const std::size_t cells = std::size_t{l.rows_mapped} * l.cols_mapped;
+    common::resize_checked(l.diff, cells, __FILE__, __LINE__);
+    std::fill(l.diff.begin(), l.diff.end(), 0u);
+    l.fold_base = l.diff.data();
+    l.fold_stride = l.cols_mapped;
+    l.fold_rows = l.fold_cols = iota.data();
+  } else {
+    l.fold_base = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+    l.fold_stride = w;
+    l.fold_rows = l.first_row.data();
+    l.fold_cols = l.first_col.data();
+  }
 }
 
 void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
@@ -146,15 +182,15 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
 // in lane blocks, into the full drawing's difference array.
 void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
                              std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
-                             std::uint32_t c0, std::uint32_t c1, std::uint32_t w) {
+                             std::uint32_t c0, std::uint32_t c1, std::uint32_t /*w*/) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
-  auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
-  const std::uint32_t* fc_ = l.first_col.data();
+  std::uint32_t* full = l.fold_base;
+  const std::uint32_t* fc_ = l.fold_cols;
   const std::uint32_t n = c1;
   const std::size_t row_cells = l.plan.stride * lanes;
   // One strip of locks at a time, over the rows that land in it: tiles of other levels over
@@ -166,7 +202,7 @@ void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
     while (r_stop < r_end && l.first_row[r_stop] / kLockRows == strip) ++r_stop;
     for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
     for (; r < r_stop; ++r) {
-      std::uint32_t* dst = full + std::size_t{l.first_row[r]} * w;
+      std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
       const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
       if (lanes == 1) {
         for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
@@ -269,9 +305,17 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
 
   if (levels.size() < n_levels) levels.resize(n_levels);
   const bool want_depth = opt.want_depth || opt.view == View::Depth;
+  std::size_t widest = 0;
   for (std::size_t i = 0; i < n_levels; ++i) {
     levels[i].plan = plan.levels[i];
     if (!want_depth) levels[i].depth.clear();
+    if (!level_diffs) std::vector<std::uint32_t>().swap(levels[i].diff);
+    widest = std::max<std::size_t>(
+        {widest, levels[i].plan.g.new_width, levels[i].plan.g.new_height});
+  }
+  if (level_diffs && iota.size() < widest) {
+    common::resize_checked(iota, widest, __FILE__, __LINE__);
+    for (std::size_t i = 0; i < widest; ++i) iota[i] = static_cast<std::uint32_t>(i);
   }
   fc.set_paint_stages(opt.stage_first, opt.stage_last);
   lock_cols = (std::size_t{w} + kLockCols - 1) / kLockCols;
@@ -298,7 +342,11 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     }
     plan_tiles(plan.levels, wave, conc, wave_tiles);
     tiles.clear();
-    for (const Tile& t : wave_tiles) tiles.push_back({t, 0, {}, nullptr});
+    for (std::size_t i = first; i < last; ++i) levels[i].tiles_left = 0;
+    for (const Tile& t : wave_tiles) {
+      tiles.push_back({t, 0, {}, nullptr});
+      ++levels[t.level].tiles_left;
+    }
 
     const bool alone = last == first + 1;
     const auto hand_over = [&](HeatmapLevel& l) {
@@ -317,6 +365,15 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       } catch (...) {
         t.error = std::current_exception();
       }
+      if (!level_diffs) return;
+      // The last of a level's tiles sums its array; with a failure the result is lost anyway.
+      HeatmapLevel& l = levels[t.tile.level];
+      {
+        const std::lock_guard lock(*l.prepare_lock);
+        if (t.error != nullptr) l.tiles_left = kNone;
+        if (l.tiles_left == kNone || --l.tiles_left != 0) return;
+      }
+      if (l.prepared == HeatmapLevel::Prepared::Yes) sum_level(l);
     });
 
     // The failure a one-by-one scan would meet first: the earliest level's, and within it the
@@ -398,7 +455,10 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     build_depth(w, h, runner);
   else
     result.depth = {};
-  resolve_drawing(runner);
+  if (level_diffs)
+    resolve_levels(w, h, runner);
+  else
+    resolve_drawing(runner);
 }
 
 void ScanEngine::State::detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted) {
@@ -480,6 +540,92 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
       }
     });
   }
+  max = *std::max_element(maxes.begin(), maxes.end());
+  min = *std::min_element(mins.begin(), mins.end());
+  extremes_known = true;
+}
+
+void ScanEngine::State::sum_level(HeatmapLevel& l) {
+  const std::size_t cols = l.cols_mapped;
+  std::uint32_t* d = l.diff.data();
+  for (std::uint32_t r = 0; r < l.rows_mapped; ++r) {
+    std::uint32_t* row = d + r * cols;
+    std::uint32_t run = 0;
+    if (r == 0) {
+      for (std::size_t c = 0; c < cols; ++c) row[c] = run += row[c];
+    } else {
+      const std::uint32_t* above = row - cols;
+      for (std::size_t c = 0; c < cols; ++c) {
+        run += row[c];
+        row[c] = run + above[c];
+      }
+    }
+  }
+}
+
+void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
+                                       common::TaskRunner& runner) {
+  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  if (w == 0 || h == 0) return;
+  // Frame pixel (x, y) holds the sum of the difference values at or above and left of it:
+  // from each level, its summed cell at the last row and column that map at or before it.
+  // Each band of rows starts from the levels' rows of sums spread over the frame's columns;
+  // going down, a frame row differs from the one above only by the levels whose row
+  // changes there, which add the difference of their two rows. The sums wrap, so any order
+  // of adding gives the same values, and a row that did not change keeps its extremes.
+  const std::size_t n = result.levels.size();
+  std::uint32_t widest = 0;
+  for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, levels[i].cols_mapped);
+  const std::size_t conc = runner.concurrency();
+  const std::size_t bands = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
+  const std::size_t rows = (h + bands - 1) / bands, nb = (h + rows - 1) / rows;
+  std::vector<std::int32_t> maxes(nb, std::numeric_limits<std::int32_t>::min()),
+      mins(nb, std::numeric_limits<std::int32_t>::max());
+  runner.run(nb, [&](std::size_t b) {
+    auto slot = slots.acquire();
+    std::vector<std::uint32_t>& sums = slot->sums;
+    common::resize_checked(sums, std::uint64_t{w} + widest, __FILE__, __LINE__);
+    std::vector<std::uint32_t>& at = slot->sums_at;  // the level row each level adds now
+    common::resize_checked(at, n, __FILE__, __LINE__);
+    const std::uint32_t width = w;
+    std::uint32_t* acc = sums.data();
+    std::uint32_t* delta = acc + width;
+    std::fill(acc, acc + width, 0u);
+    const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
+    const auto row_of = [&](const HeatmapLevel& l, std::size_t y) {
+      return std::min(level_index(static_cast<std::uint32_t>(y), l.plan.g.scale),
+                      l.rows_mapped - 1);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const HeatmapLevel& l = levels[i];
+      if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
+      at[i] = row_of(l, y0);
+      spread_add(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, l.first_col.data(),
+                 l.cols_mapped, width);
+    }
+    std::int32_t hi = maxes[b], lo = mins[b];
+    row_extremes(acc, width, hi, lo);
+    std::copy(acc, acc + width, cells + y0 * width);
+    for (std::size_t y = y0 + 1; y < y1; ++y) {
+      bool changed = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const HeatmapLevel& l = levels[i];
+        if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
+        const std::uint32_t r = row_of(l, y);
+        if (r == at[i]) continue;
+        const std::uint32_t* now = l.diff.data() + std::size_t{r} * l.cols_mapped;
+        const std::uint32_t* before = l.diff.data() + std::size_t{at[i]} * l.cols_mapped;
+        for (std::uint32_t c = 0; c < l.cols_mapped; ++c) delta[c] = now[c] - before[c];
+        spread_add(acc, delta, l.first_col.data(), l.cols_mapped, width);
+        at[i] = r;
+        changed = true;
+      }
+      if (changed) row_extremes(acc, width, hi, lo);
+      std::copy(acc, acc + width, cells + y * width);
+    }
+    maxes[b] = hi;
+    mins[b] = lo;
+  });
   max = *std::max_element(maxes.begin(), maxes.end());
   min = *std::min_element(mins.begin(), mins.end());
   extremes_known = true;

@@ -27,7 +27,7 @@ Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatma
                                static_cast<std::ptrdiff_t>(3 * std::size_t{w}), w, h,
                                common::PixelFormat::Rgb};
   first_window_size(w, h, min_face_factor);
-  s.prepare_frame(view, serial);
+  s.prepare_frame(view, opt, serial);
   frame = {};
   s.scan_levels(s.grey.data(), w, h, opt, serial, preprocessing);
   s.finish(opt, serial);

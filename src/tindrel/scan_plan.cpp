@@ -28,6 +28,12 @@ void plan_levels(const HaarClassifier& c, std::size_t max_stride, std::uint32_t 
   }
 }
 
+std::uint64_t level_diff_cells(const LevelPlan& plan) {
+  std::uint64_t n = 0;
+  for (const PlannedLevel& l : plan.levels) n += std::uint64_t{l.g.new_width} * l.g.new_height;
+  return n;
+}
+
 void plan_waves(const std::vector<PlannedLevel>& levels, unsigned concurrency,
                 std::uint32_t frame_width, std::uint32_t frame_height, std::vector<Wave>& out) {
   out.clear();

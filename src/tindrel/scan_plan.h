@@ -57,6 +57,9 @@ struct LevelPlan {
 void plan_levels(const HaarClassifier& c, std::size_t max_stride, std::uint32_t frame_width,
                  std::uint32_t frame_height, std::uint32_t min_face_factor, LevelPlan& out);
 
+// The cells of every level's own difference array together: the resized frames' pixels.
+std::uint64_t level_diff_cells(const LevelPlan& plan);
+
 // Levels first … last − 1, scanned together.
 struct Wave {
   std::size_t first = 0;

@@ -51,10 +51,20 @@ struct HeatmapLevel {
   std::int64_t prepare_ns = 0;
   std::exception_ptr prepare_error;
   std::uint32_t parts_left = 0;  // parts of its resize not yet done, under `prepare_lock`
+  std::uint32_t tiles_left = 0;  // its tiles not yet done, under `prepare_lock`
+  // Where its tiles add their difference values: the full drawing at the frame rows and
+  // columns that map to them, or the level's own array `diff` (rows_mapped × cols_mapped
+  // cells), which the drawing then takes its sums from.
+  std::uint32_t* fold_base = nullptr;
+  std::size_t fold_stride = 0;
+  const std::uint32_t* fold_rows = nullptr;
+  const std::uint32_t* fold_cols = nullptr;
+  std::vector<std::uint32_t> diff;
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners) + resize_plan.bytes();
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners) + resize_plan.bytes() +
+           bytes_of(diff);
   }
 };
 
@@ -76,7 +86,11 @@ struct TileRun {
 struct TaskScratch {
   common::ResizeScratch resize;
   common::AlignedWords blocks;  // the tile's lane blocks
-  std::size_t bytes() const noexcept { return resize.bytes() + blocks.bytes(); }
+  // A band of the drawing: each level's sums spread frame wide, and the level row each holds.
+  std::vector<std::uint32_t> sums, sums_at;
+  std::size_t bytes() const noexcept {
+    return resize.bytes() + blocks.bytes() + bytes_of(sums) + bytes_of(sums_at);
+  }
 };
 
 // Everything a scan keeps: the engine's between frames, the plain scan's for one call.
@@ -97,6 +111,10 @@ struct ScanEngine::State {
   std::vector<TileRun> tiles;
   std::vector<ResizePart> resize_parts;    // a wave's resizes in parts, the largest levels first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
+  std::vector<std::uint32_t> iota;   // 0, 1, 2, …: a level's own rows and columns
+  // This frame's levels add into arrays of their own rather than the full drawing, which
+  // is then written once, not zeroed first (prepare_frame decides).
+  bool level_diffs = false;
   common::SlotPool<TaskScratch> slots;
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
   std::size_t lock_count = 0;
@@ -114,8 +132,10 @@ struct ScanEngine::State {
 
   std::size_t bytes() const;
 
-  // The frame as grey samples into `grey`, the drawing zeroed at the frame's size.
-  void prepare_frame(const common::FrameView& frame, common::TaskRunner& runner);
+  // The frame as grey samples into `grey`, the drawing at the frame's size; zeroed unless
+  // the levels of a heatmap scan with `opt` add into arrays of their own (`level_diffs`).
+  void prepare_frame(const common::FrameView& frame, const ScanOptions& opt,
+                     common::TaskRunner& runner);
 
   // The heatmap scan of the grey samples `src` (w × h): the plan made and run, the full
   // drawing (resolved, with its extremes), the counts, levels, detections and depth into
@@ -150,12 +170,17 @@ struct ScanEngine::State {
   void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
   void resolve_drawing(common::TaskRunner& runner);
+  // The level's own difference array summed in two dimensions, in place.
+  static void sum_level(HeatmapLevel& l);
+  // The drawing as the sum of every level's sums, each at the frame pixels that map to its
+  // cells, with its maximum and minimum.
+  void resolve_levels(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
   // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
   void find_extremes(common::TaskRunner& runner);
   void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
   void make_indices(const ScanOptions& opt, common::TaskRunner& runner);
   template <class PerRows>
-  void prepare_drawing(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner,
+  void prepare_drawing(std::uint32_t w, std::uint32_t h, bool zero, common::TaskRunner& runner,
                        const PerRows& per_rows);
 };
 

@@ -79,6 +79,48 @@ TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
   EXPECT_GT(failed, 0);
 }
 
+// Both ways of keeping the difference values, forced, on frames and factors where the
+// automatic choice takes one or the other: the reference's bytes on every thread count.
+TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
+  std::mt19937 rng(919);
+  auto runners = pools();
+  using Sums = ScanOptions::DrawingSums;
+  for (int round = 0; round < kRounds / 4; ++round) {
+    const HaarClassifier c = testing::random_cascade(rng, round % 3 == 2);
+    const std::uint32_t w = 8 + testing::R(rng) % 150, h = 8 + testing::R(rng) % 110;
+    const common::RgbImage rgb = random_rgb(rng, w, h);
+    const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
+    for (const std::uint32_t factor : {1u, 2u, 4u}) {
+      std::optional<reference::ScanDrawing> ref;
+      try {
+        ref = reference::scan_drawing(c, common::to_grey(rgb), factor);
+      } catch (const common::InternalError&) {
+      }
+      if (!ref) continue;
+      ScanEngine auto_engine(c);
+      common::SerialRunner serial;
+      ScanOptions opt;
+      opt.min_face_factor = factor;
+      const Outputs want = engine_outputs(auto_engine, frame.view, opt, serial);
+      ASSERT_TRUE(std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
+      for (const Sums sums : {Sums::FullArray, Sums::LevelArrays}) {
+        opt.drawing_sums = sums;
+        for (auto& pool : runners) {
+          const std::string what = "round " + std::to_string(round) + ", " + std::to_string(w) +
+                                   "x" + std::to_string(h) + ", factor " + std::to_string(factor) +
+                                   (sums == Sums::FullArray ? ", full array, " : ", level arrays, ") +
+                                   std::to_string(pool->concurrency()) + " threads";
+          ScanEngine engine(c);
+          expect_same(want, engine_outputs(engine, frame.view, opt, *pool), what);
+          // A second frame on the same engine: the arrays start from zero again.
+          expect_same(want, engine_outputs(engine, frame.view, opt, *pool), what + ", again");
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // One engine per pool kept across frames of changing sizes, depth included.
 TEST(ScanEngineThreadsTest, ReusedEnginesStayIdentical) {
   std::mt19937 rng(77);
