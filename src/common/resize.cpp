@@ -143,6 +143,48 @@ QV_TARGET_AVX512 inline __m512 load16(const std::uint8_t* p) {
       0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// The same with the lanes of `m` only; the others read nothing.
+QV_TARGET_AVX512 inline __m512 load16(const float* p, __mmask16 m) {
+  return _mm512_maskz_loadu_ps(m, p);
+}
+QV_TARGET_AVX512 inline __m512 load16(const std::uint8_t* p, __mmask16 m) {
+  return _mm512_maskz_cvtepi32_ps(0xFFFF,
+                                  _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, p)));
+}
+
+// Columns x0 … n − 1, fewer than 16 · G, as G registers of which the last is masked: the
+// same operations lane by lane as the full blocks below. Rows of few samples (the horizontal
+// pass over a part of a level's rows) would otherwise go one sample at a time.
+template <int G, class In>
+QV_TARGET_AVX512 void tail_avx512(const In* in, std::size_t n, std::size_t x0, const FilterRows& f,
+                                  std::uint8_t* out) {
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  __mmask16 m[G];
+  for (int j = 0; j < G; ++j) {
+    const std::size_t left = n - x0 - 16 * static_cast<std::size_t>(j);
+    m[j] = left >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << left) - 1);
+  }
+  for (std::size_t o = 0; o < f.count; ++o) {
+    const Taps& t = f.taps[o];
+    const float* w = f.weights + t.offset;
+    const In* row = in + t.first * n + x0;
+    __m512 a[G];
+    for (int j = 0; j < G; ++j) a[j] = zero;
+    for (std::size_t k = 0; k < t.count; ++k, row += n) {
+      const __m512 wk = _mm512_set1_ps(w[k]);
+      for (int j = 0; j < G; ++j) a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(wk, load16(row + 16 * j, m[j])));
+    }
+    const __m512 sum = _mm512_set1_ps(t.weight_sum);
+    std::uint8_t* dst = out + o * n + x0;
+    for (int j = 0; j < G; ++j) {
+      const __m512 v = _mm512_maskz_min_ps(
+          0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(a[j], sum), zero), top);
+      _mm_mask_storeu_epi8(dst + 16 * j, m[j],
+                           _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+    }
+  }
+}
+
 // vertical_pass with its 64 accumulators written out as four registers: the compiler keeps
 // the loop's array on the stack, and every tap then waits on a store and a load. Same
 // operations in the same order; to_sample as max(v, 0) (NaN gives the second operand, 0),
@@ -177,21 +219,13 @@ QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows&
       }
     }
   }
-  // The last columns, fewer than a block, as the other copies do them.
-  if (full < n) {
-    for (std::size_t o = 0; o < f.count; ++o) {
-      const Taps& t = f.taps[o];
-      const float* w = f.weights + t.offset;
-      const In* first = in + t.first * n + full;
-      std::uint8_t* dst = out + o * n + full;
-      float a[kBlock] = {};
-      for (std::size_t k = 0; k < t.count; ++k) {
-        const float wk = w[k];
-        const In* row = first + k * n;
-        for (std::size_t x = 0; x < n - full; ++x) a[x] += wk * static_cast<float>(row[x]);
-      }
-      for (std::size_t x = 0; x < n - full; ++x) dst[x] = to_sample(a[x] / t.weight_sum);
-    }
+  // The last columns, fewer than a block, in masked registers.
+  switch ((n - full + 15) / 16) {
+    case 1: return tail_avx512<1>(in, n, full, f, out);
+    case 2: return tail_avx512<2>(in, n, full, f, out);
+    case 3: return tail_avx512<3>(in, n, full, f, out);
+    case 4: return tail_avx512<4>(in, n, full, f, out);
+    default: return;
   }
 }
 #endif
