@@ -89,6 +89,18 @@ void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
   extremes_known = true;
 }
 
+void ScanEngine::State::heat_indices(const ScanOptions& opt, const std::int32_t* in,
+                                     std::uint8_t* out, std::size_t n) const {
+  switch (opt.colour_scale) {
+    case ColourScale::Frame:
+      return frame_indices(in, out, n, max, min);
+    case ColourScale::Fixed:
+      return fixed_indices(in, out, n, opt.range_lo, opt.range_hi);
+    case ColourScale::ZeroCentre:
+      return zero_centre_indices(in, out, n, max, min);
+  }
+}
+
 void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner& runner) {
   const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
   if (indices.width() != w || indices.height() != h) indices = common::GreyImage(w, h);
@@ -98,18 +110,16 @@ void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner&
   if (opt.view == View::Depth)
     QV_CHECK_MSG(result.depth.rows() == h && result.depth.cols() == w,
                  "the depth view needs the scan's depth");
+  // The drawing still to be written from the levels comes with the heat view's indices.
+  if (drawing_pending) {
+    write_levels(opt, runner);
+    if (opt.view == View::Heat) return;
+  }
   common::parallel_for(runner, std::size_t{w} * h, 16384, [&](std::size_t i0, std::size_t i1) {
     const std::size_t n = i1 - i0;
     if (opt.view == View::Depth)
       return depth_indices(result.depth.data() + i0, out + i0, n, stages);
-    switch (opt.colour_scale) {
-      case ColourScale::Frame:
-        return frame_indices(in + i0, out + i0, n, max, min);
-      case ColourScale::Fixed:
-        return fixed_indices(in + i0, out + i0, n, opt.range_lo, opt.range_hi);
-      case ColourScale::ZeroCentre:
-        return zero_centre_indices(in + i0, out + i0, n, max, min);
-    }
+    heat_indices(opt, in + i0, out + i0, n);
   });
 }
 
@@ -157,6 +167,7 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
 void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOptions& opt,
               common::TaskRunner& runner, const common::Stopwatch& started) {
   s.extremes_known = false;
+  s.drawing_pending = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
   s.prepare_frame(frame, opt, runner);
   s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, started);

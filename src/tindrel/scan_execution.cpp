@@ -563,72 +563,109 @@ void ScanEngine::State::sum_level(HeatmapLevel& l) {
   }
 }
 
-void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
-                                       common::TaskRunner& runner) {
-  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
-  if (w == 0 || h == 0) return;
-  // Frame pixel (x, y) holds the sum of the difference values at or above and left of it:
-  // from each level, its summed cell at the last row and column that map at or before it.
-  // Each band of rows starts from the levels' rows of sums spread over the frame's columns;
-  // going down, a frame row differs from the one above only by the levels whose row
-  // changes there, which add the difference of their two rows. The sums wrap, so any order
-  // of adding gives the same values, and a row that did not change keeps its extremes.
+// Frame pixel (x, y) of the drawing holds the sum of the difference values at or above and
+// left of it: from each level, its summed cell at the last row and column that map at or
+// before it. A band of rows starts from the levels' rows of sums spread over the frame's
+// columns; going down, a frame row differs from the one above only by the levels whose row
+// changes there, which add the difference of their two rows. The sums wrap, so any order of
+// adding gives the same values. per_row(y, row, changed) sees every row of the band, changed
+// false where it equals the row above.
+template <class PerRow>
+void ScanEngine::State::walk_levels(std::size_t y0, std::size_t y1, std::uint32_t w,
+                                    const PerRow& per_row) {
   const std::size_t n = result.levels.size();
   std::uint32_t widest = 0;
   for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, levels[i].cols_mapped);
-  const std::size_t conc = runner.concurrency();
-  const std::size_t bands = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
-  const std::size_t rows = (h + bands - 1) / bands, nb = (h + rows - 1) / rows;
-  std::vector<std::int32_t> maxes(nb, std::numeric_limits<std::int32_t>::min()),
-      mins(nb, std::numeric_limits<std::int32_t>::max());
-  runner.run(nb, [&](std::size_t b) {
-    auto slot = slots.acquire();
-    std::vector<std::uint32_t>& sums = slot->sums;
-    common::resize_checked(sums, std::uint64_t{w} + widest, __FILE__, __LINE__);
-    std::vector<std::uint32_t>& at = slot->sums_at;  // the level row each level adds now
-    common::resize_checked(at, n, __FILE__, __LINE__);
-    const std::uint32_t width = w;
-    std::uint32_t* acc = sums.data();
-    std::uint32_t* delta = acc + width;
-    std::fill(acc, acc + width, 0u);
-    const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
-    const auto row_of = [&](const HeatmapLevel& l, std::size_t y) {
-      return std::min(level_index(static_cast<std::uint32_t>(y), l.plan.g.scale),
-                      l.rows_mapped - 1);
-    };
+  auto slot = slots.acquire();
+  std::vector<std::uint32_t>& sums = slot->sums;
+  common::resize_checked(sums, std::uint64_t{w} + widest, __FILE__, __LINE__);
+  std::vector<std::uint32_t>& at = slot->sums_at;  // the level row each level adds now
+  common::resize_checked(at, n, __FILE__, __LINE__);
+  std::uint32_t* acc = sums.data();
+  std::uint32_t* delta = acc + w;
+  std::fill(acc, acc + w, 0u);
+  const auto row_of = [&](const HeatmapLevel& l, std::size_t y) {
+    return std::min(level_index(static_cast<std::uint32_t>(y), l.plan.g.scale), l.rows_mapped - 1);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const HeatmapLevel& l = levels[i];
+    if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
+    at[i] = row_of(l, y0);
+    spread_add(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, l.first_col.data(),
+               l.cols_mapped, w);
+  }
+  per_row(y0, static_cast<const std::uint32_t*>(acc), true);
+  for (std::size_t y = y0 + 1; y < y1; ++y) {
+    bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       const HeatmapLevel& l = levels[i];
       if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
-      at[i] = row_of(l, y0);
-      spread_add(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, l.first_col.data(),
-                 l.cols_mapped, width);
+      const std::uint32_t r = row_of(l, y);
+      if (r == at[i]) continue;
+      const std::uint32_t* now = l.diff.data() + std::size_t{r} * l.cols_mapped;
+      const std::uint32_t* before = l.diff.data() + std::size_t{at[i]} * l.cols_mapped;
+      for (std::uint32_t c = 0; c < l.cols_mapped; ++c) delta[c] = now[c] - before[c];
+      spread_add(acc, delta, l.first_col.data(), l.cols_mapped, w);
+      at[i] = r;
+      changed = true;
     }
+    per_row(y, static_cast<const std::uint32_t*>(acc), changed);
+  }
+}
+
+namespace {
+
+// Bands of a drawing's rows for `runner`: their height and count.
+std::pair<std::size_t, std::size_t> row_bands(std::size_t h, std::size_t conc) {
+  const std::size_t bands = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
+  const std::size_t rows = (h + bands - 1) / bands;
+  return {rows, (h + rows - 1) / rows};
+}
+
+}  // namespace
+
+void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
+                                       common::TaskRunner& runner) {
+  // Only the extremes here, from the rows that change; the rows themselves are written
+  // with the palette indices (write_levels), which need the extremes first.
+  drawing_pending = w != 0 && h != 0;
+  if (!drawing_pending) return;
+  const auto [rows, nb] = row_bands(h, runner.concurrency());
+  std::vector<std::int32_t> maxes(nb, std::numeric_limits<std::int32_t>::min()),
+      mins(nb, std::numeric_limits<std::int32_t>::max());
+  runner.run(nb, [&](std::size_t b) {
     std::int32_t hi = maxes[b], lo = mins[b];
-    row_extremes(acc, width, hi, lo);
-    std::copy(acc, acc + width, cells + y0 * width);
-    for (std::size_t y = y0 + 1; y < y1; ++y) {
-      bool changed = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const HeatmapLevel& l = levels[i];
-        if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
-        const std::uint32_t r = row_of(l, y);
-        if (r == at[i]) continue;
-        const std::uint32_t* now = l.diff.data() + std::size_t{r} * l.cols_mapped;
-        const std::uint32_t* before = l.diff.data() + std::size_t{at[i]} * l.cols_mapped;
-        for (std::uint32_t c = 0; c < l.cols_mapped; ++c) delta[c] = now[c] - before[c];
-        spread_add(acc, delta, l.first_col.data(), l.cols_mapped, width);
-        at[i] = r;
-        changed = true;
-      }
-      if (changed) row_extremes(acc, width, hi, lo);
-      std::copy(acc, acc + width, cells + y * width);
-    }
+    walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
+                [&](std::size_t, const std::uint32_t* row, bool changed) {
+                  if (changed) row_extremes(row, w, hi, lo);
+                });
     maxes[b] = hi;
     mins[b] = lo;
   });
   max = *std::max_element(maxes.begin(), maxes.end());
   min = *std::min_element(mins.begin(), mins.end());
   extremes_known = true;
+}
+
+void ScanEngine::State::write_levels(const ScanOptions& opt, common::TaskRunner& runner) {
+  const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
+  drawing_pending = false;
+  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  std::uint8_t* out = opt.view == View::Heat ? indices.samples().data() : nullptr;
+  const auto [rows, nb] = row_bands(h, runner.concurrency());
+  runner.run(nb, [&](std::size_t b) {
+    walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
+                [&](std::size_t y, const std::uint32_t* row, bool changed) {
+                  std::uint32_t* dst = cells + y * w;
+                  std::copy(row, row + w, dst);
+                  if (out == nullptr) return;
+                  std::uint8_t* idx = out + y * w;
+                  if (changed)
+                    heat_indices(opt, reinterpret_cast<const std::int32_t*>(dst), idx, w);
+                  else
+                    std::copy(idx - w, idx, idx);
+                });
+  });
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {

@@ -115,6 +115,7 @@ struct ScanEngine::State {
   // This frame's levels add into arrays of their own rather than the full drawing, which
   // is then written once, not zeroed first (prepare_frame decides).
   bool level_diffs = false;
+  bool drawing_pending = false;  // the drawing's rows are still to be written from the levels
   common::SlotPool<TaskScratch> slots;
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
   std::size_t lock_count = 0;
@@ -172,9 +173,17 @@ struct ScanEngine::State {
   void resolve_drawing(common::TaskRunner& runner);
   // The level's own difference array summed in two dimensions, in place.
   static void sum_level(HeatmapLevel& l);
-  // The drawing as the sum of every level's sums, each at the frame pixels that map to its
-  // cells, with its maximum and minimum.
+  // The drawing's maximum and minimum from every level's sums, each at the frame pixels
+  // that map to its cells; the drawing's rows are left to write_levels.
   void resolve_levels(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
+  // The drawing's rows from the levels' sums, and with the heat view their palette indices
+  // (a row equal to the one above takes its indices).
+  void write_levels(const ScanOptions& opt, common::TaskRunner& runner);
+  template <class PerRow>
+  void walk_levels(std::size_t y0, std::size_t y1, std::uint32_t w, const PerRow& per_row);
+  // Palette indices of n drawing values in the colour scale of `opt`.
+  void heat_indices(const ScanOptions& opt, const std::int32_t* in, std::uint8_t* out,
+                    std::size_t n) const;
   // The maximum and minimum of a drawing that came from elsewhere (the detector scan).
   void find_extremes(common::TaskRunner& runner);
   void build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
