@@ -101,6 +101,11 @@ TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
       common::SerialRunner serial;
       ScanOptions opt;
       opt.min_face_factor = factor;
+      // Every colour scale, and the depth view, which writes no indices from the drawing.
+      opt.colour_scale = static_cast<ColourScale>(round % 3);
+      opt.range_lo = -40;
+      opt.range_hi = 300;
+      opt.view = round % 4 == 3 ? View::Depth : View::Heat;
       const Outputs want = engine_outputs(auto_engine, frame.view, opt, serial);
       ASSERT_TRUE(std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
       for (const Sums sums : {Sums::FullArray, Sums::LevelArrays}) {
