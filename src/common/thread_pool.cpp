@@ -96,12 +96,13 @@ void ThreadPool::worker_main() {
       // Joins whichever job is current now; a worker that wakes late joins a later one, or
       // finds this one done. The job's state cannot change while a worker is in it.
       seen = generation_.load();
-      ++in_job_;
+      busy_.store(++in_job_, std::memory_order_relaxed);
     }
     work();
     {
       const std::lock_guard lock(mutex_);
-      if (--in_job_ == 0) done_.notify_all();
+      busy_.store(--in_job_, std::memory_order_release);
+      if (in_job_ == 0) done_.notify_all();
     }
   }
 }
@@ -122,14 +123,21 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t)>& task
     failed_.store(false, std::memory_order_relaxed);
     error_ = nullptr;
     generation_.fetch_add(1, std::memory_order_release);
-    ++in_job_;  // the caller
+    busy_.store(++in_job_, std::memory_order_relaxed);  // the caller
   }
   wake_.notify_all();
   work();
+  {
+    const std::lock_guard lock(mutex_);
+    busy_.store(--in_job_, std::memory_order_release);
+  }
+  // The workers still in the job finish their last tasks within microseconds as a rule:
+  // polling for that is quicker than sleeping and being woken (tens of microseconds on a
+  // busy machine, at every meeting point of a frame). The wait below decides.
+  for (int i = 0; i < kSpins && busy_.load(std::memory_order_acquire) != 0; ++i) cpu_relax();
   std::exception_ptr error;
   {
     std::unique_lock lock(mutex_);
-    --in_job_;
     // Every task has been claimed; the ones claimed by workers in the job finish before they
     // leave it.
     done_.wait(lock, [&] { return in_job_ == 0; });

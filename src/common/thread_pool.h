@@ -52,6 +52,7 @@ class ThreadPool final : public TaskRunner {
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
   std::size_t in_job_ = 0;  // threads in the current job, the caller included
+  std::atomic<std::size_t> busy_{0};  // in_job_ as last set, for the caller to poll
 };
 
 }  // namespace quorvane::common
