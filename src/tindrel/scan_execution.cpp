@@ -80,7 +80,11 @@ void ScanEngine::State::resize_level_rows(HeatmapLevel& l, std::uint32_t row0, s
 void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h) {
   const auto& g = l.plan.g;
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
-  fc.corners_for(l.plan.stride, l.corners);
+  if (l.corners_stride != l.plan.stride) {
+    l.corners_stride = 0;
+    fc.corners_for(l.plan.stride, l.corners);
+    l.corners_stride = l.plan.stride;
+  }
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (level_diffs) {
@@ -353,6 +357,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       std::swap(l.resized, spare.resized);
       std::swap(l.ii, spare.ii);
       std::swap(l.corners, spare.corners);
+      std::swap(l.corners_stride, spare.corners_stride);
     };
     if (alone) hand_over(levels[first]);
     // On one thread the first tile prepares its level; on more, the threads resize the

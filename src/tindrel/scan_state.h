@@ -43,6 +43,7 @@ struct HeatmapLevel {
   std::vector<std::int32_t> depth;                 // per window position, when wanted
   std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
   std::vector<RectCorners> corners;                // for `plan.stride`
+  std::size_t corners_stride = 0;                  // the stride `corners` were made for
   common::ResizePlan resize_plan;                  // kept while the sizes stay
   // The resize and integral image are made by the first tile that needs them; the others
   // wait on the lock meanwhile.
