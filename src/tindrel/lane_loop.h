@@ -94,6 +94,124 @@ __attribute__((always_inline)) inline void paint(const FlatCascade& fc,
   }
 }
 
+// The weak classifiers of N rectangles in [e, end): their feature values as exact 32-bit
+// integers, each one's fire mask kept at its place in the stage, and its painting, with the
+// corner offsets and weights read once into locals, which the stores cannot alias.
+template <class Ops, std::uint32_t N>
+__attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e,
+                                                          const PackedWeak<N>* end,
+                                                          const std::uint32_t* p,
+                                                          std::uint32_t* d,
+                                                          typename Ops::Live live,
+                                                          typename Ops::Fire* masks) {
+  constexpr std::ptrdiff_t L = kLanes;
+  for (; e != end; ++e) {
+    std::ptrdiff_t at[4 * N];
+    std::int32_t weight[N];
+    for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e->at[i];
+    for (std::uint32_t r = 0; r < N; ++r) weight[r] = e->weight[r];
+    typename Ops::U32 value = Ops::mul(
+        Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[0]), Ops::load(p + at[1])), Ops::load(p + at[2])),
+                 Ops::load(p + at[3])),
+        weight[0]);
+    for (std::uint32_t r = 1; r < N; ++r)
+      value = Ops::add(
+          value, Ops::mul(Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[4 * r]),
+                                                     Ops::load(p + at[4 * r + 1])),
+                                            Ops::load(p + at[4 * r + 2])),
+                                   Ops::load(p + at[4 * r + 3])),
+                          weight[r]));
+    const typename Ops::Fire f = Ops::fire_i32(value, e->fire_above);
+    masks[e->k] = f;
+    const typename Ops::U32 m = Ops::paint_mask(f, live);
+    for (std::uint32_t r = 0; r < N; ++r) {
+      const typename Ops::U32 wv = Ops::masked(m, weight[r]);
+      Ops::add_to(d + at[4 * r] * L, wv);
+      Ops::sub_from(d + at[4 * r + 2] * L, wv);
+      Ops::sub_from(d + at[4 * r + 3] * L, wv);
+      Ops::add_to(d + at[4 * r + 1] * L, wv);
+    }
+  }
+}
+
+// The lane loop of the integer kernels over the packed cascade: per stage, the weak
+// classifiers of two rectangles, then of three, then the rest, and the stage sum from their
+// fire masks in the cascade's order. The same decisions, paintings and sums as scan() with
+// Int32Values.
+template <class Ops>
+__attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
+                                                       const PackedCascade& pc,
+                                                       const ScaleView& v, KernelCounts& counts,
+                                                       typename Ops::Fire* masks) {
+  std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
+  const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
+    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+  };
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
+      unsigned alive = (1u << lanes) - 1;
+      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      for (std::size_t si = 0; si < fc.stages.size(); ++si) {
+        const FlatStage& s = fc.stages[si];
+        const PackedStage& ps = pc.stages[si];
+        const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
+        fire_and_paint<Ops, 2>(pc.two.data() + ps.two_begin, pc.two.data() + ps.two_end, p, d,
+                               live, masks);
+        fire_and_paint<Ops, 3>(pc.three.data() + ps.three_begin, pc.three.data() + ps.three_end,
+                               p, d, live, masks);
+        for (std::uint32_t i = ps.other_begin; i < ps.other_end; ++i) {
+          const FlatWeak& w = fc.weak[pc.other[i]];
+          const typename Ops::Fire f = Int32Values::fire<Ops>(fc, v.corners, w, p);
+          masks[pc.other[i] - s.first_weak] = f;
+          paint<Ops>(fc, v.corners, w, d, Ops::paint_mask(f, live));
+        }
+        typename Ops::F64 sum = Ops::zero_f64();
+        const FlatWeak* w = fc.weak.data() + s.first_weak;
+        for (std::uint32_t k = 0; k < s.weak_count; ++k)
+          sum = Ops::add(sum, Ops::select(masks[k], w[k].leaf1, w[k].leaf0));
+        const unsigned reject = Ops::below(sum, s.treshold) & alive;
+        alive &= ~reject;
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        if (v.depth != nullptr)
+          for (unsigned m = reject; m != 0; m &= m - 1)
+            set_depth(x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
+        if (alive == 0) break;
+      }
+      accepted += static_cast<unsigned>(std::popcount(alive));
+      for (unsigned m = alive; m != 0; m &= m - 1) {
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
+        counts.accepted_at.push_back({x, y});
+        if (v.depth != nullptr) set_depth(x, y, fc.stages.size());
+      }
+    }
+  }
+  counts.accepted += accepted;
+  counts.rejected += rejected;
+}
+
+// The integer kernels' entry: the packed loop with a stage's fire masks on the stack while
+// stages are short, as every cascade OpenCV ships.
+template <class Ops>
+inline void scan_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  constexpr std::uint32_t kOnStack = 256;
+  PackedCascade local;
+  const PackedCascade* pc = v.packed;
+  if (pc == nullptr) {
+    local.build(fc, v.corners);
+    pc = &local;
+  }
+  if (pc->max_stage_weak <= kOnStack) {
+    typename Ops::Fire masks[kOnStack];
+    scan_packed<Ops>(fc, *pc, v, counts, masks);
+  } else {
+    std::vector<typename Ops::Fire> masks(pc->max_stage_weak);
+    scan_packed<Ops>(fc, *pc, v, counts, masks.data());
+  }
+}
+
 // Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order
 // the portable kernel does, so the results are identical; lanes whose window a stage rejected,
 // or that lie past the row's last position, are masked out of painting and counting.

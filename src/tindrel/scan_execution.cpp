@@ -48,6 +48,7 @@ void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uin
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
   fc.corners_for(l.plan.stride, l.corners);
+  if (fc.fits_int32 && !fc.any_checked) l.packed.build(fc, l.corners.data());
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (want_depth)
@@ -150,7 +151,8 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               l.corners.data(),
               l.depth.empty() ? nullptr : l.depth.data(),
               t.x0,
-              t.x1};
+              t.x1,
+              fc.fits_int32 && !fc.any_checked ? &l.packed : nullptr};
   scan_positions(fc, v, run.counts);
   fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
   run.ns = now_ns() - t0;
@@ -215,6 +217,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       std::swap(l.resized, spare.resized);
       std::swap(l.ii, spare.ii);
       std::swap(l.corners, spare.corners);
+      std::swap(l.packed, spare.packed);
     };
     if (alone) hand_over(levels[first]);
     if (!alone) {

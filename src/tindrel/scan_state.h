@@ -20,6 +20,7 @@
 #include "common/task_runner.h"
 #include "tindrel/detector_scan.h"
 #include "tindrel/flat_cascade.h"
+#include "tindrel/packed_cascade.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_plan.h"
 #include "tindrel/window_kernel.h"
@@ -43,6 +44,7 @@ struct HeatmapLevel {
   std::vector<std::int32_t> depth;                 // per window position, when wanted
   std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
   std::vector<RectCorners> corners;                // for `plan.stride`
+  PackedCascade packed;                            // with `corners`, for the integer kernels
   // The resize and integral image are made by the first tile that needs them; the others
   // wait on the lock meanwhile.
   std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
@@ -52,7 +54,7 @@ struct HeatmapLevel {
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
+           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners) + packed.bytes();
   }
 };
 

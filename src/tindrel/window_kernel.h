@@ -12,6 +12,8 @@
 
 namespace quorvane::tindrel {
 
+struct PackedCascade;
+
 // Number of window positions evaluated together, and of lanes in a difference-array block.
 inline constexpr std::uint32_t kLanes = 8;
 
@@ -47,6 +49,8 @@ struct ScaleView {
   // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
   std::uint32_t x_begin = 0;
   std::uint32_t x_end = 0xFFFFFFFFu;
+  // The cascade packed for the integer kernels with `corners`; null: they pack it themselves.
+  const PackedCascade* packed = nullptr;
 };
 
 // A window position of the resized frame.
