@@ -57,24 +57,6 @@ struct DoubleValues {
   }
 };
 
-// Feature values of cascades whose values fit 32 bits: each value is the exact integer
-// Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
-// decisions as the doubles with less work.
-struct Int32Values {
-  template <class Ops>
-  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
-                                                               const RectCorners* corners,
-                                                               const FlatWeak& w,
-                                                               const std::uint32_t* p) {
-    typename Ops::U32 value = Ops::zero_u32();
-    const FlatRect* r = fc.rects.data() + w.first_rect;
-    const RectCorners* c = corners + w.first_rect;
-    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
-      value = Ops::add(value, Ops::mul(rect_sums<Ops>(p, c[i]), r[i].weight_i));
-    return Ops::fire_i32(value, w.fire_above);
-  }
-};
-
 // Adds one weak classifier's weight at its rectangles' corners in the lanes of `m` (all-ones
 // or zero per lane): whole-block updates, see ScaleView. Lanes outside `m` add zero.
 template <class Ops>
@@ -96,7 +78,7 @@ __attribute__((always_inline)) inline void paint(const FlatCascade& fc,
 
 // The weak classifiers of N rectangles in [e, end): their feature values as exact 32-bit
 // integers, each one's fire mask kept at its place in the stage, and its painting, with the
-// corner offsets and weights read once into locals, which the stores cannot alias.
+// offsets and weights read into locals before the stores, which could alias them.
 template <class Ops, std::uint32_t N>
 __attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e,
                                                           const PackedWeak<N>* end,
@@ -106,9 +88,10 @@ __attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e
                                                           typename Ops::Fire* masks) {
   constexpr std::ptrdiff_t L = kLanes;
   for (; e != end; ++e) {
-    std::ptrdiff_t at[4 * N];
+    std::ptrdiff_t at[4 * N], paint_at[4 * N];
     std::int32_t weight[N];
     for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e->at[i];
+    for (std::uint32_t i = 0; i < 4 * N; ++i) paint_at[i] = e->paint_at[i];
     for (std::uint32_t r = 0; r < N; ++r) weight[r] = e->weight[r];
     typename Ops::U32 value = Ops::mul(
         Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[0]), Ops::load(p + at[1])), Ops::load(p + at[2])),
@@ -126,18 +109,20 @@ __attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e
     const typename Ops::U32 m = Ops::paint_mask(f, live);
     for (std::uint32_t r = 0; r < N; ++r) {
       const typename Ops::U32 wv = Ops::masked(m, weight[r]);
-      Ops::add_to(d + at[4 * r] * L, wv);
-      Ops::sub_from(d + at[4 * r + 2] * L, wv);
-      Ops::sub_from(d + at[4 * r + 3] * L, wv);
-      Ops::add_to(d + at[4 * r + 1] * L, wv);
+      Ops::add_to(d + paint_at[4 * r] * L, wv);
+      Ops::sub_from(d + paint_at[4 * r + 2] * L, wv);
+      Ops::sub_from(d + paint_at[4 * r + 3] * L, wv);
+      Ops::add_to(d + paint_at[4 * r + 1] * L, wv);
     }
   }
 }
 
-// The lane loop of the integer kernels over the packed cascade: per stage, the weak
-// classifiers of two rectangles, then of three, then the rest, and the stage sum from their
-// fire masks in the cascade's order. The same decisions, paintings and sums as scan() with
-// Int32Values.
+// The lane loop of the integer kernels, for cascades whose feature values fit 32 bits: each
+// value is the exact integer Σ weight·sum, so wrapping 32-bit arithmetic and the integer form
+// of the threshold give the decisions the doubles give, with less work. Per stage the weak
+// classifiers of two rectangles, then of three, then the others, over the packed cascade, and
+// the stage sum from their fire masks in the cascade's order: the same decisions, paintings
+// and sums as scan().
 template <class Ops>
 __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
                                                        const PackedCascade& pc,
@@ -153,21 +138,22 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      std::uint32_t* d =
+          v.diff + (std::size_t{y - v.diff_row0} * v.diff_stride + (x0 - v.diff_col0)) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const PackedStage& ps = pc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
-        fire_and_paint<Ops, 2>(pc.two.data() + ps.two_begin, pc.two.data() + ps.two_end, p, d,
+        fire_and_paint<Ops, 2>(pc.two.data() + ps.begin[1], pc.two.data() + ps.end[1], p, d,
                                live, masks);
-        fire_and_paint<Ops, 3>(pc.three.data() + ps.three_begin, pc.three.data() + ps.three_end,
-                               p, d, live, masks);
-        for (std::uint32_t i = ps.other_begin; i < ps.other_end; ++i) {
-          const FlatWeak& w = fc.weak[pc.other[i]];
-          const typename Ops::Fire f = Int32Values::fire<Ops>(fc, v.corners, w, p);
-          masks[pc.other[i] - s.first_weak] = f;
-          paint<Ops>(fc, v.corners, w, d, Ops::paint_mask(f, live));
-        }
+        fire_and_paint<Ops, 3>(pc.three.data() + ps.begin[2], pc.three.data() + ps.end[2], p, d,
+                               live, masks);
+        if (ps.begin[0] != ps.end[0])
+          fire_and_paint<Ops, 1>(pc.one.data() + ps.begin[0], pc.one.data() + ps.end[0], p, d,
+                                 live, masks);
+        if (ps.begin[3] != ps.end[3])
+          fire_and_paint<Ops, 4>(pc.four.data() + ps.begin[3], pc.four.data() + ps.end[3], p, d,
+                                 live, masks);
         typename Ops::F64 sum = Ops::zero_f64();
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k)
@@ -199,8 +185,8 @@ inline void scan_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& 
   constexpr std::uint32_t kOnStack = 256;
   PackedCascade local;
   const PackedCascade* pc = v.packed;
-  if (pc == nullptr) {
-    local.build(fc, v.corners);
+  if (pc == nullptr || pc->stride != v.stride || pc->paint_stride != v.diff_stride) {
+    local.build(fc, v.stride, v.diff_stride);
     pc = &local;
   }
   if (pc->max_stage_weak <= kOnStack) {
@@ -228,7 +214,8 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      std::uint32_t* d =
+          v.diff + (std::size_t{y - v.diff_row0} * v.diff_stride + (x0 - v.diff_col0)) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
@@ -237,7 +224,7 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
           const typename Ops::Fire f = Values::template fire<Ops>(fc, v.corners, *w, p);
           sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
-          paint<Ops>(fc, v.corners, *w, d, Ops::paint_mask(f, live));
+          paint<Ops>(fc, v.paint_corners, *w, d, Ops::paint_mask(f, live));
         }
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;
