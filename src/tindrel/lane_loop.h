@@ -16,6 +16,8 @@
 //   Fire fire_i32(U32 v, int32_t above)   the lanes where int32(v) > above
 //   F64  select(Fire f, double if_fired, double if_not)
 //   unsigned below(F64 s, double t)       bit l set where s < t (ordered: NaN is not below)
+//   optional: F64 add_leaf(F64 s, Fire f, double if_fired, double if_not)
+//                                         s + select(f, if_fired, if_not), one rounding a lane
 //   Live live(unsigned bits)              the lanes of `bits` (bit l for lane l)
 //   U32  paint_mask(Fire, Live)           all-ones in the lanes both hold, zero elsewhere
 //   U32  masked(U32 m, int32_t w)         m & w in every lane
@@ -31,6 +33,17 @@
 // window_kernel.cpp.
 
 namespace quorvane::tindrel::lanes {
+
+// s + select(f, if_fired, if_not): the operations' own form when they have one.
+template <class Ops>
+__attribute__((always_inline)) inline typename Ops::F64 add_leaf(typename Ops::F64 s,
+                                                                typename Ops::Fire f,
+                                                                double if_fired, double if_not) {
+  if constexpr (requires { Ops::add_leaf(s, f, if_fired, if_not); })
+    return Ops::add_leaf(s, f, if_fired, if_not);
+  else
+    return Ops::add(s, Ops::select(f, if_fired, if_not));
+}
 
 // The wrapping rectangle sums of eight neighbouring windows: p is the first window's top left.
 template <class Ops>
@@ -88,10 +101,9 @@ __attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e
                                                           typename Ops::Fire* masks) {
   constexpr std::ptrdiff_t L = kLanes;
   for (; e != end; ++e) {
-    std::ptrdiff_t at[4 * N], paint_at[4 * N];
+    std::ptrdiff_t at[4 * N];
     std::int32_t weight[N];
     for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e->at[i];
-    for (std::uint32_t i = 0; i < 4 * N; ++i) paint_at[i] = e->paint_at[i];
     for (std::uint32_t r = 0; r < N; ++r) weight[r] = e->weight[r];
     typename Ops::U32 value = Ops::mul(
         Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[0]), Ops::load(p + at[1])), Ops::load(p + at[2])),
@@ -109,10 +121,10 @@ __attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e
     const typename Ops::U32 m = Ops::paint_mask(f, live);
     for (std::uint32_t r = 0; r < N; ++r) {
       const typename Ops::U32 wv = Ops::masked(m, weight[r]);
-      Ops::add_to(d + paint_at[4 * r] * L, wv);
-      Ops::sub_from(d + paint_at[4 * r + 2] * L, wv);
-      Ops::sub_from(d + paint_at[4 * r + 3] * L, wv);
-      Ops::add_to(d + paint_at[4 * r + 1] * L, wv);
+      Ops::add_to(d + at[4 * r] * L, wv);
+      Ops::sub_from(d + at[4 * r + 2] * L, wv);
+      Ops::sub_from(d + at[4 * r + 3] * L, wv);
+      Ops::add_to(d + at[4 * r + 1] * L, wv);
     }
   }
 }
@@ -138,8 +150,7 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d =
-          v.diff + (std::size_t{y - v.diff_row0} * v.diff_stride + (x0 - v.diff_col0)) * kLanes;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const PackedStage& ps = pc.stages[si];
@@ -157,7 +168,7 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
         typename Ops::F64 sum = Ops::zero_f64();
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k)
-          sum = Ops::add(sum, Ops::select(masks[k], w[k].leaf1, w[k].leaf0));
+          sum = add_leaf<Ops>(sum, masks[k], w[k].leaf1, w[k].leaf0);
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;
         rejected += static_cast<unsigned>(std::popcount(reject));
@@ -185,8 +196,8 @@ inline void scan_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& 
   constexpr std::uint32_t kOnStack = 256;
   PackedCascade local;
   const PackedCascade* pc = v.packed;
-  if (pc == nullptr || pc->stride != v.stride || pc->paint_stride != v.diff_stride) {
-    local.build(fc, v.stride, v.diff_stride);
+  if (pc == nullptr || pc->stride != v.stride) {
+    local.build(fc, v.stride);
     pc = &local;
   }
   if (pc->max_stage_weak <= kOnStack) {
@@ -214,8 +225,7 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d =
-          v.diff + (std::size_t{y - v.diff_row0} * v.diff_stride + (x0 - v.diff_col0)) * kLanes;
+      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
@@ -223,8 +233,8 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
           const typename Ops::Fire f = Values::template fire<Ops>(fc, v.corners, *w, p);
-          sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
-          paint<Ops>(fc, v.paint_corners, *w, d, Ops::paint_mask(f, live));
+          sum = add_leaf<Ops>(sum, f, w->leaf1, w->leaf0);
+          paint<Ops>(fc, v.corners, *w, d, Ops::paint_mask(f, live));
         }
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;

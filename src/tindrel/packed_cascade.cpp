@@ -10,17 +10,15 @@ namespace {
 
 template <std::uint32_t N>
 void pack(const FlatCascade& fc, const FlatWeak& w, std::uint32_t k, std::size_t stride,
-          std::size_t paint_stride, std::vector<PackedWeak<N>>& out) {
+          std::vector<PackedWeak<N>>& out) {
   PackedWeak<N> p{};
   for (std::uint32_t r = 0; r < N; ++r) {
     const FlatRect& fr = fc.rects[w.first_rect + r];
     // Corners in RectCorners' order: top left, bottom right, top right, bottom left.
     const std::uint32_t ys[4] = {fr.y1, fr.y2, fr.y1, fr.y2};
     const std::uint32_t xs[4] = {fr.x1, fr.x2, fr.x2, fr.x1};
-    for (std::uint32_t c = 0; c < 4; ++c) {
+    for (std::uint32_t c = 0; c < 4; ++c)
       p.at[4 * r + c] = static_cast<std::int32_t>(ys[c] * stride + xs[c]);
-      p.paint_at[4 * r + c] = static_cast<std::int32_t>(ys[c] * paint_stride + xs[c]);
-    }
     p.weight[r] = fr.weight_i;
   }
   p.fire_above = w.fire_above;
@@ -41,8 +39,8 @@ bool PackedCascade::packs(const FlatCascade& fc) noexcept {
   });
 }
 
-void PackedCascade::build(const FlatCascade& fc, std::size_t s, std::size_t ps) {
-  QV_CHECK(packs(fc) && s <= fc.max_stride() && ps <= fc.max_stride());
+void PackedCascade::build(const FlatCascade& fc, std::size_t s) {
+  QV_CHECK(packs(fc) && s <= fc.max_stride());
   stages.clear();
   one.clear();
   two.clear();
@@ -50,7 +48,14 @@ void PackedCascade::build(const FlatCascade& fc, std::size_t s, std::size_t ps) 
   four.clear();
   max_stage_weak = 0;
   stride = s;
-  paint_stride = ps;
+  // Sized once, so a cascade packed again for another stride reuses the storage.
+  std::array<std::size_t, kMaxPackedRects> counts{};
+  for (const FlatWeak& w : fc.weak) ++counts[w.rect_count - 1];
+  stages.reserve(fc.stages.size());
+  one.reserve(counts[0]);
+  two.reserve(counts[1]);
+  three.reserve(counts[2]);
+  four.reserve(counts[3]);
   for (const FlatStage& st : fc.stages) {
     PackedStage p{};
     const auto sizes = [&] {
@@ -62,10 +67,10 @@ void PackedCascade::build(const FlatCascade& fc, std::size_t s, std::size_t ps) 
     for (std::uint32_t k = 0; k < st.weak_count; ++k) {
       const FlatWeak& w = fc.weak[st.first_weak + k];
       switch (w.rect_count) {
-        case 1: pack<1>(fc, w, k, s, ps, one); break;
-        case 2: pack<2>(fc, w, k, s, ps, two); break;
-        case 3: pack<3>(fc, w, k, s, ps, three); break;
-        default: pack<4>(fc, w, k, s, ps, four); break;
+        case 1: pack<1>(fc, w, k, s, one); break;
+        case 2: pack<2>(fc, w, k, s, two); break;
+        case 3: pack<3>(fc, w, k, s, three); break;
+        default: pack<4>(fc, w, k, s, four); break;
       }
     }
     const auto after = sizes();

@@ -1,7 +1,7 @@
-// The integer lane kernels' form of a cascade for one integral-image stride and one row length
-// of the difference array: each stage's weak classifiers grouped by rectangle count, each
-// carrying its corner offsets in both and its integer weights, so that a kernel holds a
-// feature's offsets in registers from its sums through its painting.
+// The integer lane kernels' form of a cascade for one row stride: each stage's weak classifiers
+// grouped by rectangle count, each carrying its corner offsets and integer weights, so that a
+// kernel holds a feature's offsets in registers from its sums through its painting (the
+// difference array's rows are as long as the integral image's, so one offset serves both).
 #pragma once
 
 #include <cstddef>
@@ -16,12 +16,10 @@ namespace quorvane::tindrel {
 inline constexpr std::uint32_t kMaxPackedRects = 4;
 
 // A weak classifier of N rectangles: corners 4r … 4r + 3 are rectangle r's, in RectCorners'
-// order, `at` in the integral image and `paint_at` in the difference array's blocks; `k` is
-// its place in its stage.
+// order; `k` is its place in its stage.
 template <std::uint32_t N>
 struct PackedWeak {
   std::int32_t at[4 * N];
-  std::int32_t paint_at[4 * N];
   std::int32_t weight[N];
   std::int32_t fire_above;
   std::uint32_t k;
@@ -43,13 +41,12 @@ struct PackedCascade {
   std::vector<PackedWeak<3>> three;
   std::vector<PackedWeak<4>> four;
   std::uint32_t max_stage_weak = 0;
-  std::size_t stride = 0;        // of the integral image's rows
-  std::size_t paint_stride = 0;  // blocks in a row of the difference array
+  std::size_t stride = 0;  // of the integral image's rows
 
   // Whether every weak classifier of fc has 1 … kMaxPackedRects rectangles.
   static bool packs(const FlatCascade& fc) noexcept;
-  // Both strides must be at most fc.max_stride().
-  void build(const FlatCascade& fc, std::size_t stride, std::size_t paint_stride);
+  // `stride` must be at most fc.max_stride().
+  void build(const FlatCascade& fc, std::size_t stride);
   std::size_t bytes() const noexcept;
 };
 

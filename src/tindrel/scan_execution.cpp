@@ -47,31 +47,23 @@ void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uin
                                     l.resized.data(), slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
-  build_tables(l);
+  LevelTables& t = *l.tables;
+  t.use_packed = window_kernel_packs(fc, kLanes);
+  if (t.use_packed)
+    t.packed.build(fc, l.plan.stride);
+  else
+    fc.corners_for(l.plan.stride, t.corners);
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (want_depth)
     common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
 }
 
-void ScanEngine::State::build_tables(HeatmapLevel& l) {
-  LevelTables& t = *l.tables;
-  t.use_packed = window_kernel_packs(fc, kLanes);
-  if (t.use_packed) {
-    t.packed.build(fc, l.plan.stride, l.diff_stride);
-  } else {
-    fc.corners_for(l.plan.stride, t.corners);
-    fc.corners_for(l.diff_stride, t.paint_corners);
-  }
-}
-
 // Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
-// in lane blocks (rows of `blocks_stride` blocks from column col0 on), into the full drawing's
-// difference array.
+// in lane blocks, into the full drawing's difference array.
 void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
-                             std::size_t blocks_stride, std::uint32_t col0, std::uint32_t lanes,
-                             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
-                             std::uint32_t c1, std::uint32_t w) {
+                             std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
+                             std::uint32_t c0, std::uint32_t c1, std::uint32_t w) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
@@ -79,10 +71,9 @@ void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   auto* full = reinterpret_cast<std::uint32_t*>(result.drawing.data());
-  const std::uint32_t* fc_ = l.first_col.data() + col0;
-  const std::uint32_t n = c1 - col0;
-  c0 -= col0;
-  const std::size_t row_cells = blocks_stride * lanes;
+  const std::uint32_t* fc_ = l.first_col.data();
+  const std::uint32_t n = c1;
+  const std::size_t row_cells = l.plan.stride * lanes;
   // One strip of locks at a time, over the rows that land in it: tiles of other levels over
   // the same part of the frame then follow each other strip by strip instead of waiting for
   // the whole fold.
@@ -138,21 +129,19 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
   const std::size_t stride = l.plan.stride;
   const std::uint32_t rows =
       std::min<std::uint32_t>(g.new_height - t.y0, (t.y1 - t.y0) + fc.max_corner_row());
-  // The tile's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
-  // columns further; the fold also reads kLanes − 1 blocks before x0. Its blocks are those
-  // columns of `rows` rows, l.diff_stride apart.
-  const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
-  const std::size_t c_lo = t.x0 >= kLanes ? t.x0 - kLanes : 0;
-  const std::size_t c_hi = std::min(stride, t.x1 + reach);
-  QV_CHECK(c_hi - c_lo <= l.diff_stride);
-  const std::uint64_t cells8 = std::uint64_t{rows} * l.diff_stride * kLanes;
+  const std::uint64_t cells8 = std::uint64_t{rows} * stride * kLanes;
   // Above the cap (frames enlarged for very small windows) a tile falls back to a plain
   // difference array, 4 bytes a cell instead of 32, and the one-window kernel.
   const std::uint32_t lanes = cells8 * sizeof(std::uint32_t) <= max_lane_block_bytes ? kLanes : 1;
   auto slot = slots.acquire();
-  const std::size_t cells = std::size_t{rows} * l.diff_stride * lanes;
-  std::uint32_t* diff = slot->blocks.prepare(cells);
-  std::fill(diff, diff + cells, 0u);
+  std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * stride * lanes);
+  // The tile's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
+  // columns further; the fold also reads kLanes − 1 blocks before x0.
+  const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
+  const std::size_t c_lo = t.x0 >= kLanes ? t.x0 - kLanes : 0;
+  const std::size_t c_hi = std::min(stride, t.x1 + reach);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::fill(diff + (r * stride + c_lo) * lanes, diff + (r * stride + c_hi) * lanes, 0u);
   const LevelTables& lt = *l.tables;
   ScaleView v{l.ii.data(),
               diff,
@@ -168,13 +157,9 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               l.depth.empty() ? nullptr : l.depth.data(),
               t.x0,
               t.x1,
-              l.diff_stride,
-              static_cast<std::uint32_t>(c_lo),
-              lt.use_packed ? nullptr : lt.paint_corners.data(),
               lt.use_packed ? &lt.packed : nullptr};
   scan_positions(fc, v, run.counts);
-  fold(l, diff, l.diff_stride, static_cast<std::uint32_t>(c_lo), lanes, t.y0, rows, t.x0,
-       static_cast<std::uint32_t>(c_hi), w);
+  fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
   run.ns = now_ns() - t0;
 }
 
@@ -231,18 +216,9 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     plan_tiles(plan.levels, wave, conc, wave_tiles);
     tiles.clear();
     for (const Tile& t : wave_tiles) tiles.push_back({t, 0, {}, nullptr});
-    // Each level's tables in the wave's places, and the row length of its tiles' blocks: the
-    // widest tile's columns with what its windows paint beyond them.
+    // Each level's tables in the wave's places.
     if (tables.size() < last - first) tables.resize(last - first);
-    for (std::size_t i = first; i < last; ++i) {
-      levels[i].tables = &tables[i - first];
-      levels[i].diff_stride = 0;
-    }
-    for (const Tile& t : wave_tiles) {
-      HeatmapLevel& l = levels[t.level];
-      const std::size_t cols = std::size_t{t.x1 - t.x0} + fc.max_corner_col() + 2 * kLanes;
-      l.diff_stride = std::min(l.plan.stride, std::max(l.diff_stride, cols));
-    }
+    for (std::size_t i = first; i < last; ++i) levels[i].tables = &tables[i - first];
 
     const bool alone = last == first + 1;
     const auto hand_over = [&](HeatmapLevel& l) {
@@ -295,8 +271,6 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       // in one tile (failures are rare, and the result is lost anyway).
       TileRun whole{{i, 0, g.y_range, 0, g.x_range}, 0, {}, nullptr};
       try {
-        levels[i].diff_stride = levels[i].plan.stride;
-        build_tables(levels[i]);
         scan_tile(whole, w, h, want_depth, opt.max_lane_block_bytes);
       } catch (...) {
         whole.error = std::current_exception();

@@ -33,17 +33,14 @@ std::size_t bytes_of(const std::vector<T>& v) {
 }
 
 // One window size (level) of the heatmap scan with its buffers.
-// What the window kernels read of one level besides its integral image, made for its strides
+// What the window kernels read of one level besides its integral image, made for its stride
 // when it is prepared: the packed cascade for the integer kernels, else the rectangles'
 // corners. One per place in a wave, reused by the next wave's levels.
 struct LevelTables {
-  std::vector<RectCorners> corners;        // for the integral image's rows
-  std::vector<RectCorners> paint_corners;  // for the difference arrays' rows
+  std::vector<RectCorners> corners;
   PackedCascade packed;
   bool use_packed = false;
-  std::size_t bytes() const noexcept {
-    return bytes_of(corners) + bytes_of(paint_corners) + packed.bytes();
-  }
+  std::size_t bytes() const noexcept { return bytes_of(corners) + packed.bytes(); }
 };
 
 struct HeatmapLevel {
@@ -56,8 +53,6 @@ struct HeatmapLevel {
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
   std::vector<std::int32_t> depth;                 // per window position, when wanted
   std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
-  // Block columns in a row of its tiles' difference arrays: the widest tile's reach.
-  std::size_t diff_stride = 0;
   LevelTables* tables = nullptr;  // its place in the wave's
   // The resize and integral image are made by the first tile that needs them; the others
   // wait on the lock meanwhile.
@@ -139,15 +134,13 @@ struct ScanEngine::State {
 
  private:
   void prepare_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
-  // The level's tables for its strides, in its place in the wave.
-  void build_tables(HeatmapLevel& l);
   // Prepares the level unless another task has; false when its preparation failed.
   bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,
                  std::uint64_t max_lane_block_bytes);
-  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::size_t blocks_stride,
-            std::uint32_t col0, std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
-            std::uint32_t c0, std::uint32_t c1, std::uint32_t w);
+  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::uint32_t lanes,
+            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
+            std::uint32_t w);
   // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
   void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.

@@ -22,8 +22,7 @@ std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x)
 // The lane of the window at (x, y) in its row's blocks.
 inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t lane = x % v.lanes;
-  return v.diff + (std::size_t{y - v.diff_row0} * v.diff_stride + (x - lane - v.diff_col0)) * v.lanes +
-         lane;
+  return v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x - lane)) * v.lanes + lane;
 }
 
 // Adds `mask & weight` at the corners of every rectangle: all-ones paints, zero leaves the
@@ -57,7 +56,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
   const std::size_t entry = value < w.threshold ? 0 : 1;
   QV_CHECK_MSG(entry < leaves.size(), "a weak classifier has " << leaves.size()
                                           << " leaf values, the scan needs entry " << entry);
-  if (entry == 1 && paints) paint(fc, v.paint_corners, w, lane_of(v, x, y), v.lanes, ~0u);
+  if (entry == 1 && paints) paint(fc, v.corners, w, lane_of(v, x, y), v.lanes, ~0u);
   return leaves[entry];
 }
 
@@ -92,7 +91,7 @@ void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, s
       }
       // At least the threshold, or a NaN on either side, fires.
       const bool fire = !(value < w.threshold);
-      paint(fc, v.paint_corners, w, d, v.lanes, (0u - static_cast<std::uint32_t>(fire)) & paints);
+      paint(fc, v.corners, w, d, v.lanes, (0u - static_cast<std::uint32_t>(fire)) & paints);
       sum += fire ? w.leaf1 : w.leaf0;
     }
     if (sum < s.treshold) {
@@ -181,28 +180,17 @@ bool window_kernel_packs(const FlatCascade& fc, std::uint32_t lanes) noexcept {
 void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts) {
   QV_CHECK(view.stride >= std::size_t{view.width} + 8);
   QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
-  QV_CHECK(view.x_begin % kLanes == 0 && view.diff_col0 <= view.x_begin);
+  QV_CHECK(view.x_begin % kLanes == 0);
   ScaleView v = view;
-  if (v.diff_stride == 0) v.diff_stride = v.stride;
   const WindowKernel& k = pick(fc, v.lanes);
-  // Views made without the level's tables (tests) get the cascade's own, or tables made here.
-  std::vector<RectCorners> corners, paint_corners;
-  if (!k.packed) {
-    if (v.corners == nullptr) {
-      if (fc.stride == v.stride && fc.corners.size() == fc.rects.size()) {
-        v.corners = fc.corners.data();
-      } else {
-        fc.corners_for(v.stride, corners);
-        v.corners = corners.data();
-      }
-    }
-    if (v.paint_corners == nullptr) {
-      if (v.diff_stride == v.stride) {
-        v.paint_corners = v.corners;
-      } else {
-        fc.corners_for(v.diff_stride, paint_corners);
-        v.paint_corners = paint_corners.data();
-      }
+  // Views made without the level's tables (tests) get the cascade's own, or corners made here.
+  std::vector<RectCorners> corners;
+  if (!k.packed && v.corners == nullptr) {
+    if (fc.stride == v.stride && fc.corners.size() == fc.rects.size()) {
+      v.corners = fc.corners.data();
+    } else {
+      fc.corners_for(v.stride, corners);
+      v.corners = corners.data();
     }
   }
   k.fn(fc, v, counts);

@@ -21,16 +21,16 @@ inline constexpr std::uint32_t kLanes = 8;
 // `stride` elements, at least width + 8, so that a batch of eight neighbouring windows never
 // reads past a row's storage.
 //
-// The difference array is kept in blocks of eight lanes, `diff_stride` blocks a row: the
-// window at column x paints into lane x mod 8 of block (row, column − lane + offset). A batch
-// of eight windows thus updates whole blocks, and two updates either hit the same block or
-// disjoint ones; partly overlapping vector updates would stall the store buffer on every paint.
+// The difference array is kept in blocks of eight lanes, `stride` blocks a row: the window at
+// column x paints into lane x mod 8 of block (row, column − lane + offset). A batch of eight
+// windows thus updates whole blocks, and two updates either hit the same block or disjoint
+// ones; partly overlapping vector updates would stall the store buffer on every paint.
 // The drawing's difference value at (row, c) is the sum over lanes l of block (row, c − l).
-// The array may hold only the rows from `diff_row0` on and the block columns from `diff_col0`
-// on (a tile's), its rows then shorter than the integral image's.
+// The array may hold only the rows from `diff_row0` on (a band of the window rows).
 struct ScaleView {
   const std::uint32_t* ii;
-  std::uint32_t* diff;  // `diff_stride` blocks of `lanes` a row, 32-byte aligned
+  std::uint32_t*
+      diff;  // its rows from diff_row0 on, `stride` blocks of `lanes` each, 32-byte aligned
   std::size_t stride;
   std::uint32_t width;  // of the resized frame
   std::uint32_t height;
@@ -49,14 +49,7 @@ struct ScaleView {
   // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
   std::uint32_t x_begin = 0;
   std::uint32_t x_end = 0xFFFFFFFFu;
-  // Blocks in a row of the difference array; 0: `stride`.
-  std::size_t diff_stride = 0;
-  std::uint32_t diff_col0 = 0;
-  // The rectangles' corners in the difference array's rows; null: `corners` (which needs
-  // diff_stride = stride).
-  const RectCorners* paint_corners = nullptr;
-  // The cascade packed for the integer kernels for these strides; null: they pack it
-  // themselves.
+  // The cascade packed for the integer kernels for this stride; null: they pack it themselves.
   const PackedCascade* packed = nullptr;
 };
 
