@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/check.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/packed_cascade.h"
 #include "tindrel/window_kernel.h"

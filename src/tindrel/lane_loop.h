@@ -16,8 +16,6 @@
 //   Fire fire_i32(U32 v, int32_t above)   the lanes where int32(v) > above
 //   F64  select(Fire f, double if_fired, double if_not)
 //   unsigned below(F64 s, double t)       bit l set where s < t (ordered: NaN is not below)
-//   optional: F64 add_leaf(F64 s, Fire f, double if_fired, double if_not)
-//                                         s + select(f, if_fired, if_not), one rounding a lane
 //   Live live(unsigned bits)              the lanes of `bits` (bit l for lane l)
 //   U32  paint_mask(Fire, Live)           all-ones in the lanes both hold, zero elsewhere
 //   U32  masked(U32 m, int32_t w)         m & w in every lane
@@ -33,17 +31,6 @@
 // window_kernel.cpp.
 
 namespace quorvane::tindrel::lanes {
-
-// s + select(f, if_fired, if_not): the operations' own form when they have one.
-template <class Ops>
-__attribute__((always_inline)) inline typename Ops::F64 add_leaf(typename Ops::F64 s,
-                                                                typename Ops::Fire f,
-                                                                double if_fired, double if_not) {
-  if constexpr (requires { Ops::add_leaf(s, f, if_fired, if_not); })
-    return Ops::add_leaf(s, f, if_fired, if_not);
-  else
-    return Ops::add(s, Ops::select(f, if_fired, if_not));
-}
 
 // The wrapping rectangle sums of eight neighbouring windows: p is the first window's top left.
 template <class Ops>
@@ -89,57 +76,50 @@ __attribute__((always_inline)) inline void paint(const FlatCascade& fc,
   }
 }
 
-// The weak classifiers of N rectangles in [e, end): their feature values as exact 32-bit
-// integers, each one's fire mask kept at its place in the stage, and its painting, with the
-// offsets and weights read into locals before the stores, which could alias them.
+// One weak classifier of N rectangles at p: its feature value as an exact 32-bit integer, and
+// its painting at d, with the offsets and weights read into locals before the stores, which
+// could alias them. Byte offsets: the integral image's values at p + at, the blocks at
+// d + 8 · at, each an address mode of one instruction.
 template <class Ops, std::uint32_t N>
-__attribute__((always_inline)) inline void fire_and_paint(const PackedWeak<N>* e,
-                                                          const PackedWeak<N>* end,
-                                                          const std::uint32_t* p,
-                                                          std::uint32_t* d,
-                                                          typename Ops::Live live,
-                                                          typename Ops::Fire* masks) {
-  constexpr std::ptrdiff_t L = kLanes;
-  for (; e != end; ++e) {
-    std::ptrdiff_t at[4 * N];
-    std::int32_t weight[N];
-    for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e->at[i];
-    for (std::uint32_t r = 0; r < N; ++r) weight[r] = e->weight[r];
-    typename Ops::U32 value = Ops::mul(
-        Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[0]), Ops::load(p + at[1])), Ops::load(p + at[2])),
-                 Ops::load(p + at[3])),
-        weight[0]);
-    for (std::uint32_t r = 1; r < N; ++r)
-      value = Ops::add(
-          value, Ops::mul(Ops::sub(Ops::sub(Ops::add(Ops::load(p + at[4 * r]),
-                                                     Ops::load(p + at[4 * r + 1])),
-                                            Ops::load(p + at[4 * r + 2])),
-                                   Ops::load(p + at[4 * r + 3])),
-                          weight[r]));
-    const typename Ops::Fire f = Ops::fire_i32(value, e->fire_above);
-    masks[e->k] = f;
-    const typename Ops::U32 m = Ops::paint_mask(f, live);
-    for (std::uint32_t r = 0; r < N; ++r) {
-      const typename Ops::U32 wv = Ops::masked(m, weight[r]);
-      Ops::add_to(d + at[4 * r] * L, wv);
-      Ops::sub_from(d + at[4 * r + 2] * L, wv);
-      Ops::sub_from(d + at[4 * r + 3] * L, wv);
-      Ops::add_to(d + at[4 * r + 1] * L, wv);
-    }
+__attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
+    const PackedWeak& e, const unsigned char* p, unsigned char* d, typename Ops::Live live) {
+  static_assert(kLanes * sizeof(std::uint32_t) == 8 * 4, "a block is 8 times its 4-byte value");
+  const auto sum = [p](std::ptrdiff_t b) {
+    return Ops::load(reinterpret_cast<const std::uint32_t*>(p + b));
+  };
+  const auto block = [d](std::ptrdiff_t b) { return reinterpret_cast<std::uint32_t*>(d + 8 * b); };
+  std::ptrdiff_t at[4 * N];
+  std::int32_t weight[N];
+  for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e.at[i];
+  for (std::uint32_t r = 0; r < N; ++r) weight[r] = e.weight[r];
+  typename Ops::U32 value = Ops::mul(
+      Ops::sub(Ops::sub(Ops::add(sum(at[0]), sum(at[1])), sum(at[2])), sum(at[3])), weight[0]);
+  for (std::uint32_t r = 1; r < N; ++r)
+    value = Ops::add(value, Ops::mul(Ops::sub(Ops::sub(Ops::add(sum(at[4 * r]), sum(at[4 * r + 1])),
+                                                        sum(at[4 * r + 2])),
+                                               sum(at[4 * r + 3])),
+                                      weight[r]));
+  const typename Ops::Fire f = Ops::fire_i32(value, e.fire_above);
+  const typename Ops::U32 m = Ops::paint_mask(f, live);
+  for (std::uint32_t r = 0; r < N; ++r) {
+    const typename Ops::U32 wv = Ops::masked(m, weight[r]);
+    Ops::add_to(block(at[4 * r]), wv);
+    Ops::sub_from(block(at[4 * r + 2]), wv);
+    Ops::sub_from(block(at[4 * r + 3]), wv);
+    Ops::add_to(block(at[4 * r + 1]), wv);
   }
+  return f;
 }
 
 // The lane loop of the integer kernels, for cascades whose feature values fit 32 bits: each
 // value is the exact integer Σ weight·sum, so wrapping 32-bit arithmetic and the integer form
-// of the threshold give the decisions the doubles give, with less work. Per stage the weak
-// classifiers of two rectangles, then of three, then the others, over the packed cascade, and
-// the stage sum from their fire masks in the cascade's order: the same decisions, paintings
-// and sums as scan().
+// of the threshold give the decisions the doubles give, with less work. The weak classifiers
+// come from the packed cascade, each through the code for its rectangle count (a branch whose
+// pattern repeats for every batch of windows); the same decisions, paintings and sums as scan().
 template <class Ops>
 __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
                                                        const PackedCascade& pc,
-                                                       const ScaleView& v, KernelCounts& counts,
-                                                       typename Ops::Fire* masks) {
+                                                       const ScaleView& v, KernelCounts& counts) {
   std::uint64_t accepted = 0, rejected = 0;
   const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
@@ -149,26 +129,24 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
     for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
-      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      const auto* p = reinterpret_cast<const unsigned char*>(v.ii + std::size_t{y} * v.stride + x0);
+      auto* d = reinterpret_cast<unsigned char*>(
+          v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes);
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
-        const PackedStage& ps = pc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
-        fire_and_paint<Ops, 2>(pc.two.data() + ps.begin[1], pc.two.data() + ps.end[1], p, d,
-                               live, masks);
-        fire_and_paint<Ops, 3>(pc.three.data() + ps.begin[2], pc.three.data() + ps.end[2], p, d,
-                               live, masks);
-        if (ps.begin[0] != ps.end[0])
-          fire_and_paint<Ops, 1>(pc.one.data() + ps.begin[0], pc.one.data() + ps.end[0], p, d,
-                                 live, masks);
-        if (ps.begin[3] != ps.end[3])
-          fire_and_paint<Ops, 4>(pc.four.data() + ps.begin[3], pc.four.data() + ps.end[3], p, d,
-                                 live, masks);
         typename Ops::F64 sum = Ops::zero_f64();
-        const FlatWeak* w = fc.weak.data() + s.first_weak;
-        for (std::uint32_t k = 0; k < s.weak_count; ++k)
-          sum = add_leaf<Ops>(sum, masks[k], w[k].leaf1, w[k].leaf0);
+        const PackedWeak* w = pc.weak.data() + s.first_weak;
+        for (const PackedWeak* end = w + s.weak_count; w != end; ++w) {
+          typename Ops::Fire f;
+          switch (w->rects) {
+            case 2: f = fire_and_paint<Ops, 2>(*w, p, d, live); break;
+            case 3: f = fire_and_paint<Ops, 3>(*w, p, d, live); break;
+            case 1: f = fire_and_paint<Ops, 1>(*w, p, d, live); break;
+            default: f = fire_and_paint<Ops, 4>(*w, p, d, live); break;
+          }
+          sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
+        }
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;
         rejected += static_cast<unsigned>(std::popcount(reject));
@@ -189,24 +167,17 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
   counts.rejected += rejected;
 }
 
-// The integer kernels' entry: the packed loop with a stage's fire masks on the stack while
-// stages are short, as every cascade OpenCV ships.
+// The integer kernels' entry: the level's packed cascade, or one packed here.
 template <class Ops>
 inline void scan_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  constexpr std::uint32_t kOnStack = 256;
   PackedCascade local;
   const PackedCascade* pc = v.packed;
   if (pc == nullptr || pc->stride != v.stride) {
     local.build(fc, v.stride);
     pc = &local;
   }
-  if (pc->max_stage_weak <= kOnStack) {
-    typename Ops::Fire masks[kOnStack];
-    scan_packed<Ops>(fc, *pc, v, counts, masks);
-  } else {
-    std::vector<typename Ops::Fire> masks(pc->max_stage_weak);
-    scan_packed<Ops>(fc, *pc, v, counts, masks.data());
-  }
+  QV_CHECK(pc->fits);
+  scan_packed<Ops>(fc, *pc, v, counts);
 }
 
 // Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order
@@ -233,7 +204,7 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
         const FlatWeak* w = fc.weak.data() + s.first_weak;
         for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
           const typename Ops::Fire f = Values::template fire<Ops>(fc, v.corners, *w, p);
-          sum = add_leaf<Ops>(sum, f, w->leaf1, w->leaf0);
+          sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
           paint<Ops>(fc, v.corners, *w, d, Ops::paint_mask(f, live));
         }
         const unsigned reject = Ops::below(sum, s.treshold) & alive;

@@ -39,11 +39,6 @@ struct Avx512Ops {
   QV_AVX512_OP F64 select(Fire f, double if_fired, double if_not) {
     return _mm512_mask_blend_pd(f, _mm512_set1_pd(if_not), _mm512_set1_pd(if_fired));
   }
-  // Each lane adds its one leaf: the unfired leaf everywhere, then the fired one over it.
-  QV_AVX512_OP F64 add_leaf(F64 s, Fire f, double if_fired, double if_not) {
-    return _mm512_mask_add_pd(_mm512_add_pd(s, _mm512_set1_pd(if_not)), f, s,
-                              _mm512_set1_pd(if_fired));
-  }
   QV_AVX512_OP unsigned below(F64 s, double t) {
     return _mm512_cmp_pd_mask(s, _mm512_set1_pd(t), _CMP_LT_OQ);
   }
