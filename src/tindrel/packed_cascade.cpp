@@ -8,9 +8,7 @@
 namespace quorvane::tindrel {
 
 bool PackedCascade::packs(const FlatCascade& fc) noexcept {
-  return std::all_of(fc.weak.begin(), fc.weak.end(), [](const FlatWeak& w) {
-    return w.rect_count >= 1 && w.rect_count <= kMaxPackedRects;
-  });
+  return fc.weak.empty() || (fc.min_rects >= 1 && fc.max_rects <= kMaxPackedRects);
 }
 
 void PackedCascade::build(const FlatCascade& fc, std::size_t s) {
