@@ -57,24 +57,6 @@ struct DoubleValues {
   }
 };
 
-// Feature values of cascades whose values fit 32 bits: each value is the exact integer
-// Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
-// decisions as the doubles with less work.
-struct Int32Values {
-  template <class Ops>
-  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
-                                                               const RectCorners* corners,
-                                                               const FlatWeak& w,
-                                                               const std::uint32_t* p) {
-    typename Ops::U32 value = Ops::zero_u32();
-    const FlatRect* r = fc.rects.data() + w.first_rect;
-    const RectCorners* c = corners + w.first_rect;
-    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
-      value = Ops::add(value, Ops::mul(rect_sums<Ops>(p, c[i]), r[i].weight_i));
-    return Ops::fire_i32(value, w.fire_above);
-  }
-};
-
 // Adds one weak classifier's weight at its rectangles' corners in the lanes of `m` (all-ones
 // or zero per lane): whole-block updates, see ScaleView. Lanes outside `m` add zero.
 template <class Ops>
@@ -92,6 +74,110 @@ __attribute__((always_inline)) inline void paint(const FlatCascade& fc,
     Ops::sub_from(d + std::ptrdiff_t{c.at[3]} * kLanes, wv);
     Ops::add_to(d + std::ptrdiff_t{c.at[1]} * kLanes, wv);
   }
+}
+
+// One weak classifier of N rectangles at p: its feature value as an exact 32-bit integer, and
+// its painting at d, with the offsets and weights read into locals before the stores, which
+// could alias them. Byte offsets: the integral image's values at p + at, the blocks at
+// d + 8 · at, each an address mode of one instruction.
+template <class Ops, std::uint32_t N>
+__attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
+    const PackedWeak& e, const unsigned char* p, unsigned char* d, typename Ops::Live live) {
+  static_assert(kLanes * sizeof(std::uint32_t) == 8 * 4, "a block is 8 times its 4-byte value");
+  const auto sum = [p](std::ptrdiff_t b) {
+    return Ops::load(reinterpret_cast<const std::uint32_t*>(p + b));
+  };
+  const auto block = [d](std::ptrdiff_t b) { return reinterpret_cast<std::uint32_t*>(d + 8 * b); };
+  std::ptrdiff_t at[4 * N];
+  std::int32_t weight[N];
+  for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e.at[i];
+  for (std::uint32_t r = 0; r < N; ++r) weight[r] = e.weight[r];
+  typename Ops::U32 value = Ops::mul(
+      Ops::sub(Ops::sub(Ops::add(sum(at[0]), sum(at[1])), sum(at[2])), sum(at[3])), weight[0]);
+  for (std::uint32_t r = 1; r < N; ++r)
+    value = Ops::add(value, Ops::mul(Ops::sub(Ops::sub(Ops::add(sum(at[4 * r]), sum(at[4 * r + 1])),
+                                                        sum(at[4 * r + 2])),
+                                               sum(at[4 * r + 3])),
+                                      weight[r]));
+  const typename Ops::Fire f = Ops::fire_i32(value, e.fire_above);
+  const typename Ops::U32 m = Ops::paint_mask(f, live);
+  for (std::uint32_t r = 0; r < N; ++r) {
+    const typename Ops::U32 wv = Ops::masked(m, weight[r]);
+    Ops::add_to(block(at[4 * r]), wv);
+    Ops::sub_from(block(at[4 * r + 2]), wv);
+    Ops::sub_from(block(at[4 * r + 3]), wv);
+    Ops::add_to(block(at[4 * r + 1]), wv);
+  }
+  return f;
+}
+
+// The lane loop of the integer kernels, for cascades whose feature values fit 32 bits: each
+// value is the exact integer Σ weight·sum, so wrapping 32-bit arithmetic and the integer form
+// of the threshold give the decisions the doubles give, with less work. The weak classifiers
+// come from the packed cascade, each through the code for its rectangle count (a branch whose
+// pattern repeats for every batch of windows); the same decisions, paintings and sums as scan().
+template <class Ops>
+__attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
+                                                       const PackedCascade& pc,
+                                                       const ScaleView& v, KernelCounts& counts) {
+  std::uint64_t accepted = 0, rejected = 0;
+  const std::uint32_t x_end = std::min(v.x_end, v.x_range);
+  const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
+    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+  };
+  for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
+      unsigned alive = (1u << lanes) - 1;
+      const auto* p = reinterpret_cast<const unsigned char*>(v.ii + std::size_t{y} * v.stride + x0);
+      auto* d = reinterpret_cast<unsigned char*>(
+          v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes);
+      for (std::size_t si = 0; si < fc.stages.size(); ++si) {
+        const FlatStage& s = fc.stages[si];
+        const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
+        typename Ops::F64 sum = Ops::zero_f64();
+        const PackedWeak* w = pc.weak.data() + s.first_weak;
+        for (const PackedWeak* end = w + s.weak_count; w != end; ++w) {
+          typename Ops::Fire f;
+          switch (w->rects) {
+            case 2: f = fire_and_paint<Ops, 2>(*w, p, d, live); break;
+            case 3: f = fire_and_paint<Ops, 3>(*w, p, d, live); break;
+            case 1: f = fire_and_paint<Ops, 1>(*w, p, d, live); break;
+            default: f = fire_and_paint<Ops, 4>(*w, p, d, live); break;
+          }
+          sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
+        }
+        const unsigned reject = Ops::below(sum, s.treshold) & alive;
+        alive &= ~reject;
+        rejected += static_cast<unsigned>(std::popcount(reject));
+        if (v.depth != nullptr)
+          for (unsigned m = reject; m != 0; m &= m - 1)
+            set_depth(x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
+        if (alive == 0) break;
+      }
+      accepted += static_cast<unsigned>(std::popcount(alive));
+      for (unsigned m = alive; m != 0; m &= m - 1) {
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
+        counts.accepted_at.push_back({x, y});
+        if (v.depth != nullptr) set_depth(x, y, fc.stages.size());
+      }
+    }
+  }
+  counts.accepted += accepted;
+  counts.rejected += rejected;
+}
+
+// The integer kernels' entry: the level's packed cascade, or one packed here.
+template <class Ops>
+inline void scan_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  PackedCascade local;
+  const PackedCascade* pc = v.packed;
+  if (pc == nullptr || pc->stride != v.stride) {
+    local.build(fc, v.stride);
+    pc = &local;
+  }
+  QV_CHECK(pc->fits);
+  scan_packed<Ops>(fc, *pc, v, counts);
 }
 
 // Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order

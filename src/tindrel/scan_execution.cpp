@@ -80,11 +80,12 @@ void ScanEngine::State::resize_level_rows(HeatmapLevel& l, std::uint32_t row0, s
 void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h) {
   const auto& g = l.plan.g;
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
-  if (l.corners_stride != l.plan.stride) {
-    l.corners_stride = 0;
-    fc.corners_for(l.plan.stride, l.corners);
-    l.corners_stride = l.plan.stride;
-  }
+  LevelTables& t = *l.tables;
+  t.use_packed = window_kernel_packs(fc, kLanes);
+  if (t.use_packed)
+    t.packed.build(fc, l.plan.stride);
+  else
+    fc.corners_for(l.plan.stride, t.corners);
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (level_diffs) {
@@ -265,6 +266,7 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
   const std::size_t c_hi = std::min(stride, t.x1 + reach);
   for (std::uint32_t r = 0; r < rows; ++r)
     std::fill(diff + (r * stride + c_lo) * lanes, diff + (r * stride + c_hi) * lanes, 0u);
+  const LevelTables& lt = *l.tables;
   ScaleView v{l.ii.data(),
               diff,
               stride,
@@ -275,10 +277,11 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               t.y1,
               lanes,
               t.y0,
-              l.corners.data(),
+              lt.use_packed ? nullptr : lt.corners.data(),
               l.depth.empty() ? nullptr : l.depth.data(),
               t.x0,
-              t.x1};
+              t.x1,
+              lt.use_packed ? &lt.packed : nullptr};
   scan_positions(fc, v, run.counts);
   fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
   run.ns = now_ns() - t0;
@@ -351,13 +354,14 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       tiles.push_back({t, 0, {}, nullptr});
       ++levels[t.level].tiles_left;
     }
+    // Each level's tables in the wave's places.
+    if (tables.size() < last - first) tables.resize(last - first);
+    for (std::size_t i = first; i < last; ++i) levels[i].tables = &tables[i - first];
 
     const bool alone = last == first + 1;
     const auto hand_over = [&](HeatmapLevel& l) {
       std::swap(l.resized, spare.resized);
       std::swap(l.ii, spare.ii);
-      std::swap(l.corners, spare.corners);
-      std::swap(l.corners_stride, spare.corners_stride);
     };
     if (alone) hand_over(levels[first]);
     // On one thread the first tile prepares its level; on more, the threads resize the
