@@ -1,9 +1,11 @@
 // One scan engine scanning one frame again and again, for `perf record`, with the median time
 // and a digest of everything the scan gives (drawing, palette indices, counts, detections) so
 // that two builds can be compared byte for byte:
-//   build/bench/engine_profile PHOTO FACTOR THREADS [REPEAT] [MODE]
+//   build/bench/engine_profile PHOTO FACTOR THREADS [REPEAT] [MODE] [SUMS]
 // PHOTO 0 or 1 (the portrait or the coffee photo, 640 × 480) or 2 (the portrait enlarged to
-// 1920 × 1080 as scan_engine_bench does); THREADS 0 for one per core; MODE 0 heatmap, 1 detector.
+// 1920 × 1080 as scan_engine_bench does); THREADS 0 for one per core; MODE 0 heatmap, 1 detector;
+// SUMS 0 the automatic choice of where the difference values go, 1 the full array, 2 each
+// level's own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   const auto threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const int repeat = argc > 4 ? std::atoi(argv[4]) : 50;
   const int mode = argc > 5 ? std::atoi(argv[5]) : 0;
+  const int sums = argc > 6 ? std::atoi(argv[6]) : 0;
   const char* names[] = {"astronaut_640x480.png", "coffee_640x480.png"};
   const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + names[photo % 2];
   std::uint32_t w = 0, h = 0;
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
   if (mode == 1) opt.mode = tindrel::ScanMode::Detector;
+  if (sums == 1) opt.drawing_sums = tindrel::ScanOptions::DrawingSums::FullArray;
+  if (sums == 2) opt.drawing_sums = tindrel::ScanOptions::DrawingSums::LevelArrays;
   const common::FrameView view{rgb.data(), static_cast<std::ptrdiff_t>(3 * w), w, h,
                                common::PixelFormat::Rgb};
   std::vector<double> ms;
