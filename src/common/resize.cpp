@@ -50,9 +50,13 @@ Filter make_filter(std::uint32_t n_in, std::uint32_t n_out) {
     const std::int64_t left = held_index(std::floor(centre - support), 0, std::int64_t{n_in} - 1);
     const std::int64_t right = held_index(std::ceil(centre + support), left + 1, n_in);
     Taps& t = f.taps[o];
-    t.first = static_cast<std::size_t>(left);
-    t.count = static_cast<std::size_t>(right - left);
-    t.offset = f.weights.size();
+    // Both ends lie within the 32-bit line; the weights, about four per input sample, are
+    // counted in 32 bits too.
+    QV_CHECK_MSG(f.weights.size() + static_cast<std::size_t>(right - left) <= 0xFFFFFFFFu,
+                 "a resize from " << n_in << " to " << n_out << " samples has too many taps");
+    t.first = static_cast<std::uint32_t>(left);
+    t.count = static_cast<std::uint32_t>(right - left);
+    t.offset = static_cast<std::uint32_t>(f.weights.size());
     for (std::int64_t i = left; i < right; ++i) {
       const float w = catmull_rom(((static_cast<float>(i) - centre) + 0.5f) / widened);
       f.weights.push_back(w);

@@ -23,9 +23,9 @@ struct ResizeScratch {
 // The taps of one output sample: samples [first, first + count) of the input line, their
 // weights at `weights[offset…]`.
 struct ResizeTaps {
-  std::size_t first = 0;
-  std::size_t count = 0;
-  std::size_t offset = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::uint32_t offset = 0;
   float weight_sum = 0.0f;
 };
 
