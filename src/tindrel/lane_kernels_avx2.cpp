@@ -20,7 +20,7 @@
 namespace quorvane::tindrel::lanes {
 
 void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  scan_int32<Avx2Ops>(fc, v, counts);
+  scan<Avx2Ops, Int32Values>(fc, v, counts);
 }
 void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Avx2Ops, DoubleValues>(fc, v, counts);

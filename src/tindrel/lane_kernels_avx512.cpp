@@ -20,7 +20,7 @@
 namespace quorvane::tindrel::lanes {
 
 void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  scan_int32<Avx512Ops>(fc, v, counts);
+  scan<Avx512Ops, Int32Values>(fc, v, counts);
 }
 void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Avx512Ops, DoubleValues>(fc, v, counts);

@@ -13,7 +13,7 @@
 namespace quorvane::tindrel::lanes {
 
 void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  scan_int32<NeonOps>(fc, v, counts);
+  scan<NeonOps, Int32Values>(fc, v, counts);
 }
 void scan_neon_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<NeonOps, DoubleValues>(fc, v, counts);

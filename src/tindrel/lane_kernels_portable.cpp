@@ -9,7 +9,7 @@
 namespace quorvane::tindrel::lanes {
 
 void scan_portable_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  scan_int32<PortableOps>(fc, v, counts);
+  scan<PortableOps, Int32Values>(fc, v, counts);
 }
 void scan_portable_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<PortableOps, DoubleValues>(fc, v, counts);

@@ -14,7 +14,7 @@
 namespace quorvane::tindrel::lanes {
 
 void scan_simd128_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
-  scan_int32<Simd128Ops>(fc, v, counts);
+  scan<Simd128Ops, Int32Values>(fc, v, counts);
 }
 void scan_simd128_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Simd128Ops, DoubleValues>(fc, v, counts);

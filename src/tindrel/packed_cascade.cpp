@@ -32,6 +32,7 @@ void PackedCascade::build(const FlatCascade& fc, std::size_t s) {
       p.weight[r] = fr.weight_i;
     }
     p.fire_above = w.fire_above;
+    p.threshold = w.threshold;
     p.rects = w.rect_count;
     p.leaf0 = w.leaf0;
     p.leaf1 = w.leaf1;

@@ -1,5 +1,5 @@
-// The integer lane kernels' form of a cascade for one row stride: its weak classifiers in order,
-// each carrying its corner offsets, integer weights, threshold and leaves, so that a kernel
+// The lane kernels' form of a cascade for one row stride: its weak classifiers in order, each
+// carrying its corner offsets, integer weights, thresholds and leaves, so that a kernel
 // holds a feature's offsets in registers from its sums through its painting (the difference
 // array's rows are as long as the integral image's, so one offset serves both).
 #pragma once
@@ -21,8 +21,9 @@ inline constexpr std::uint32_t kMaxPackedRects = 4;
 struct PackedWeak {
   std::int32_t at[4 * kMaxPackedRects];
   std::int32_t weight[kMaxPackedRects];
-  std::int32_t fire_above;
+  std::int32_t fire_above;  // the integer threshold, FlatWeak's
   std::uint32_t rects;
+  double threshold;
   double leaf0, leaf1;
 };
 

@@ -116,7 +116,7 @@ bool lanes_int32_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
   return lanes == kLanes && !fc.any_checked && fc.fits_int32 && PackedCascade::packs(fc);
 }
 bool lanes_double_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return lanes == kLanes && !fc.any_checked;
+  return lanes == kLanes && !fc.any_checked && PackedCascade::packs(fc);
 }
 
 bool handles_all(const FlatCascade&, std::uint32_t) noexcept { return true; }
@@ -126,7 +126,7 @@ struct WindowKernel {
   bool (*usable)() noexcept;
   bool (*handles)(const FlatCascade&, std::uint32_t lanes) noexcept;
   void (*fn)(const FlatCascade&, const ScaleView&, KernelCounts&);
-  bool packed = false;  // reads ScaleView::packed
+  bool packed = false;  // reads ScaleView::packed (the lane kernels), not the corners
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade, and the checked one
@@ -136,21 +136,21 @@ constexpr std::array kWindowKernels{
     WindowKernel{"avx512 int32", common::cpu_has_avx512, lanes_int32_handles,
                  lanes::scan_avx512_int32, true},
     WindowKernel{"avx512 double", common::cpu_has_avx512, lanes_double_handles,
-                 lanes::scan_avx512_double},
+                 lanes::scan_avx512_double, true},
     WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32, true},
-    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double},
+    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double, true},
 #elif defined(__aarch64__)
     WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32, true},
-    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double},
+    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double, true},
 #elif defined(__wasm_simd128__)
     WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles, lanes::scan_simd128_int32, true},
     WindowKernel{"simd128 double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_simd128_double},
+                 lanes::scan_simd128_double, true},
 #endif
     WindowKernel{"portable lanes int32", common::cpu_any, lanes_int32_handles,
                  lanes::scan_portable_int32, true},
     WindowKernel{"portable lanes double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_portable_double},
+                 lanes::scan_portable_double, true},
     WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
     WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
 };

@@ -41,7 +41,8 @@ struct ScaleView {
   // take too much memory, which only the scalar kernels handle.
   std::uint32_t lanes;
   std::uint32_t diff_row0 = 0;
-  // The rectangles' corners for this stride; null: the cascade's own (set_stride()).
+  // The rectangles' corners for this stride, for the one-window kernels; null: the cascade's
+  // own (set_stride()).
   const RectCorners* corners = nullptr;
   // When not null: per window position (row y, column x at depth[y · x_range + x]) the number
   // of stages it ran: rejected at stage i gives i + 1, accepted the stage count.
@@ -49,7 +50,7 @@ struct ScaleView {
   // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
   std::uint32_t x_begin = 0;
   std::uint32_t x_end = 0xFFFFFFFFu;
-  // The cascade packed for the integer kernels for this stride; null: they pack it themselves.
+  // The cascade packed for the lane kernels for this stride; null: they pack it themselves.
   const PackedCascade* packed = nullptr;
 };
 
