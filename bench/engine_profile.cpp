@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     h = 1080;
     rgb.assign(big.data, big.data + 3ull * w * h);
   }
-  auto c = tindrel::HaarClassifier::from_xml(
-      QUORVANE_OPENCV_CASCADES "/haarcascades/haarcascade_frontalface_default.xml");
+  auto c = tindrel::HaarClassifier::from_xml(QUORVANE_OPENCV_CASCADES
+                                             "/haarcascades/haarcascade_frontalface_default.xml");
   if (!c) return 1;
   common::ThreadPool pool(threads == 0 ? common::ThreadPool::hardware_threads() : threads);
   tindrel::ScanEngine engine(*c);

@@ -176,15 +176,17 @@ QV_TARGET_AVX512 void tail_avx512(const In* in, std::size_t n, std::size_t x0, c
     for (int j = 0; j < G; ++j) a[j] = zero;
     for (std::size_t k = 0; k < t.count; ++k, row += n) {
       const __m512 wk = _mm512_set1_ps(w[k]);
-      for (int j = 0; j < G; ++j) a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(wk, load16(row + 16 * j, m[j])));
+      for (int j = 0; j < G; ++j)
+        a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(wk, load16(row + 16 * j, m[j])));
     }
     const __m512 sum = _mm512_set1_ps(t.weight_sum);
     std::uint8_t* dst = out + o * n + x0;
     for (int j = 0; j < G; ++j) {
       const __m512 v = _mm512_maskz_min_ps(
           0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(a[j], sum), zero), top);
-      _mm_mask_storeu_epi8(dst + 16 * j, m[j],
-                           _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+      _mm_mask_storeu_epi8(
+          dst + 16 * j, m[j],
+          _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
     }
   }
 }
@@ -225,11 +227,16 @@ QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows&
   }
   // The last columns, fewer than a block, in masked registers.
   switch ((n - full + 15) / 16) {
-    case 1: return tail_avx512<1>(in, n, full, f, out);
-    case 2: return tail_avx512<2>(in, n, full, f, out);
-    case 3: return tail_avx512<3>(in, n, full, f, out);
-    case 4: return tail_avx512<4>(in, n, full, f, out);
-    default: return;
+    case 1:
+      return tail_avx512<1>(in, n, full, f, out);
+    case 2:
+      return tail_avx512<2>(in, n, full, f, out);
+    case 3:
+      return tail_avx512<3>(in, n, full, f, out);
+    case 4:
+      return tail_avx512<4>(in, n, full, f, out);
+    default:
+      return;
   }
 }
 #endif

@@ -145,7 +145,7 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
     l.parts_left = n;
     for (std::uint32_t k = 0; k < n; ++k)
       resize_parts.push_back({i, static_cast<std::uint32_t>(std::uint64_t{nh} * k / n),
-                       static_cast<std::uint32_t>(std::uint64_t{nh} * (k + 1) / n)});
+                              static_cast<std::uint32_t>(std::uint64_t{nh} * (k + 1) / n)});
   }
   std::stable_sort(resize_parts.begin(), resize_parts.end(),
                    [&](const ResizePart& a, const ResizePart& b) {
@@ -177,8 +177,8 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
         l.prepare_error = std::current_exception();
       }
     }
-    l.prepared = l.prepare_error == nullptr ? HeatmapLevel::Prepared::Yes
-                                            : HeatmapLevel::Prepared::Failed;
+    l.prepared =
+        l.prepare_error == nullptr ? HeatmapLevel::Prepared::Yes : HeatmapLevel::Prepared::Failed;
     l.prepare_ns += now_ns() - t1;
   });
 }
@@ -317,8 +317,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     levels[i].plan = plan.levels[i];
     if (!want_depth) levels[i].depth.clear();
     if (!level_diffs) std::vector<std::uint32_t>().swap(levels[i].diff);
-    widest = std::max<std::size_t>(
-        {widest, levels[i].plan.g.new_width, levels[i].plan.g.new_height});
+    widest =
+        std::max<std::size_t>({widest, levels[i].plan.g.new_width, levels[i].plan.g.new_height});
   }
   if (level_diffs && iota.size() < widest) {
     common::resize_checked(iota, widest, __FILE__, __LINE__);

@@ -119,7 +119,7 @@ struct ScanEngine::State {
   std::vector<Wave> waves;
   std::vector<HeatmapLevel> levels;
   std::vector<TileRun> tiles;
-  std::vector<ResizePart> resize_parts;    // a wave's resizes in parts, the largest levels first
+  std::vector<ResizePart> resize_parts;  // a wave's resizes in parts, the largest levels first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   std::vector<std::uint32_t> iota;   // 0, 1, 2, …: a level's own rows and columns
   // This frame's levels add into arrays of their own rather than the full drawing, which

@@ -27,9 +27,9 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
   std::mt19937 rng(11);
   const struct {
     std::uint32_t w, h, nw, nh;
-  } sizes[] = {{1, 1, 7, 5},      {17, 13, 5, 3}, {64, 48, 13, 10}, {64, 48, 131, 105},
-               {130, 97, 200, 3}, {101, 3, 7, 2}, {3, 101, 2, 70}, {125, 40, 61, 99},
-               {177, 30, 20, 126}};
+  } sizes[] = {{1, 1, 7, 5},       {17, 13, 5, 3},    {64, 48, 13, 10},
+               {64, 48, 131, 105}, {130, 97, 200, 3}, {101, 3, 7, 2},
+               {3, 101, 2, 70},    {125, 40, 61, 99}, {177, 30, 20, 126}};
   for_each_usable(common::resize_pass_choice(), [&](std::size_t) {
     for (const auto& s : sizes) {
       const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
@@ -51,8 +51,7 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
       std::vector<std::uint8_t> in_parts(from_u8.size(), 0), in_parts_f(from_u8.size(), 0);
       for (std::uint32_t r0 = 0; r0 < s.nh;) {
         const std::uint32_t r1 = std::min<std::uint32_t>(s.nh, r0 + 1 + rng() % 4);
-        common::resize_catmull_rom_rows(plan, g.samples().data(), r0, r1, in_parts.data(),
-                                        scratch);
+        common::resize_catmull_rom_rows(plan, g.samples().data(), r0, r1, in_parts.data(), scratch);
         common::resize_catmull_rom_rows(plan, f.data(), r0, r1, in_parts_f.data(), scratch);
         r0 = r1;
       }

@@ -111,10 +111,11 @@ TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
       for (const Sums sums : {Sums::FullArray, Sums::LevelArrays}) {
         opt.drawing_sums = sums;
         for (auto& pool : runners) {
-          const std::string what = "round " + std::to_string(round) + ", " + std::to_string(w) +
-                                   "x" + std::to_string(h) + ", factor " + std::to_string(factor) +
-                                   (sums == Sums::FullArray ? ", full array, " : ", level arrays, ") +
-                                   std::to_string(pool->concurrency()) + " threads";
+          const std::string what =
+              "round " + std::to_string(round) + ", " + std::to_string(w) + "x" +
+              std::to_string(h) + ", factor " + std::to_string(factor) +
+              (sums == Sums::FullArray ? ", full array, " : ", level arrays, ") +
+              std::to_string(pool->concurrency()) + " threads";
           ScanEngine engine(c);
           expect_same(want, engine_outputs(engine, frame.view, opt, *pool), what);
           // A second frame on the same engine: the arrays start from zero again.
