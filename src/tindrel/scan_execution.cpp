@@ -81,11 +81,16 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
   const auto& g = l.plan.g;
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
   LevelTables& t = *l.tables;
-  t.use_packed = window_kernel_packs(fc, kLanes);
-  if (t.use_packed)
-    t.packed.build(fc, l.plan.stride);
-  else
-    fc.corners_for(l.plan.stride, t.corners);
+  const bool packs = window_kernel_packs(fc, kLanes);
+  if (t.made_for != l.plan.stride || t.use_packed != packs) {
+    t.made_for = 0;
+    t.use_packed = packs;
+    if (t.use_packed)
+      t.packed.build(fc, l.plan.stride);
+    else
+      fc.corners_for(l.plan.stride, t.corners);
+    t.made_for = l.plan.stride;
+  }
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (level_diffs) {

@@ -40,6 +40,9 @@ struct LevelTables {
   std::vector<RectCorners> corners;
   PackedCascade packed;
   bool use_packed = false;
+  // The stride they were made for (0: none): a place that keeps its level from frame to
+  // frame keeps its tables.
+  std::size_t made_for = 0;
   std::size_t bytes() const noexcept { return bytes_of(corners) + packed.bytes(); }
 };
 
