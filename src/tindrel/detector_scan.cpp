@@ -29,7 +29,9 @@
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -213,12 +215,146 @@ struct PaintAt {
 // through the stage: a length that varies from split to split mispredicts at the loop's end.
 constexpr std::uint32_t kMaxPaintRun = 12;
 
+// A single split of R upright rectangles, only what its evaluation reads.
+template <std::uint32_t R>
+struct Stump {
+  std::uint32_t corner[R][4];
+  float weight[R];
+  float threshold;
+  float leaf[2];
+};
+
+// A stage of single splits of upright rectangles whose stage sums are exact whatever the order
+// of their leaves: every leaf a multiple of the smallest leaf's last bit, their magnitudes
+// adding up below 2^53 of those. Such a stage is evaluated with its two-rectangle splits first
+// and its three-rectangle ones after them, and when it paints nothing it stops as soon as the
+// leaves left can no longer change its outcome.
+struct ExactStage {
+  bool on = false;
+  std::uint32_t first2 = 0, count2 = 0;  // into Tables::stumps2
+  std::uint32_t first3 = 0, count3 = 0;  // into Tables::stumps3
+  std::uint32_t paint2 = 0, paint3 = 0;  // into Tables::exact_paint, `run` entries a split
+  std::uint32_t run = 0;
+  std::uint32_t bounds = 0;  // into Tables::most and least, count2 + count3 + 1 entries
+};
+
 struct Tables {
   std::vector<TableNode> nodes;  // parallel to DetectorCascade::nodes; entries of untabled stages unused
   std::vector<PaintAt> paint;
   std::vector<std::uint32_t> paint_run;  // per stage: the padded length, or 0
+  std::vector<ExactStage> exact;         // per stage
+  std::vector<Stump<2>> stumps2;
+  std::vector<Stump<3>> stumps3;
+  std::vector<PaintAt> exact_paint;
+  // Per exact stage and evaluated split k: the most and the least the leaves from k on add.
+  std::vector<double> most, least;
   std::uint32_t stride = 0;
 };
+
+// Whether any order of adding one leaf of each weak classifier in doubles gives the same sum:
+// all partial sums are then multiples of the smallest last bit below 2^53 of them, so exact.
+bool sums_exact(std::span<const std::array<float, 2>> leaves) {
+  int low = INT_MAX;
+  for (const auto& pair : leaves)
+    for (const float v : pair) {
+      if (!std::isfinite(v)) return false;
+      if (v == 0.0f) continue;
+      int e = 0;
+      std::frexp(v, &e);
+      low = std::min(low, e - std::numeric_limits<float>::digits);
+    }
+  if (low == INT_MAX) return true;
+  double units = 0.0;  // exact while below 2^53
+  for (const auto& pair : leaves) {
+    units += std::ldexp(std::max(std::fabs(pair[0]), std::fabs(pair[1])), -low);
+    if (!(units < 0x1p53)) return false;
+  }
+  return true;
+}
+
+// The exact stages' tables from the node tables (their offsets at the same stride).
+void exact_stages(const DetectorCascade& f, Tables& t) {
+  t.exact.assign(f.stages.size(), ExactStage{});
+  t.stumps2.clear();
+  t.stumps3.clear();
+  t.exact_paint.clear();
+  t.most.clear();
+  t.least.clear();
+  std::vector<std::array<float, 2>> leaves;
+  for (std::size_t si = 0; si < f.stages.size(); ++si) {
+    const DetectorStage& st = f.stages[si];
+    if (!st.stumps || st.weak_count == 0) continue;
+    const std::uint32_t run = t.paint_run[si];
+    leaves.clear();
+    bool upright = true, paints_fit = true;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const std::uint32_t ni = f.weaks[wi].first_node;
+      const TableNode& n = t.nodes[ni];
+      upright = upright && n.tilted == 0;
+      // A stage whose lists were left unpadded is left to the node tables.
+      paints_fit = paints_fit && (n.paint_count == run || (run == 0 && n.paint_count == 0));
+      leaves.push_back({n.leaf[0], n.leaf[1]});
+    }
+    if (!upright || !paints_fit || !sums_exact(leaves)) continue;
+    ExactStage& e = t.exact[si];
+    e.on = true;
+    e.run = run;
+    e.first2 = static_cast<std::uint32_t>(t.stumps2.size());
+    e.first3 = static_cast<std::uint32_t>(t.stumps3.size());
+    std::vector<const TableNode*> order2, order3;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const std::uint32_t ni = f.weaks[wi].first_node;
+      (f.nodes[ni].rect_count <= 2 ? order2 : order3).push_back(&t.nodes[ni]);
+    }
+    auto add_paint = [&](const TableNode& n) {
+      // The padding adds 0 at the list's own cells in turn, so that no two additions in a
+      // row wait on one cell.
+      const PaintAt* list = t.paint.data() + n.paint_first;
+      std::uint32_t real = 0;
+      while (real < run && list[real].add != 0) ++real;
+      for (std::uint32_t k = 0; k < run; ++k)
+        t.exact_paint.push_back(k < real ? list[k] : PaintAt{list[real == 0 ? 0 : k % real].at, 0u});
+    };
+    e.paint2 = static_cast<std::uint32_t>(t.exact_paint.size());
+    for (const TableNode* n : order2) {
+      Stump<2> s2{};
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        std::copy_n(n->corner[k], 4, s2.corner[k]);
+        s2.weight[k] = n->weight[k];
+      }
+      s2.threshold = n->threshold;
+      s2.leaf[0] = n->leaf[0];
+      s2.leaf[1] = n->leaf[1];
+      t.stumps2.push_back(s2);
+      add_paint(*n);
+    }
+    e.paint3 = static_cast<std::uint32_t>(t.exact_paint.size());
+    for (const TableNode* n : order3) {
+      Stump<3> s3{};
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        std::copy_n(n->corner[k], 4, s3.corner[k]);
+        s3.weight[k] = n->weight[k];
+      }
+      s3.threshold = n->threshold;
+      s3.leaf[0] = n->leaf[0];
+      s3.leaf[1] = n->leaf[1];
+      t.stumps3.push_back(s3);
+      add_paint(*n);
+    }
+    e.count2 = static_cast<std::uint32_t>(order2.size());
+    e.count3 = static_cast<std::uint32_t>(order3.size());
+    // What the leaves from each split on can add at most and at least, in evaluation order.
+    e.bounds = static_cast<std::uint32_t>(t.most.size());
+    const std::size_t n = order2.size() + order3.size();
+    t.most.resize(t.most.size() + n + 1, 0.0);
+    t.least.resize(t.least.size() + n + 1, 0.0);
+    for (std::size_t k = n; k-- > 0;) {
+      const TableNode& node = *(k < order2.size() ? order2[k] : order3[k - order2.size()]);
+      t.most[e.bounds + k] = t.most[e.bounds + k + 1] + std::max<double>(node.leaf[0], node.leaf[1]);
+      t.least[e.bounds + k] = t.least[e.bounds + k + 1] + std::min<double>(node.leaf[0], node.leaf[1]);
+    }
+  }
+}
 
 // The node tables at the window's own stride (cw + 1).
 void window_tables(const DetectorCascade& f, Tables& t) {
@@ -320,6 +456,7 @@ void window_tables(const DetectorCascade& f, Tables& t) {
       s.paint_count = run;
     }
   }
+  exact_stages(f, t);
 }
 
 // The tables moved to integral images of stride `to`, in place: an offset decodes into its
@@ -332,6 +469,13 @@ void restride(Tables& t, std::uint32_t to) {
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
   for (PaintAt& p : t.paint) p.at = move(p.at);
+  for (Stump<2>& s : t.stumps2)
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) o = move(o);
+  for (Stump<3>& s : t.stumps3)
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) o = move(o);
+  for (PaintAt& p : t.exact_paint) p.at = move(p.at);
   t.stride = to;
 }
 
@@ -494,7 +638,7 @@ struct BandJob {
 // Window evaluation. kTables: stages whose nodes have at most three rectangles go through the
 // level's node tables with deferred painting; otherwise every node is evaluated and painted
 // rectangle by rectangle from the flat cascade, the plain form the tables are checked against.
-template <bool kTables>
+template <bool kTables, bool kExact>
 class Evaluator {
  public:
   explicit Evaluator(const BandJob& j)
@@ -518,6 +662,10 @@ class Evaluator {
       const DetectorStage& st = f_.stages[si];
       double sum = 0.0;
       evaluations_ += st.weak_count;
+      if (kExact && t_.exact[si].on) {
+        if (!exact_stage(t_.exact[si], st)) return si + 1;
+        continue;
+      }
       if (kTables && st.stumps) {
         sum = st.paints ? stump_stage<true>(st) : stump_stage<false>(st);
       } else if (kTables && st.tabled) {
@@ -543,6 +691,91 @@ class Evaluator {
       v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
     }
     return v;
+  }
+
+  template <std::uint32_t R>
+  float value(const Stump<R>& w) const {
+    const std::uint32_t* t = base_[0];
+    float v = 0.0f;
+    for (std::uint32_t k = 0; k < R; ++k) {
+      const std::uint32_t* o = w.corner[k];
+      const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+      v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+    }
+    return v;
+  }
+
+  // Whether the window passes an exact stage.
+  bool exact_stage(const ExactStage& e, const DetectorStage& st) {
+    if (!st.paints) return exact_decide(e, st.threshold);
+    double sum = 0.0;
+    switch (e.run) {
+#define QV_EXACT_RUN(n) \
+  case n: exact_paint_stage<n>(e, sum); break;
+      QV_EXACT_RUN(0) QV_EXACT_RUN(1) QV_EXACT_RUN(2) QV_EXACT_RUN(3) QV_EXACT_RUN(4)
+      QV_EXACT_RUN(5) QV_EXACT_RUN(6) QV_EXACT_RUN(7) QV_EXACT_RUN(8) QV_EXACT_RUN(9)
+      QV_EXACT_RUN(10) QV_EXACT_RUN(11) QV_EXACT_RUN(12)
+#undef QV_EXACT_RUN
+      default: break;
+    }
+    return !(sum < st.threshold);
+  }
+
+  template <std::uint32_t kRun>
+  void exact_paint_stage(const ExactStage& e, double& sum) {
+    exact_splits<2, kRun>(t_.stumps2.data() + e.first2, e.count2, t_.exact_paint.data() + e.paint2, sum);
+    exact_splits<3, kRun>(t_.stumps3.data() + e.first3, e.count3, t_.exact_paint.data() + e.paint3, sum);
+  }
+
+  // Splits of one kind; the ones that fire are noted, 64 at a time, and painted after them,
+  // each a fixed run of additions.
+  template <std::uint32_t R, std::uint32_t kRun>
+  void exact_splits(const Stump<R>* s, std::uint32_t count, const PaintAt* paint, double& sum) {
+    for (std::uint32_t i0 = 0; i0 < count; i0 += 64) {
+      const std::uint32_t n = std::min<std::uint32_t>(64, count - i0);
+      std::uint64_t fired = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Stump<R>& w = s[i0 + i];
+        const bool fires = !(value(w) * norm_ < w.threshold);
+        sum += w.leaf[fires ? 1 : 0];
+        fired |= std::uint64_t{fires} << i;
+      }
+      if constexpr (kRun != 0) {
+        std::uint32_t* const out = paint_;
+        const PaintAt* const p0 = paint + std::size_t{i0} * kRun;
+        while (fired != 0) {
+          const PaintAt* p = p0 + std::size_t{static_cast<std::uint32_t>(std::countr_zero(fired))} * kRun;
+          for (std::uint32_t j = 0; j < kRun; ++j) out[p[j].at] += p[j].add;
+          fired &= fired - 1;
+        }
+      }
+    }
+  }
+
+  // A stage that paints nothing, stopped in groups of eight splits once its outcome is known.
+  bool exact_decide(const ExactStage& e, float threshold) {
+    const double* most = t_.most.data() + e.bounds;
+    const double* least = t_.least.data() + e.bounds;
+    const double thr = threshold;
+    double sum = 0.0;
+    std::uint32_t k = 0;
+    auto splits = [&]<std::uint32_t R>(const Stump<R>* s, std::uint32_t count) -> int {
+      for (std::uint32_t i0 = 0; i0 < count; i0 += 8) {
+        const std::uint32_t n = std::min<std::uint32_t>(8, count - i0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const Stump<R>& w = s[i0 + i];
+          sum += w.leaf[value(w) * norm_ < w.threshold ? 0 : 1];
+        }
+        k += n;
+        if (sum + most[k] < thr) return -1;
+        if (!(sum + least[k] < thr)) return 1;
+      }
+      return 0;
+    };
+    int r = splits(t_.stumps2.data() + e.first2, e.count2);
+    if (r == 0) r = splits(t_.stumps3.data() + e.first3, e.count3);
+    if (r == 0) return !(sum < thr);
+    return r > 0;
   }
 
   // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
@@ -694,12 +927,12 @@ class Evaluator {
   std::uint64_t evaluations_ = 0;
 };
 
-template <bool kTables>
+template <bool kTables, bool kExact>
 void scan_band(const BandJob& j) {
   const DetectorCascade& f = j.f;
   const DetectorLevel& l = j.l;
   DetectorBand& band = j.band;
-  Evaluator<kTables> ev(j);
+  Evaluator<kTables, kExact> ev(j);
   // Blocks of kBlockColumns position columns, each down all the band's rows, so that the
   // integral and difference rows the windows touch stay in the first-level cache. Each row
   // carries on where its previous block left it (a skipped position may cross the boundary).
@@ -740,10 +973,11 @@ void scan_band(const BandJob& j) {
 
 using BandKernel = void (*)(const BandJob&);
 
-common::KernelFamily<BandKernel, 2> g_detector_kernels{
+common::KernelFamily<BandKernel, 3> g_detector_kernels{
     "detector windows",
-    {{{"node tables", common::cpu_any, scan_band<true>},
-      {"node by node", common::cpu_any, scan_band<false>}}}};
+    {{{"exact stages", common::cpu_any, scan_band<true, true>},
+      {"node tables", common::cpu_any, scan_band<true, false>},
+      {"node by node", common::cpu_any, scan_band<false, false>}}}};
 
 }  // namespace
 
