@@ -694,7 +694,7 @@ class Evaluator {
   }
 
   template <std::uint32_t R>
-  float value(const Stump<R>& w) const {
+  [[gnu::always_inline]] float value(const Stump<R>& w) const {
     const std::uint32_t* t = base_[0];
     float v = 0.0f;
     for (std::uint32_t k = 0; k < R; ++k) {
