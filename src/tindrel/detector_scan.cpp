@@ -215,13 +215,16 @@ struct PaintAt {
 // through the stage: a length that varies from split to split mispredicts at the loop's end.
 constexpr std::uint32_t kMaxPaintRun = 12;
 
-// A single split of R upright rectangles, only what its evaluation reads.
+// A single split of R upright rectangles, only what its evaluation reads; its leaves in units
+// of its stage's smallest last bit, as the one below the threshold and what firing adds to
+// it (selected by a mask: a branch would mispredict).
 template <std::uint32_t R>
 struct Stump {
   std::uint32_t corner[R][4];
   float weight[R];
   float threshold;
-  float leaf[2];
+  std::int64_t below, firing;
+  std::int64_t leaf(bool fires) const { return below + (firing & -static_cast<std::int64_t>(fires)); }
 };
 
 // A stage of single splits of upright rectangles whose stage sums are exact whatever the order
@@ -236,6 +239,9 @@ struct ExactStage {
   std::uint32_t paint2 = 0, paint3 = 0;  // into Tables::exact_paint, `run` entries a split
   std::uint32_t run = 0;
   std::uint32_t bounds = 0;  // into Tables::most and least, count2 + count3 + 1 entries
+  // The stage passes when its sum of leaf units reaches this: the threshold in those units,
+  // rounded up.
+  std::int64_t threshold = 0;
 };
 
 struct Tables {
@@ -247,14 +253,15 @@ struct Tables {
   std::vector<Stump<3>> stumps3;
   std::vector<PaintAt> exact_paint;
   // Per exact stage and evaluated split k: the most and the least the leaves from k on add.
-  std::vector<double> most, least;
+  std::vector<std::int64_t> most, least;
   std::uint32_t stride = 0;
 };
 
 // Whether any order of adding one leaf of each weak classifier in doubles gives the same sum:
 // all partial sums are then multiples of the smallest last bit below 2^53 of them, so exact.
-bool sums_exact(std::span<const std::array<float, 2>> leaves) {
-  int low = INT_MAX;
+// `low` becomes that bit's exponent.
+bool sums_exact(std::span<const std::array<float, 2>> leaves, int& low) {
+  low = INT_MAX;
   for (const auto& pair : leaves)
     for (const float v : pair) {
       if (!std::isfinite(v)) return false;
@@ -263,7 +270,10 @@ bool sums_exact(std::span<const std::array<float, 2>> leaves) {
       std::frexp(v, &e);
       low = std::min(low, e - std::numeric_limits<float>::digits);
     }
-  if (low == INT_MAX) return true;
+  if (low == INT_MAX) {
+    low = 0;
+    return true;
+  }
   double units = 0.0;  // exact while below 2^53
   for (const auto& pair : leaves) {
     units += std::ldexp(std::max(std::fabs(pair[0]), std::fabs(pair[1])), -low);
@@ -295,8 +305,15 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
       paints_fit = paints_fit && (n.paint_count == run || (run == 0 && n.paint_count == 0));
       leaves.push_back({n.leaf[0], n.leaf[1]});
     }
-    if (!upright || !paints_fit || !sums_exact(leaves)) continue;
+    int low = 0;
+    if (!upright || !paints_fit || !sums_exact(leaves, low)) continue;
+    // Leaves and threshold in units of 2^low; the sums stay below 2^53 units, so a threshold
+    // beyond ±2^62 units is as good as that.
+    auto units = [low](float v) { return static_cast<std::int64_t>(std::ldexp(static_cast<double>(v), -low)); };
+    const double thr = std::ceil(std::ldexp(static_cast<double>(st.threshold), -low));
     ExactStage& e = t.exact[si];
+    e.threshold = !(std::fabs(thr) < 0x1p62) ? (thr > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62))
+                                             : static_cast<std::int64_t>(thr);
     e.on = true;
     e.run = run;
     e.first2 = static_cast<std::uint32_t>(t.stumps2.size());
@@ -323,8 +340,8 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
         s2.weight[k] = n->weight[k];
       }
       s2.threshold = n->threshold;
-      s2.leaf[0] = n->leaf[0];
-      s2.leaf[1] = n->leaf[1];
+      s2.below = units(n->leaf[0]);
+      s2.firing = units(n->leaf[1]) - s2.below;
       t.stumps2.push_back(s2);
       add_paint(*n);
     }
@@ -336,8 +353,8 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
         s3.weight[k] = n->weight[k];
       }
       s3.threshold = n->threshold;
-      s3.leaf[0] = n->leaf[0];
-      s3.leaf[1] = n->leaf[1];
+      s3.below = units(n->leaf[0]);
+      s3.firing = units(n->leaf[1]) - s3.below;
       t.stumps3.push_back(s3);
       add_paint(*n);
     }
@@ -346,12 +363,13 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
     // What the leaves from each split on can add at most and at least, in evaluation order.
     e.bounds = static_cast<std::uint32_t>(t.most.size());
     const std::size_t n = order2.size() + order3.size();
-    t.most.resize(t.most.size() + n + 1, 0.0);
-    t.least.resize(t.least.size() + n + 1, 0.0);
+    t.most.resize(t.most.size() + n + 1, 0);
+    t.least.resize(t.least.size() + n + 1, 0);
     for (std::size_t k = n; k-- > 0;) {
       const TableNode& node = *(k < order2.size() ? order2[k] : order3[k - order2.size()]);
-      t.most[e.bounds + k] = t.most[e.bounds + k + 1] + std::max<double>(node.leaf[0], node.leaf[1]);
-      t.least[e.bounds + k] = t.least[e.bounds + k + 1] + std::min<double>(node.leaf[0], node.leaf[1]);
+      const std::int64_t a = units(node.leaf[0]), b = units(node.leaf[1]);
+      t.most[e.bounds + k] = t.most[e.bounds + k + 1] + std::max(a, b);
+      t.least[e.bounds + k] = t.least[e.bounds + k + 1] + std::min(a, b);
     }
   }
 }
@@ -707,8 +725,8 @@ class Evaluator {
 
   // Whether the window passes an exact stage.
   bool exact_stage(const ExactStage& e, const DetectorStage& st) {
-    if (!st.paints) return exact_decide(e, st.threshold);
-    double sum = 0.0;
+    if (!st.paints) return exact_decide(e);
+    std::int64_t sum = 0;
     switch (e.run) {
 #define QV_EXACT_RUN(n) \
   case n: exact_paint_stage<n>(e, sum); break;
@@ -718,11 +736,11 @@ class Evaluator {
 #undef QV_EXACT_RUN
       default: break;
     }
-    return !(sum < st.threshold);
+    return sum >= e.threshold;
   }
 
   template <std::uint32_t kRun>
-  void exact_paint_stage(const ExactStage& e, double& sum) {
+  void exact_paint_stage(const ExactStage& e, std::int64_t& sum) {
     exact_splits<2, kRun>(t_.stumps2.data() + e.first2, e.count2, t_.exact_paint.data() + e.paint2, sum);
     exact_splits<3, kRun>(t_.stumps3.data() + e.first3, e.count3, t_.exact_paint.data() + e.paint3, sum);
   }
@@ -730,14 +748,14 @@ class Evaluator {
   // Splits of one kind; the ones that fire are noted, 64 at a time, and painted after them,
   // each a fixed run of additions.
   template <std::uint32_t R, std::uint32_t kRun>
-  void exact_splits(const Stump<R>* s, std::uint32_t count, const PaintAt* paint, double& sum) {
+  void exact_splits(const Stump<R>* s, std::uint32_t count, const PaintAt* paint, std::int64_t& sum) {
     for (std::uint32_t i0 = 0; i0 < count; i0 += 64) {
       const std::uint32_t n = std::min<std::uint32_t>(64, count - i0);
       std::uint64_t fired = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
         const Stump<R>& w = s[i0 + i];
         const bool fires = !(value(w) * norm_ < w.threshold);
-        sum += w.leaf[fires ? 1 : 0];
+        sum += w.leaf(fires);
         fired |= std::uint64_t{fires} << i;
       }
       if constexpr (kRun != 0) {
@@ -753,28 +771,28 @@ class Evaluator {
   }
 
   // A stage that paints nothing, stopped in groups of eight splits once its outcome is known.
-  bool exact_decide(const ExactStage& e, float threshold) {
-    const double* most = t_.most.data() + e.bounds;
-    const double* least = t_.least.data() + e.bounds;
-    const double thr = threshold;
-    double sum = 0.0;
+  bool exact_decide(const ExactStage& e) {
+    const std::int64_t* most = t_.most.data() + e.bounds;
+    const std::int64_t* least = t_.least.data() + e.bounds;
+    const std::int64_t thr = e.threshold;
+    std::int64_t sum = 0;
     std::uint32_t k = 0;
     auto splits = [&]<std::uint32_t R>(const Stump<R>* s, std::uint32_t count) -> int {
       for (std::uint32_t i0 = 0; i0 < count; i0 += 8) {
         const std::uint32_t n = std::min<std::uint32_t>(8, count - i0);
         for (std::uint32_t i = 0; i < n; ++i) {
           const Stump<R>& w = s[i0 + i];
-          sum += w.leaf[value(w) * norm_ < w.threshold ? 0 : 1];
+          sum += w.leaf(!(value(w) * norm_ < w.threshold));
         }
         k += n;
         if (sum + most[k] < thr) return -1;
-        if (!(sum + least[k] < thr)) return 1;
+        if (sum + least[k] >= thr) return 1;
       }
       return 0;
     };
     int r = splits(t_.stumps2.data() + e.first2, e.count2);
     if (r == 0) r = splits(t_.stumps3.data() + e.first3, e.count3);
-    if (r == 0) return !(sum < thr);
+    if (r == 0) return sum >= thr;
     return r > 0;
   }
 
