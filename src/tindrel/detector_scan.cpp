@@ -45,12 +45,20 @@
 #include "tindrel/detector_image.h"
 #include "tindrel/level_mapping.h"
 
+#if QV_HAVE_AVX512_COPIES
+#include <immintrin.h>
+#endif
+
 namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
 constexpr std::uint32_t kMaxBandRows = 32;  // position rows of one task at most
 constexpr std::uint32_t kBlockColumns = 32;  // position columns of a block within a band
+constexpr std::uint32_t kLanesPerChunk = 16;  // positions of a row evaluated side by side
+constexpr std::uint32_t kMaxLaneSplits = 4096;  // splits of an exact stage, for the lanes
+// Cells read past an integral image's end by the lanes past a row's last position.
+constexpr std::size_t kLaneSlack = 2 * kLanesPerChunk + 32;
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
@@ -242,6 +250,7 @@ struct ExactStage {
   // The stage passes when its sum of leaf units reaches this: the threshold in those units,
   // rounded up.
   std::int64_t threshold = 0;
+  std::int64_t below = 0;  // every split's leaf below its threshold, added
 };
 
 struct Tables {
@@ -254,6 +263,8 @@ struct Tables {
   std::vector<PaintAt> exact_paint;
   // Per exact stage and evaluated split k: the most and the least the leaves from k on add.
   std::vector<std::int64_t> most, least;
+  // The first stage is exact and no exact stage has more than kMaxLaneSplits splits.
+  bool lanes_fit = false;
   std::uint32_t stride = 0;
 };
 
@@ -360,6 +371,8 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
     }
     e.count2 = static_cast<std::uint32_t>(order2.size());
     e.count3 = static_cast<std::uint32_t>(order3.size());
+    for (std::uint32_t k = 0; k < e.count2; ++k) e.below += t.stumps2[e.first2 + k].below;
+    for (std::uint32_t k = 0; k < e.count3; ++k) e.below += t.stumps3[e.first3 + k].below;
     // What the leaves from each split on can add at most and at least, in evaluation order.
     e.bounds = static_cast<std::uint32_t>(t.most.size());
     const std::size_t n = order2.size() + order3.size();
@@ -372,6 +385,9 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
       t.least[e.bounds + k] = t.least[e.bounds + k + 1] + std::min(a, b);
     }
   }
+  t.lanes_fit = !t.exact.empty() && t.exact[0].on;
+  for (const ExactStage& e : t.exact)
+    t.lanes_fit = t.lanes_fit && e.count2 + e.count3 <= kMaxLaneSplits;
 }
 
 // The node tables at the window's own stride (cw + 1).
@@ -671,12 +687,20 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     norm_ = wn.factor;
+    return run_from(0, x, y, wn.factor, accepted);
+  }
+
+  // The same for a window of normalisation `norm` that has passed the stages before `first`.
+  std::uint32_t run_from(std::uint32_t first, std::uint32_t x, std::uint32_t y, float norm,
+                         bool& accepted) {
+    accepted = false;
+    norm_ = norm;
     const std::size_t origin = std::size_t{y} * stride_ + x;
     const std::size_t paint_origin = std::size_t{y - y0_} * stride_ + x;
     base_[0] = lb_.sum.data() + origin;
     base_[1] = (f_.any_tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
     if (diff_ != nullptr) paint_ = diff_ + paint_origin;
-    for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
+    for (std::uint32_t si = first; si < f_.stages.size(); ++si) {
       const DetectorStage& st = f_.stages[si];
       double sum = 0.0;
       evaluations_ += st.weak_count;
@@ -698,6 +722,7 @@ class Evaluator {
   }
 
   std::uint64_t evaluations() const { return evaluations_; }
+  void add_evaluations(std::uint64_t n) { evaluations_ += n; }
 
  private:
   float value(const TableNode& w) const {
@@ -945,6 +970,189 @@ class Evaluator {
   std::uint64_t evaluations_ = 0;
 };
 
+#if QV_HAVE_AVX512_COPIES
+// Sixteen neighbouring positions of one row evaluated side by side: lane j is the window at
+// x + j·step. Every lane runs the normalisation and the first stage; the skip after a
+// first-stage rejection is then resolved lane by lane, and only the lanes that would have been
+// visited count, paint and go on. The lanes of a stage are evaluated together while every
+// stage so far is exact; a stage that is not is left to the one-window evaluation.
+struct ChunkJob {
+  const DetectorCascade* f;
+  const Tables* t;
+  const std::uint32_t* sum;      // at the first lane's window origin
+  const std::uint32_t* squares;  // the same
+  std::uint32_t* paint;          // its difference array cell, null when nothing paints
+  std::uint32_t stride;
+  std::uint32_t lanes;           // valid lanes, 1 to 16
+  std::uint16_t* fired;          // scratch, one mask per split of the largest exact stage
+  // Out:
+  std::uint32_t visited = 0, low = 0, accepted = 0;
+  std::uint32_t open = 0;        // lanes still running at `next_stage`, for the one-window evaluation
+  std::uint32_t next_stage = 0;
+  bool skip_after = false;       // the position after the last lane is skipped
+  std::uint64_t evaluations = 0;
+  std::uint32_t ran[kLanesPerChunk] = {};
+  float norm[kLanesPerChunk] = {};
+};
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline __m512i lanes_at(const std::uint32_t* p) {
+  if constexpr (kStep == 1) {
+    return _mm512_loadu_si512(p);
+  } else {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return _mm512_permutex2var_epi32(_mm512_loadu_si512(p), even, _mm512_loadu_si512(p + 16));
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline __m512i lane_rect(const std::uint32_t* t, const std::uint32_t* o) {
+  const __m512i a = lanes_at<kStep>(t + o[0]), b = lanes_at<kStep>(t + o[1]);
+  const __m512i c = lanes_at<kStep>(t + o[2]), d = lanes_at<kStep>(t + o[3]);
+  return _mm512_add_epi32(_mm512_sub_epi32(_mm512_sub_epi32(a, b), c), d);
+}
+
+// Splits of one kind for all lanes: each firing mask noted, the firing lanes' leaves added.
+template <std::uint32_t kStep, std::uint32_t R>
+QV_TARGET_AVX512 inline void lane_splits(const Stump<R>* s, std::uint32_t count,
+                                         const std::uint32_t* base, __m512 norm,
+                                         std::uint16_t* fired, __m512i& lo, __m512i& hi) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Stump<R>& w = s[i];
+    __m512 v = _mm512_setzero_ps();
+    for (std::uint32_t r = 0; r < R; ++r)
+      v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_set1_ps(w.weight[r]),
+                                         _mm512_maskz_cvtepi32_ps(0xFFFF, lane_rect<kStep>(base, w.corner[r]))));
+    v = _mm512_mul_ps(v, norm);
+    // Fires unless below the threshold (NaN fires, as !(v < t) does).
+    const __mmask16 m = _mm512_cmp_ps_mask(v, _mm512_set1_ps(w.threshold), _CMP_NLT_UQ);
+    fired[i] = m;
+    const __m512i add = _mm512_set1_epi64(w.firing);
+    lo = _mm512_mask_add_epi64(lo, static_cast<__mmask8>(m), lo, add);
+    hi = _mm512_mask_add_epi64(hi, static_cast<__mmask8>(m >> 8), hi, add);
+  }
+}
+
+// The lanes that pass exact stage `e`; the stage's firing masks into `fired`.
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline std::uint32_t lane_stage(const Tables& t, const ExactStage& e,
+                                                 const std::uint32_t* base, __m512 norm,
+                                                 std::uint16_t* fired) {
+  __m512i lo = _mm512_set1_epi64(e.below), hi = lo;
+  lane_splits<kStep, 2>(t.stumps2.data() + e.first2, e.count2, base, norm, fired, lo, hi);
+  lane_splits<kStep, 3>(t.stumps3.data() + e.first3, e.count3, base, norm, fired + e.count2, lo, hi);
+  const __m512i thr = _mm512_set1_epi64(e.threshold);
+  return static_cast<std::uint32_t>(_mm512_cmpge_epi64_mask(lo, thr)) |
+         static_cast<std::uint32_t>(_mm512_cmpge_epi64_mask(hi, thr)) << 8;
+}
+
+// Adds the paint of the splits that fired in lanes `lanes`.
+template <std::uint32_t kStep, std::uint32_t kRun>
+QV_TARGET_AVX512 inline void lane_paint_run(const PaintAt* list, std::uint32_t count,
+                                            const std::uint16_t* fired, std::uint32_t lanes,
+                                            std::uint32_t* out) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const PaintAt* p = list + std::size_t{k} * kRun;
+    for (std::uint32_t m = fired[k] & lanes; m != 0; m &= m - 1) {
+      std::uint32_t* o = out + std::size_t{static_cast<std::uint32_t>(std::countr_zero(m))} * kStep;
+      for (std::uint32_t j = 0; j < kRun; ++j) o[p[j].at] += p[j].add;
+    }
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline void lane_paint(const Tables& t, const ExactStage& e,
+                                        const std::uint16_t* fired, std::uint32_t lanes,
+                                        std::uint32_t* out) {
+  const PaintAt* list = t.exact_paint.data() + e.paint2;
+  const std::uint32_t count = e.count2 + e.count3;
+  switch (e.run) {
+#define QV_LANE_RUN(n) \
+  case n: return lane_paint_run<kStep, n>(list, count, fired, lanes, out);
+    QV_LANE_RUN(1) QV_LANE_RUN(2) QV_LANE_RUN(3) QV_LANE_RUN(4) QV_LANE_RUN(5) QV_LANE_RUN(6)
+    QV_LANE_RUN(7) QV_LANE_RUN(8) QV_LANE_RUN(9) QV_LANE_RUN(10) QV_LANE_RUN(11) QV_LANE_RUN(12)
+#undef QV_LANE_RUN
+    default: return;
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 void lane_chunk(ChunkJob& j) {
+  const DetectorCascade& f = *j.f;
+  const Tables& t = *j.t;
+  const std::size_t stride = j.stride;
+  const std::uint32_t valid = j.lanes >= 16 ? 0xFFFFu : (1u << j.lanes) - 1u;
+  // The normalisation, in doubles as the one-window form has it.
+  const std::size_t c0 = stride + 1, c1 = stride + f.cw - 1;
+  const std::size_t c2 = (f.ch - 1) * stride + 1, c3 = (f.ch - 1) * stride + f.cw - 1;
+  const std::uint32_t corners[4] = {static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1),
+                                    static_cast<std::uint32_t>(c2), static_cast<std::uint32_t>(c3)};
+  const __m512i S = lane_rect<kStep>(j.sum, corners);
+  const __m512i Q = lane_rect<kStep>(j.squares, corners);
+  const double area = static_cast<double>((f.cw - 2) * (f.ch - 2));
+  __m256 factors[2];
+  std::uint32_t low = 0;
+  alignas(64) std::uint32_t sums[2][kLanesPerChunk];
+  _mm512_store_si512(sums[0], S);
+  _mm512_store_si512(sums[1], Q);
+  for (int h = 0; h < 2; ++h) {
+    const __m512d s = _mm512_maskz_cvtepu32_pd(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(sums[0] + 8 * h)));
+    const __m512d q = _mm512_maskz_cvtepu32_pd(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(sums[1] + 8 * h)));
+    const __m512d n = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(area), q), _mm512_mul_pd(s, s));
+    const __mmask8 positive = _mm512_cmp_pd_mask(n, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m512d inv = _mm512_maskz_div_pd(0xFF, _mm512_set1_pd(1.0), _mm512_maskz_sqrt_pd(0xFF, _mm512_maskz_mov_pd(positive, n)));
+    factors[h] = _mm512_maskz_cvtpd_ps(0xFF, inv);
+    const __mmask8 flat = _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_set1_pd(area), _mm512_maskz_cvtps_pd(0xFF, factors[h])),
+                                             _mm512_set1_pd(0.1), _CMP_GE_OQ);
+    low |= static_cast<std::uint32_t>(static_cast<__mmask8>(~positive | flat)) << (8 * h);
+  }
+  _mm256_storeu_ps(j.norm, factors[0]);
+  _mm256_storeu_ps(j.norm + 8, factors[1]);
+  const __m512 norm = _mm512_loadu_ps(j.norm);
+  // The first stage for every lane, then the skips it causes.
+  const ExactStage& e0 = t.exact[0];
+  const std::uint32_t pass0 = lane_stage<kStep>(t, e0, j.sum, norm, j.fired);
+  std::uint32_t visited = 0;
+  bool skip = false;
+  for (std::uint32_t lane = 0; lane < j.lanes; ++lane) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    visited |= 1u << lane;
+    skip = !((low >> lane) & 1u) && !((pass0 >> lane) & 1u);
+  }
+  j.visited = visited;
+  j.low = low & visited;
+  j.skip_after = skip;
+  std::uint32_t alive = visited & ~low & valid;
+  for (std::uint32_t lane = 0; lane < 16; ++lane) j.ran[lane] = 0;
+  std::uint32_t si = 0;
+  for (;;) {
+    const DetectorStage& st = f.stages[si];
+    if (si != 0) {
+      if (alive == 0 || !t.exact[si].on) break;
+    }
+    const ExactStage& e = t.exact[si];
+    const std::uint32_t pass = si == 0 ? pass0 : lane_stage<kStep>(t, e, j.sum, norm, j.fired);
+    j.evaluations += std::uint64_t{st.weak_count} * static_cast<std::uint32_t>(std::popcount(alive));
+    if (st.paints && j.paint != nullptr) lane_paint<kStep>(t, e, j.fired, alive, j.paint);
+    for (std::uint32_t m = alive & ~pass; m != 0; m &= m - 1)
+      j.ran[std::countr_zero(m)] = si + 1;
+    alive &= pass;
+    ++si;
+    if (si == f.stages.size()) {
+      for (std::uint32_t m = alive; m != 0; m &= m - 1) j.ran[std::countr_zero(m)] = si;
+      j.accepted = alive;
+      alive = 0;
+      break;
+    }
+  }
+  j.open = alive;
+  j.next_stage = si;
+}
+#endif
+
 template <bool kTables, bool kExact>
 void scan_band(const BandJob& j) {
   const DetectorCascade& f = j.f;
@@ -989,11 +1197,77 @@ void scan_band(const BandJob& j) {
   band.evaluations = ev.evaluations();
 }
 
+#if QV_HAVE_AVX512_COPIES
+// The band with its rows' positions sixteen at a time (lane_chunk), the windows left open
+// carried on one by one.
+void scan_band_lanes(const BandJob& j) {
+  const DetectorCascade& f = j.f;
+  const DetectorLevel& l = j.l;
+  DetectorBand& band = j.band;
+  if (!j.tables.lanes_fit || (l.step != 1 && l.step != 2)) return scan_band<true, true>(j);
+  Evaluator<true, true> ev(j);
+  std::uint16_t fired[kMaxLaneSplits];
+  const std::size_t stride = l.stride;
+  std::uint32_t next[kMaxBandRows];
+  const std::uint32_t rows = (band.y1 - band.y0 + l.step - 1) / l.step;
+  std::fill_n(next, rows, 0u);
+  for (std::uint32_t x0 = 0; x0 < l.x_end; x0 += kBlockColumns) {
+    const std::uint32_t x1 = std::min(l.x_end, x0 + kBlockColumns);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = band.y0 + r * l.step;
+      std::uint32_t x = next[r];
+      while (x < x1) {
+        const std::uint32_t lanes = std::min(kLanesPerChunk, (x1 - x + l.step - 1) / l.step);
+        const std::size_t origin = std::size_t{y} * stride + x;
+        ChunkJob c{&f, &j.tables, j.lb.sum.data() + origin, j.lb.squares.data() + origin,
+                   j.diff != nullptr ? j.diff + std::size_t{y - band.y0} * stride + x : nullptr,
+                   l.stride, lanes, fired};
+        if (l.step == 1) {
+          lane_chunk<1>(c);
+        } else {
+          lane_chunk<2>(c);
+        }
+        ev.add_evaluations(c.evaluations);
+        for (std::uint32_t m = c.visited; m != 0; m &= m - 1) {
+          const std::uint32_t lane = static_cast<std::uint32_t>(std::countr_zero(m));
+          const std::uint32_t xl = x + lane * l.step;
+          bool accepted = ((c.accepted >> lane) & 1u) != 0;
+          std::uint32_t ran = c.ran[lane];
+          if (((c.open >> lane) & 1u) != 0) ran = ev.run_from(c.next_stage, xl, y, c.norm[lane], accepted);
+          ++band.positions;
+          if (j.stages_run != nullptr)
+            j.stages_run[std::size_t{y} * l.width + xl] = static_cast<std::int32_t>(ran);
+          if (accepted) {
+            ++band.counts.accepted;
+            const std::uint32_t bx = round_f32(static_cast<float>(xl) * l.factor32);
+            const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
+            band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
+                                  static_cast<std::int32_t>(std::min(l.win_w, j.frame_w - bx)),
+                                  static_cast<std::int32_t>(std::min(l.win_h, j.frame_h - by))});
+          } else {
+            ++band.counts.rejected;
+          }
+        }
+        x += lanes * l.step + (c.skip_after ? l.step : 0);
+      }
+      next[r] = x;
+    }
+  }
+  std::sort(band.boxes.begin(), band.boxes.end(),
+            [](const Box& a, const Box& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  band.evaluations = ev.evaluations();
+}
+#endif
+
 using BandKernel = void (*)(const BandJob&);
 
-common::KernelFamily<BandKernel, 3> g_detector_kernels{
+common::KernelFamily<BandKernel, 3 + QV_HAVE_AVX512_COPIES> g_detector_kernels{
     "detector windows",
-    {{{"exact stages", common::cpu_any, scan_band<true, true>},
+    {{
+#if QV_HAVE_AVX512_COPIES
+      {"exact stages, avx512 rows", common::cpu_has_avx512, scan_band_lanes},
+#endif
+      {"exact stages", common::cpu_any, scan_band<true, true>},
       {"node tables", common::cpu_any, scan_band<true, false>},
       {"node by node", common::cpu_any, scan_band<false, false>}}}};
 
@@ -1168,8 +1442,8 @@ class FrameScan {
     grow(lb.pixels, std::size_t{l.width} * l.height);
     detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
                                  lb.resize);
-    grow(lb.sum, cells);
-    grow(lb.squares, cells);
+    grow(lb.sum, cells + kLaneSlack);
+    grow(lb.squares, cells + kLaneSlack);
     if (f_.any_tilted) grow(lb.tilted, cells);
     detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
                              lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,

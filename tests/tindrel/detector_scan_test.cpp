@@ -526,7 +526,8 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
       {"haarcascade_eye_tree_eyeglasses.xml", 60, 1, 4, 1.3},
       {"haarcascade_upperbody.xml", 60, 0, UINT32_MAX, 1.25},
       {"haarcascade_frontalcatface_extended.xml", 100, 0, 5, 1.2},
-      {"haarcascade_frontalface_default.xml", 60, 1, 0, 1.2},  // painting nothing
+      {"haarcascade_frontalface_default.xml", 30, 0, 3, 1.2},  // positions 2 apart too
+      {"haarcascade_frontalface_default.xml", 30, 1, 0, 1.2},  // painting nothing
       {nullptr, 40, 0, UINT32_MAX, 1.2},
   };
   const Portrait p = portrait();
