@@ -149,7 +149,14 @@ void linear_taps(std::uint32_t src, std::uint32_t dst, std::vector<std::uint32_t
 void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
                         std::uint8_t* o, std::uint32_t width, std::uint32_t height,
                         ResizeScratch& k) {
-  if (width == 0 || height == 0) return;
+  resize_linear_rows(in, sw, sh, o, width, height, 0, height, k);
+}
+
+void resize_linear_rows(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
+                        std::uint8_t* o, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t y_first, std::uint32_t y_end, ResizeScratch& k) {
+  if (width == 0 || height == 0 || y_first >= y_end) return;
+  QV_CHECK_MSG(y_end <= height, "resize rows up to " << y_end << " of " << height);
   QV_CHECK_MSG(sw > 0 && sh > 0, "resize of an empty image to " << width << " x " << height);
   linear_taps(sw, width, k.index_x, k.w0_x, k.w1_x);
   linear_taps(sh, height, k.index_y, k.w0_y, k.w1_y);
@@ -168,7 +175,7 @@ void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t 
   std::uint32_t* r0 = k.r0.data();
   std::uint32_t* r1 = k.r1.data();
   std::uint32_t have0 = UINT32_MAX, have1 = UINT32_MAX;  // source rows in r0 and r1
-  for (std::uint32_t y = 0; y < height; ++y) {
+  for (std::uint32_t y = y_first; y < y_end; ++y) {
     const std::uint32_t s0 = k.index_y[y], s1 = std::min(s0 + 1, sh - 1);
     // Neighbouring output rows mostly share their source rows: keep what is there.
     if (have0 != s0) {
@@ -247,6 +254,44 @@ void integrals_into(const std::uint8_t* px, std::uint32_t w, std::uint32_t h,
   for (std::uint32_t y = 0; y <= h; ++y)
     std::copy_n(t.data() + std::size_t{y} * wide + static_cast<std::size_t>(pad), w + 1,
                 tilted + std::size_t{y} * stride);
+}
+
+void integral_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t y0, std::uint32_t y1,
+                   std::uint32_t row_stride, std::uint32_t* s, std::uint32_t* q) {
+  const std::size_t stride = row_stride;
+  if (y0 == 0) {
+    std::fill_n(s, std::size_t{w} + 1, 0u);
+    std::fill_n(q, std::size_t{w} + 1, 0u);
+  }
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::uint32_t run = 0, run_sq = 0;
+    const std::uint8_t* p = px + std::size_t{y} * w;
+    std::uint32_t* srow = s + (std::size_t{y} + 1) * stride;
+    std::uint32_t* qrow = q + (std::size_t{y} + 1) * stride;
+    srow[0] = 0;
+    qrow[0] = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      run += p[x];
+      run_sq += std::uint32_t{p[x]} * p[x];
+      srow[x + 1] = run;
+      qrow[x + 1] = run_sq;
+    }
+  }
+}
+
+void integral_columns(std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t row_stride,
+                      std::uint32_t* s, std::uint32_t* q) {
+  const std::size_t stride = row_stride;
+  for (std::uint32_t y = 2; y <= h; ++y) {
+    std::uint32_t* srow = s + std::size_t{y} * stride;
+    std::uint32_t* qrow = q + std::size_t{y} * stride;
+    const std::uint32_t* sup = srow - stride;
+    const std::uint32_t* qup = qrow - stride;
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      srow[x] += sup[x];
+      qrow[x] += qup[x];
+    }
+  }
 }
 
 Integrals integrals(const common::GreyImage& image, bool want_tilted) {

@@ -60,6 +60,7 @@ constexpr std::uint32_t kMaxLaneSplits = 4096;  // splits of an exact stage, for
 // Cells read past an integral image's end by the lanes past a row's last position.
 constexpr std::size_t kLaneSlack = 2 * kLanesPerChunk + 32;
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
+constexpr std::uint32_t kPiecePixels = 1u << 15;  // of one piece of a level's preparation
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct DetectorRect {
@@ -609,9 +610,16 @@ struct Slot {
   std::vector<std::uint32_t> diff;
   std::vector<std::uint32_t> row_diff;
   std::vector<std::int32_t> wide_depth;
+  detector::ResizeScratch resize;
   std::size_t bytes() const {
-    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(wide_depth);
+    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(wide_depth) +
+           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
+};
+
+// Rows or columns [a, b) of one level: a piece of its preparation on many threads.
+struct LevelPiece {
+  std::uint32_t level, a, b;
 };
 
 // Hands each running task a slot of its own; never more slots than tasks that ran at once.
@@ -1286,6 +1294,7 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
   std::vector<DetectorBand> bands;
+  std::vector<LevelPiece> row_pieces, column_pieces;  // of the current wave
   std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
   Slots slots;
   std::uint64_t evaluations = 0;  // of the last frame
@@ -1299,7 +1308,8 @@ struct DetectorBuffers::Impl {
                     bytes_of(tables.nodes) +
                     bytes_of(tables.paint) + bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
-                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes();
+                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes() +
+                    bytes_of(row_pieces) + bytes_of(column_pieces);
     for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
     for (const auto& lb : buffers) n += sizeof(DetectorLevelBuffers) + lb->bytes();
     return n;
@@ -1341,14 +1351,18 @@ class FrameScan {
       wave_begin_ = begin;
       wave_end_ = end;
       while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<DetectorLevelBuffers>());
-      // The wave's node table is one more task.
-      runner_.run(end - begin + 1, [this](std::size_t j) {
-        if (j == wave_end_ - wave_begin_) {
-          restride(b_.tables, b_.levels[wave_begin_].stride);
-        } else {
-          prepare(wave_begin_ + static_cast<std::uint32_t>(j));
-        }
-      });
+      if (direct_ || f_.any_tilted) {
+        // The wave's node table is one more task.
+        runner_.run(end - begin + 1, [this](std::size_t j) {
+          if (j == wave_end_ - wave_begin_) {
+            restride(b_.tables, b_.levels[wave_begin_].stride);
+          } else {
+            prepare(wave_begin_ + static_cast<std::uint32_t>(j));
+          }
+        });
+      } else {
+        prepare_in_pieces();
+      }
       const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
       runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
       runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
@@ -1434,6 +1448,66 @@ class FrameScan {
     band_count_ = n;
   }
 
+  // The wave's levels prepared in pieces, so that the largest level's resize and integral
+  // images do not keep the other threads waiting: rows resized and summed along, then columns
+  // summed down beside the rest of each level's preparation.
+  void prepare_in_pieces() {
+    b_.row_pieces.clear();
+    b_.column_pieces.clear();
+    for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      DetectorLevelBuffers& lb = buffers_of(li);
+      const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
+      grow(lb.pixels, std::size_t{l.width} * l.height);
+      grow(lb.sum, cells + kLaneSlack);
+      grow(lb.squares, cells + kLaneSlack);
+      const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
+      for (std::uint32_t y = 0; y < l.height; y += rows)
+        b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
+      const std::uint32_t columns = std::max<std::uint32_t>(16, kPiecePixels / l.height / 16 * 16);
+      for (std::uint32_t x = 1; x <= l.width; x += columns)
+        b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
+    }
+    const std::size_t rows = b_.row_pieces.size();
+    runner_.run(rows + 1, [this, rows](std::size_t j) {
+      if (j == rows) return restride(b_.tables, b_.levels[wave_begin_].stride);
+      const LevelPiece& p = b_.row_pieces[j];
+      const DetectorLevel& l = b_.levels[p.level];
+      DetectorLevelBuffers& lb = buffers_of(p.level);
+      const auto slot = b_.slots.acquire();
+      detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                   p.a, p.b, (*slot).resize);
+      detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
+                              lb.squares.data());
+    });
+    const std::size_t columns = b_.column_pieces.size();
+    runner_.run(columns + (wave_end_ - wave_begin_), [this, columns](std::size_t j) {
+      if (j >= columns) return prepare_rest(wave_begin_ + static_cast<std::uint32_t>(j - columns));
+      const LevelPiece& p = b_.column_pieces[j];
+      const DetectorLevel& l = b_.levels[p.level];
+      DetectorLevelBuffers& lb = buffers_of(p.level);
+      detector::integral_columns(l.height, p.a, p.b, l.stride, lb.sum.data(), lb.squares.data());
+    });
+  }
+
+  // What a level needs beyond its pixels and integral images.
+  void prepare_rest(std::uint32_t li) {
+    const DetectorLevel& l = b_.levels[li];
+    if (!l.scanned()) return;
+    DetectorLevelBuffers& lb = buffers_of(li);
+    const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
+    if (f_.any_paints) {
+      grow(lb.drawn, cells);
+      std::fill_n(lb.drawn.begin(), cells, 0u);
+    }
+    if (o_.want_depth) {
+      grow(lb.stages_run, std::size_t{l.width} * l.height);
+      std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
+    }
+    map_to_frame(li);
+  }
+
   void prepare(std::uint32_t li) {
     const DetectorLevel& l = b_.levels[li];
     if (!l.scanned()) return;
@@ -1456,6 +1530,12 @@ class FrameScan {
       grow(lb.stages_run, std::size_t{l.width} * l.height);
       std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
     }
+    map_to_frame(li);
+  }
+
+  void map_to_frame(std::uint32_t li) {
+    const DetectorLevel& l = b_.levels[li];
+    DetectorLevelBuffers& lb = buffers_of(li);
     // Frame pixel (X, Y) takes level pixel (⌊X / f⌋, ⌊Y / f⌋), held inside the level, as
     // the default scan enlarges its drawings.
     grow(lb.col_of, W_);
