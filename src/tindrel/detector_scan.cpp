@@ -491,7 +491,21 @@ void window_tables(const DetectorCascade& f, Tables& t) {
       s.paint_count = run;
     }
   }
+  // The lists again without the ones the padding replaced.
+  std::vector<PaintAt> kept;
+  for (TableNode& s : t.nodes) {
+    const std::uint32_t first = static_cast<std::uint32_t>(kept.size());
+    kept.insert(kept.end(), t.paint.begin() + s.paint_first, t.paint.begin() + s.paint_first + s.paint_count);
+    s.paint_first = first;
+  }
+  t.paint = std::move(kept);
   exact_stages(f, t);
+  t.paint.shrink_to_fit();
+  t.stumps2.shrink_to_fit();
+  t.stumps3.shrink_to_fit();
+  t.exact_paint.shrink_to_fit();
+  t.most.shrink_to_fit();
+  t.least.shrink_to_fit();
 }
 
 // The tables moved to integral images of stride `to`, in place: an offset decodes into its
@@ -565,9 +579,12 @@ void plan_pyramid(const DetectorCascade& f, std::uint32_t W, std::uint32_t H, co
 }
 
 
+// Grown to exactly what is asked: a doubled capacity would stay unused and count as memory.
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() >= n) return;
+  v.reserve(n);
+  v.resize(n);
 }
 
 template <class T>
@@ -577,10 +594,13 @@ std::size_t bytes_of(const std::vector<T>& v) {
 
 // The buffers of one level being scanned, reused by the levels of later waves and frames.
 struct DetectorLevelBuffers {
-  std::vector<std::uint8_t> pixels;    // the resized frame
-  std::vector<std::uint32_t> sum, squares, tilted, wide;  // integral images, stride width + 1
-  // The level's difference array, (height + 1) rows of width + 1, then its 2-D running sums.
-  std::vector<std::uint32_t> drawn;
+  // The resized frame, its integral images and its difference array ((height + 1) rows of
+  // the wave's stride, then its 2-D running sums): parts of the scan's arenas, carved anew
+  // for each wave, so that the memory is that of the largest wave rather than the sum of the
+  // largest level in each place of a wave.
+  std::span<std::uint8_t> pixels;
+  std::span<std::uint32_t> sum, squares, drawn;
+  std::vector<std::uint32_t> tilted, wide;  // the rotated integral image, its working rows
   std::vector<std::int32_t> stages_run;  // per position, when depth is asked for
   std::vector<std::int32_t> depth_tmp, prefix, suffix;
   std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
@@ -588,8 +608,7 @@ struct DetectorLevelBuffers {
   detector::ResizeScratch resize;
   std::mutex merge;  // held while a band adds its paint into `drawn`
   std::size_t bytes() const {
-    return bytes_of(pixels) + bytes_of(sum) + bytes_of(squares) + bytes_of(tilted) +
-           bytes_of(wide) + bytes_of(drawn) + bytes_of(stages_run) + bytes_of(depth_tmp) +
+    return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
            bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
@@ -1295,6 +1314,8 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
   std::vector<DetectorBand> bands;
   std::vector<LevelPiece> row_pieces, column_pieces;  // of the current wave
+  std::vector<std::uint8_t> arena8;    // the wave's levels' pixels
+  std::vector<std::uint32_t> arena32;  // their integral images and difference arrays
   std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
   Slots slots;
   std::uint64_t evaluations = 0;  // of the last frame
@@ -1305,11 +1326,14 @@ struct DetectorBuffers::Impl {
   std::size_t bytes() const {
     std::size_t n = sizeof(Impl) + bytes_of(flat.rects) + bytes_of(flat.nodes) +
                     bytes_of(flat.leaves) + bytes_of(flat.weaks) + bytes_of(flat.stages) +
-                    bytes_of(tables.nodes) +
-                    bytes_of(tables.paint) + bytes_of(grey) +
+                    bytes_of(tables.nodes) + bytes_of(tables.paint) + bytes_of(tables.paint_run) +
+                    bytes_of(tables.exact) + bytes_of(tables.stumps2) + bytes_of(tables.stumps3) +
+                    bytes_of(tables.exact_paint) + bytes_of(tables.most) + bytes_of(tables.least) +
+                    bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
                     bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes() +
-                    bytes_of(row_pieces) + bytes_of(column_pieces);
+                    bytes_of(row_pieces) + bytes_of(column_pieces) + bytes_of(arena8) +
+                    bytes_of(arena32);
     for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
     for (const auto& lb : buffers) n += sizeof(DetectorLevelBuffers) + lb->bytes();
     return n;
@@ -1331,6 +1355,7 @@ class FrameScan {
     grey();
     plan_pyramid(f_, W_, H_, o_, b_.levels);
     plan_bands();
+    size_arenas();
     first_scanned_ = UINT32_MAX;
     for (std::uint32_t li = 0; li < b_.levels.size(); ++li)
       if (b_.levels[li].scanned()) {
@@ -1351,6 +1376,7 @@ class FrameScan {
       wave_begin_ = begin;
       wave_end_ = end;
       while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<DetectorLevelBuffers>());
+      carve_wave();
       if (direct_ || f_.any_tilted) {
         // The wave's node table is one more task.
         runner_.run(end - begin + 1, [this](std::size_t j) {
@@ -1448,6 +1474,50 @@ class FrameScan {
     band_count_ = n;
   }
 
+  static std::size_t cells_of(const DetectorLevel& l) {
+    return std::size_t{l.stride} * (std::size_t{l.height} + 1);
+  }
+
+  // The arenas grown once for the largest wave.
+  void size_arenas() {
+    std::size_t most8 = 0, most32 = 0;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      std::size_t n8 = 0, n32 = 0;
+      for (std::uint32_t li = begin; li < end; ++li) {
+        const DetectorLevel& l = b_.levels[li];
+        if (!l.scanned()) continue;
+        n8 += std::size_t{l.width} * l.height;
+        n32 += 2 * (cells_of(l) + kLaneSlack) + (f_.any_paints ? cells_of(l) : 0);
+      }
+      most8 = std::max(most8, n8);
+      most32 = std::max(most32, n32);
+      begin = end;
+    }
+    grow(b_.arena8, most8);
+    grow(b_.arena32, most32);
+  }
+
+  // The wave's levels' parts of the arenas.
+  void carve_wave() {
+    std::uint8_t* p8 = b_.arena8.data();
+    std::uint32_t* p32 = b_.arena32.data();
+    for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      DetectorLevelBuffers& lb = buffers_of(li);
+      const std::size_t cells = cells_of(l);
+      lb.pixels = {p8, std::size_t{l.width} * l.height};
+      p8 += lb.pixels.size();
+      lb.sum = {p32, cells + kLaneSlack};
+      p32 += lb.sum.size();
+      lb.squares = {p32, cells + kLaneSlack};
+      p32 += lb.squares.size();
+      lb.drawn = {p32, f_.any_paints ? cells : 0};
+      p32 += lb.drawn.size();
+    }
+  }
+
   // The wave's levels prepared in pieces, so that the largest level's resize and integral
   // images do not keep the other threads waiting: rows resized and summed along, then columns
   // summed down beside the rest of each level's preparation.
@@ -1457,11 +1527,6 @@ class FrameScan {
     for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
       const DetectorLevel& l = b_.levels[li];
       if (!l.scanned()) continue;
-      DetectorLevelBuffers& lb = buffers_of(li);
-      const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
-      grow(lb.pixels, std::size_t{l.width} * l.height);
-      grow(lb.sum, cells + kLaneSlack);
-      grow(lb.squares, cells + kLaneSlack);
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
       for (std::uint32_t y = 0; y < l.height; y += rows)
         b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
@@ -1498,7 +1563,6 @@ class FrameScan {
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
     if (f_.any_paints) {
-      grow(lb.drawn, cells);
       std::fill_n(lb.drawn.begin(), cells, 0u);
     }
     if (o_.want_depth) {
@@ -1513,17 +1577,13 @@ class FrameScan {
     if (!l.scanned()) return;
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
-    grow(lb.pixels, std::size_t{l.width} * l.height);
     detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
                                  lb.resize);
-    grow(lb.sum, cells + kLaneSlack);
-    grow(lb.squares, cells + kLaneSlack);
     if (f_.any_tilted) grow(lb.tilted, cells);
     detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
                              lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,
                              lb.wide);
     if (f_.any_paints) {
-      grow(lb.drawn, cells);
       std::fill_n(lb.drawn.begin(), cells, 0u);
     }
     if (o_.want_depth) {
