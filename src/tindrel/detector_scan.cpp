@@ -1541,6 +1541,7 @@ class FrameScan {
       const DetectorLevel& l = b_.levels[p.level];
       DetectorLevelBuffers& lb = buffers_of(p.level);
       const auto slot = b_.slots.acquire();
+      (*slot).resize.reserve(W_, H_);
       detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
                                    p.a, p.b, (*slot).resize);
       detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
