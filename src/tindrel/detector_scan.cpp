@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -61,6 +62,7 @@ constexpr std::uint32_t kMaxLaneSplits = 4096;  // splits of an exact stage, for
 constexpr std::size_t kLaneSlack = 2 * kLanesPerChunk + 32;
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
 constexpr std::uint32_t kPiecePixels = 1u << 15;  // of one piece of a level's preparation
+constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct DetectorRect {
@@ -607,6 +609,7 @@ struct DetectorLevelBuffers {
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
   std::mutex merge;  // held while a band adds its paint into `drawn`
+  std::atomic<std::uint32_t> bands_left{0};  // the level's bands still running in its wave
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
            bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
@@ -1377,7 +1380,11 @@ class FrameScan {
       wave_end_ = end;
       while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<DetectorLevelBuffers>());
       carve_wave();
-      if (direct_ || f_.any_tilted) {
+      std::uint64_t largest = 0;
+      for (std::uint32_t li = begin; li < end; ++li)
+        largest = std::max<std::uint64_t>(largest, std::uint64_t{b_.levels[li].width} * b_.levels[li].height);
+      // Small levels are prepared faster whole than with a wait more between the pieces.
+      if (direct_ || f_.any_tilted || largest < kPiecesFrom) {
         // The wave's node table is one more task.
         runner_.run(end - begin + 1, [this](std::size_t j) {
           if (j == wave_end_ - wave_begin_) {
@@ -1389,9 +1396,16 @@ class FrameScan {
       } else {
         prepare_in_pieces();
       }
+      // A level's last band to end finishes it, so that no wait separates the two.
       const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
-      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
-      runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
+      for (std::uint32_t li = begin; li < end; ++li)
+        buffers_of(li).bands_left.store(b_.band_first[li + 1] - b_.band_first[li], std::memory_order_relaxed);
+      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) {
+        const std::uint32_t bi = bands0 + static_cast<std::uint32_t>(i);
+        band(bi);
+        const std::uint32_t li = b_.bands[bi].level;
+        if (buffers_of(li).bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(li);
+      });
       runner_.run(frame_bands, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
       begin = end;
     }
