@@ -47,23 +47,30 @@ void grey_row_portable(common::PixelFormat f, const std::uint8_t* p, std::uint8_
   grey_row_any(f, p, o, w);
 }
 #if QV_HAVE_AVX512_COPIES
-// Sixteen pixels at a time: each pixel's bytes read as one 32-bit lane (a gather for three
-// bytes a pixel, a plain load for four), the channels masked out, the same integer formula.
-// A gather lane reads one byte past its pixel, so the last pixel of a row is left to the
-// scalar loop. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
+// Sixteen pixels at a time: each pixel's bytes moved into one 32-bit lane (for three bytes a
+// pixel, a load of the 48 bytes, each 128-bit part given the 12 bytes of its four pixels, then
+// a byte shuffle within the parts; a plain load for four), the channels masked out, the same
+// integer formula. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
 // uninitialised-value warning inside its own header.)
 template <unsigned Bpp, unsigned R, unsigned B>
 QV_TARGET_AVX512 inline void grey_row_16(const std::uint8_t* p, std::uint8_t* o, std::uint32_t w) {
   std::uint32_t x = 0;
-  const __m512i index = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(Bpp));
+  const __m512i parts = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+  const __m512i spread = _mm512_set_epi8(
+      -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0, -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0,
+      -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0, -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0);
   const __m512i byte = _mm512_set1_epi32(0xFF);
   const __m512i kr = _mm512_set1_epi32(9798), kg = _mm512_set1_epi32(19235),
                 kb = _mm512_set1_epi32(3735), half = _mm512_set1_epi32(16384);
-  for (; x + 16 < w; x += 16) {
+  for (; x + 16 <= w; x += 16) {
     const std::uint8_t* q = p + std::size_t{Bpp} * x;
-    const __m512i v = Bpp == 4 ? _mm512_loadu_si512(q)
-                               : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, q, 1);
+    __m512i v;
+    if constexpr (Bpp == 4) {
+      v = _mm512_loadu_si512(q);
+    } else {
+      const __m512i raw = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, q);
+      v = _mm512_maskz_shuffle_epi8(~0ull, _mm512_maskz_permutexvar_epi32(0xFFFF, parts, raw), spread);
+    }
     const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * R), byte);
     const __m512i g = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8), byte);
     const __m512i b = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * B), byte);
