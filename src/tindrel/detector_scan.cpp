@@ -630,11 +630,11 @@ struct DetectorBand {
 // What a task needs for itself: a band's difference array, a widened level row.
 struct Slot {
   std::vector<std::uint32_t> diff;
-  std::vector<std::uint32_t> row_diff;
+  std::vector<std::uint32_t> row_diff, row_sums;
   std::vector<std::int32_t> wide_depth;
   detector::ResizeScratch resize;
   std::size_t bytes() const {
-    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(wide_depth) +
+    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(row_sums) + bytes_of(wide_depth) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
 };
@@ -1696,43 +1696,52 @@ class FrameScan {
     grow(s.wide_depth, W_);
     const bool first = wave_begin_ <= first_scanned_ && first_scanned_ < wave_end_;
     const bool last = wave_end_ == b_.levels.size();
+    grow(s.row_sums, W_);
+    const std::uint32_t W = W_;  // a local: the stores below could alias the member
     std::int32_t most = INT32_MIN, least = INT32_MAX;
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::int32_t* out = out_.drawing.row(y).data();
       if (!f_.any_paints) {
-        if (first) std::fill_n(out, W_, 0);
+        if (first) std::fill_n(out, W, 0);
       } else {
-        std::uint32_t* diff = s.row_diff.data();
-        std::fill_n(diff, W_, 0u);
-        for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
-          const DetectorLevel& l = b_.levels[li];
-          if (!l.scanned()) continue;
-          const DetectorLevelBuffers& lb = buffers_of(li);
-          const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
-          const std::uint32_t* start = lb.col_start.data();
-          std::uint32_t prev = 0;
-          for (std::uint32_t c = 0; c < l.width && start[c] < W_; ++c) {
-            diff[start[c]] += src[c] - prev;
-            prev = src[c];
+        // The wave's levels summed along the row; a frame row whose levels all take the same
+        // rows as the one above it takes its sums as they are.
+        bool same = y != y0;
+        for (std::uint32_t li = wave_begin_; li < wave_end_ && same; ++li)
+          same = !b_.levels[li].scanned() || buffers_of(li).row_of[y] == buffers_of(li).row_of[y - 1];
+        std::uint32_t* sums = s.row_sums.data();
+        if (!same) {
+          std::uint32_t* diff = s.row_diff.data();
+          std::fill_n(diff, W, 0u);
+          for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+            const DetectorLevel& l = b_.levels[li];
+            if (!l.scanned()) continue;
+            const DetectorLevelBuffers& lb = buffers_of(li);
+            const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
+            const std::uint32_t* start = lb.col_start.data();
+            std::uint32_t prev = 0;
+            for (std::uint32_t c = 0, n = l.width; c < n && start[c] < W; ++c) {
+              diff[start[c]] += src[c] - prev;
+              prev = src[c];
+            }
+          }
+          std::uint32_t run = 0;
+          for (std::uint32_t x = 0; x < W; ++x) {
+            run += diff[x];
+            sums[x] = run;
           }
         }
-        std::uint32_t run = 0;
         if (first) {
-          for (std::uint32_t x = 0; x < W_; ++x) {
-            run += diff[x];
-            out[x] = static_cast<std::int32_t>(run);
-          }
+          for (std::uint32_t x = 0; x < W; ++x) out[x] = static_cast<std::int32_t>(sums[x]);
         } else {
-          for (std::uint32_t x = 0; x < W_; ++x) {
-            run += diff[x];
-            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + run);
-          }
+          for (std::uint32_t x = 0; x < W; ++x)
+            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + sums[x]);
         }
       }
       if (last) {
         // The finished row's extremes, which the caller would otherwise find in a pass of its
         // own.
-        for (std::uint32_t x = 0; x < W_; ++x) {
+        for (std::uint32_t x = 0; x < W; ++x) {
           most = std::max(most, out[x]);
           least = std::min(least, out[x]);
         }
