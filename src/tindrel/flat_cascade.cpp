@@ -49,6 +49,13 @@ FlatCascade::FlatCascade(const HaarClassifier& c) {
     }
   }
   fits_int32 = largest_value < 2147483647.0;
+  if (!weak.empty()) {
+    min_rects = max_rects = weak.front().rect_count;
+    for (const auto& f : weak) {
+      min_rects = std::min(min_rects, f.rect_count);
+      max_rects = std::max(max_rects, f.rect_count);
+    }
+  }
   for (auto& f : weak) {
     f.first_rect = static_cast<std::uint32_t>(rects.size());
     for (const auto& r : f.source->feature.rects) {

@@ -58,6 +58,8 @@ struct FlatCascade {
   // Every feature value is an integer Σ weight·sum, exact in double. When no feature can reach
   // 2^31 in magnitude, 32-bit integer arithmetic gives the same values and comparisons.
   bool fits_int32 = false;
+  // The fewest and most rectangles of any weak classifier.
+  std::uint32_t min_rects = 0, max_rects = 0;
   std::size_t stride = 0;
   std::vector<RectCorners> corners;  // for `stride`, one per rectangle
 

@@ -6,8 +6,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "common/check.h"
 #include "tindrel/flat_cascade.h"
+#include "tindrel/packed_cascade.h"
 #include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel::lanes {

@@ -1,5 +1,6 @@
 // The window kernel's lane loop, written once over an instruction set's operations: eight
-// neighbouring windows of a row evaluated together, stage by stage, until every lane is rejected.
+// neighbouring windows of a row evaluated together, stage by stage, until every lane is rejected,
+// over the packed cascade (packed_cascade.h).
 //
 // An instruction set provides a struct of static, always-inline operations on eight lanes
 // (lane_ops_portable.h is the plain model; lane_ops_avx2.h and lane_ops_neon.h follow it):
@@ -32,74 +33,77 @@
 
 namespace quorvane::tindrel::lanes {
 
-// The wrapping rectangle sums of eight neighbouring windows: p is the first window's top left.
-template <class Ops>
-__attribute__((always_inline)) inline typename Ops::U32 rect_sums(const std::uint32_t* p,
-                                                                  const RectCorners& r) {
-  return Ops::sub(Ops::sub(Ops::add(Ops::load(p + r.at[0]), Ops::load(p + r.at[1])),
-                           Ops::load(p + r.at[2])),
-                  Ops::load(p + r.at[3]));
-}
+// Feature values of cascades whose values fit 32 bits: each value is the exact integer
+// Σ weight·sum, so wrapping 32-bit arithmetic and the integer form of the threshold give the
+// decisions the doubles give, with less work.
+struct Int32Values {
+  template <class Ops, std::uint32_t N, class Sums>
+  __attribute__((always_inline)) static typename Ops::Fire fire(const PackedWeak& e,
+                                                               const Sums& sums,
+                                                               const std::int32_t* weight) {
+    typename Ops::U32 value = Ops::mul(sums(0), weight[0]);
+    for (std::uint32_t r = 1; r < N; ++r) value = Ops::add(value, Ops::mul(sums(r), weight[r]));
+    return Ops::fire_i32(value, e.fire_above);
+  }
+};
 
 // Feature values as doubles, each lane adding its rectangles in the portable kernel's order.
 struct DoubleValues {
-  template <class Ops>
-  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
-                                                               const RectCorners* corners,
-                                                               const FlatWeak& w,
-                                                               const std::uint32_t* p) {
+  template <class Ops, std::uint32_t N, class Sums>
+  __attribute__((always_inline)) static typename Ops::Fire fire(const PackedWeak& e,
+                                                               const Sums& sums,
+                                                               const std::int32_t* weight) {
     typename Ops::F64 value = Ops::zero_f64();
-    const FlatRect* r = fc.rects.data() + w.first_rect;
-    const RectCorners* c = corners + w.first_rect;
-    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
-      value = Ops::add_product(value, r[i].weight, rect_sums<Ops>(p, c[i]));
-    return Ops::fire_f64(value, w.threshold);
+    for (std::uint32_t r = 0; r < N; ++r)
+      value = Ops::add_product(value, static_cast<double>(weight[r]), sums(r));
+    return Ops::fire_f64(value, e.threshold);
   }
 };
 
-// Feature values of cascades whose values fit 32 bits: each value is the exact integer
-// Σ weight·sum, so integer arithmetic and the integer form of the threshold give the same
-// decisions as the doubles with less work.
-struct Int32Values {
-  template <class Ops>
-  __attribute__((always_inline)) static typename Ops::Fire fire(const FlatCascade& fc,
-                                                               const RectCorners* corners,
-                                                               const FlatWeak& w,
-                                                               const std::uint32_t* p) {
-    typename Ops::U32 value = Ops::zero_u32();
-    const FlatRect* r = fc.rects.data() + w.first_rect;
-    const RectCorners* c = corners + w.first_rect;
-    for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i)
-      value = Ops::add(value, Ops::mul(rect_sums<Ops>(p, c[i]), r[i].weight_i));
-    return Ops::fire_i32(value, w.fire_above);
+// One weak classifier of N rectangles at p: whether it fires in each lane, and its painting at
+// d, with the offsets and weights read into locals before the stores, which could alias them.
+// Byte offsets: the integral image's values at p + at, the blocks at d + 8 · at, each an
+// address mode of one instruction.
+template <class Ops, class Values, std::uint32_t N>
+__attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
+    const PackedWeak& e, const unsigned char* p, unsigned char* d, typename Ops::Live live) {
+  static_assert(kLanes * sizeof(std::uint32_t) == 8 * 4, "a block is 8 times its 4-byte value");
+  std::ptrdiff_t at[4 * N];
+  std::int32_t weight[N];
+  for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e.at[i];
+  for (std::uint32_t r = 0; r < N; ++r) weight[r] = e.weight[r];
+  const auto load = [p](std::ptrdiff_t b) {
+    return Ops::load(reinterpret_cast<const std::uint32_t*>(p + b));
+  };
+  // The wrapping rectangle sums of the eight windows.
+  const auto sums = [&](std::uint32_t r) {
+    return Ops::sub(Ops::sub(Ops::add(load(at[4 * r]), load(at[4 * r + 1])), load(at[4 * r + 2])),
+                    load(at[4 * r + 3]));
+  };
+  const typename Ops::Fire f = Values::template fire<Ops, N>(e, sums, weight);
+  // Each rectangle's weight at its corners in the lanes that fire and may paint, zero in the
+  // others: whole-block updates, see ScaleView.
+  const typename Ops::U32 m = Ops::paint_mask(f, live);
+  const auto block = [d](std::ptrdiff_t b) { return reinterpret_cast<std::uint32_t*>(d + 8 * b); };
+  for (std::uint32_t r = 0; r < N; ++r) {
+    const typename Ops::U32 wv = Ops::masked(m, weight[r]);
+    Ops::add_to(block(at[4 * r]), wv);
+    Ops::sub_from(block(at[4 * r + 2]), wv);
+    Ops::sub_from(block(at[4 * r + 3]), wv);
+    Ops::add_to(block(at[4 * r + 1]), wv);
   }
-};
-
-// Adds one weak classifier's weight at its rectangles' corners in the lanes of `m` (all-ones
-// or zero per lane): whole-block updates, see ScaleView. Lanes outside `m` add zero.
-template <class Ops>
-__attribute__((always_inline)) inline void paint(const FlatCascade& fc,
-                                                 const RectCorners* corners, const FlatWeak& w,
-                                                 std::uint32_t* d, typename Ops::U32 m) {
-  // Locals, not reads through fc and w: the stores may alias anything.
-  const FlatRect* pr = fc.rects.data() + w.first_rect;
-  const RectCorners* pc = corners + w.first_rect;
-  for (std::uint32_t i = 0, n = w.rect_count; i < n; ++i) {
-    const typename Ops::U32 wv = Ops::masked(m, pr[i].weight_i);
-    const RectCorners& c = pc[i];
-    Ops::add_to(d + std::ptrdiff_t{c.at[0]} * kLanes, wv);
-    Ops::sub_from(d + std::ptrdiff_t{c.at[2]} * kLanes, wv);
-    Ops::sub_from(d + std::ptrdiff_t{c.at[3]} * kLanes, wv);
-    Ops::add_to(d + std::ptrdiff_t{c.at[1]} * kLanes, wv);
-  }
+  return f;
 }
 
-// Eight neighbouring windows of one row at once. Each lane adds its stage sums in the order
-// the portable kernel does, so the results are identical; lanes whose window a stage rejected,
-// or that lie past the row's last position, are masked out of painting and counting.
+// Eight neighbouring windows of one row at once, the weak classifiers in the cascade's order,
+// each through the code for its rectangle count (a branch whose pattern repeats for every
+// batch). Each lane adds its stage sums in the order the portable kernel does, so the results
+// are identical; lanes whose window a stage rejected, or that lie past the row's last
+// position, are masked out of painting and counting.
 template <class Ops, class Values>
-__attribute__((always_inline)) inline void scan(const FlatCascade& fc, const ScaleView& v,
-                                                KernelCounts& counts) {
+__attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
+                                                       const PackedCascade& pc,
+                                                       const ScaleView& v, KernelCounts& counts) {
   std::uint64_t accepted = 0, rejected = 0;
   const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
@@ -109,17 +113,23 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
     for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
-      const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x0;
-      std::uint32_t* d = v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes;
+      const auto* p = reinterpret_cast<const unsigned char*>(v.ii + std::size_t{y} * v.stride + x0);
+      auto* d = reinterpret_cast<unsigned char*>(
+          v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes);
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
         typename Ops::F64 sum = Ops::zero_f64();
-        const FlatWeak* w = fc.weak.data() + s.first_weak;
-        for (std::uint32_t k = 0; k < s.weak_count; ++k, ++w) {
-          const typename Ops::Fire f = Values::template fire<Ops>(fc, v.corners, *w, p);
+        const PackedWeak* w = pc.weak.data() + s.first_weak;
+        for (const PackedWeak* end = w + s.weak_count; w != end; ++w) {
+          typename Ops::Fire f;
+          switch (w->rects) {
+            case 2: f = fire_and_paint<Ops, Values, 2>(*w, p, d, live); break;
+            case 3: f = fire_and_paint<Ops, Values, 3>(*w, p, d, live); break;
+            case 1: f = fire_and_paint<Ops, Values, 1>(*w, p, d, live); break;
+            default: f = fire_and_paint<Ops, Values, 4>(*w, p, d, live); break;
+          }
           sum = Ops::add(sum, Ops::select(f, w->leaf1, w->leaf0));
-          paint<Ops>(fc, v.corners, *w, d, Ops::paint_mask(f, live));
         }
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;
@@ -139,6 +149,19 @@ __attribute__((always_inline)) inline void scan(const FlatCascade& fc, const Sca
   }
   counts.accepted += accepted;
   counts.rejected += rejected;
+}
+
+// A lane kernel's entry: the level's packed cascade, or one packed here.
+template <class Ops, class Values>
+inline void scan(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  PackedCascade local;
+  const PackedCascade* pc = v.packed;
+  if (pc == nullptr || pc->stride != v.stride) {
+    local.build(fc, v.stride);
+    pc = &local;
+  }
+  QV_CHECK(pc->fits);
+  scan_packed<Ops, Values>(fc, *pc, v, counts);
 }
 
 }  // namespace quorvane::tindrel::lanes

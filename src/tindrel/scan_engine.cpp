@@ -27,6 +27,7 @@ std::size_t ScanEngine::State::bytes() const {
                   result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                   bytes_of(result.detections) + indices.sample_count() + detector.bytes();
   for (const auto& l : levels) n += sizeof(HeatmapLevel) + l.bytes();
+  for (const auto& t : tables) n += sizeof(LevelTables) + t.bytes();
   return n;
 }
 

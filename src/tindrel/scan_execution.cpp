@@ -47,7 +47,12 @@ void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uin
                                     l.resized.data(), slot->resize);
   common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
   integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
-  fc.corners_for(l.plan.stride, l.corners);
+  LevelTables& t = *l.tables;
+  t.use_packed = window_kernel_packs(fc, kLanes);
+  if (t.use_packed)
+    t.packed.build(fc, l.plan.stride);
+  else
+    fc.corners_for(l.plan.stride, t.corners);
   l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
   l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
   if (want_depth)
@@ -137,6 +142,7 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
   const std::size_t c_hi = std::min(stride, t.x1 + reach);
   for (std::uint32_t r = 0; r < rows; ++r)
     std::fill(diff + (r * stride + c_lo) * lanes, diff + (r * stride + c_hi) * lanes, 0u);
+  const LevelTables& lt = *l.tables;
   ScaleView v{l.ii.data(),
               diff,
               stride,
@@ -147,10 +153,11 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               t.y1,
               lanes,
               t.y0,
-              l.corners.data(),
+              lt.use_packed ? nullptr : lt.corners.data(),
               l.depth.empty() ? nullptr : l.depth.data(),
               t.x0,
-              t.x1};
+              t.x1,
+              lt.use_packed ? &lt.packed : nullptr};
   scan_positions(fc, v, run.counts);
   fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
   run.ns = now_ns() - t0;
@@ -209,12 +216,14 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     plan_tiles(plan.levels, wave, conc, wave_tiles);
     tiles.clear();
     for (const Tile& t : wave_tiles) tiles.push_back({t, 0, {}, nullptr});
+    // Each level's tables in the wave's places.
+    if (tables.size() < last - first) tables.resize(last - first);
+    for (std::size_t i = first; i < last; ++i) levels[i].tables = &tables[i - first];
 
     const bool alone = last == first + 1;
     const auto hand_over = [&](HeatmapLevel& l) {
       std::swap(l.resized, spare.resized);
       std::swap(l.ii, spare.ii);
-      std::swap(l.corners, spare.corners);
     };
     if (alone) hand_over(levels[first]);
     if (!alone) {

@@ -59,6 +59,11 @@ void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsig
       if (g.x_range == 0 || g.y_range == 0) continue;
       // Tiles of whole rows while they are small enough, else narrower.
       std::uint32_t rows = g.y_range, cols = g.x_range;
+      if (per_task == 0) {
+        const std::uint64_t budget_rows = kOneThreadBlockBytes / (levels[i].stride * kLanes * 4);
+        rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            g.y_range, std::max<std::uint64_t>(kOneThreadTileRows, budget_rows)));
+      }
       if (per_task != 0) {
         if (std::uint64_t{g.x_range} * kMinTileRows > per_task)
           cols = static_cast<std::uint32_t>(std::max<std::uint64_t>(

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
 // Smallest band of window rows worth a task of its own: each tile also resolves the rows its
 // windows paint below it.
 inline constexpr std::uint32_t kMinTileRows = 8;
+// A runner of one thread scans a level in bands of whole rows whose lane blocks stay near
+// kOneThreadBlockBytes, and at least kOneThreadTileRows high: a band's blocks also take the
+// rows its windows paint below it, which the next band paints again.
+inline constexpr std::uint64_t kOneThreadBlockBytes = std::uint64_t{3} << 19;
+inline constexpr std::uint32_t kOneThreadTileRows = 64;
 // Narrowest tile of window columns, a multiple of kLanes.
 inline constexpr std::uint32_t kMinTileCols = 64;
 
@@ -77,8 +82,8 @@ struct Tile {
 };
 
 // The tiles of one wave: about sixteen per thread over the wave, none lower than kMinTileRows
-// rows or narrower than kMinTileCols columns unless the level has fewer; one tile per level on
-// a runner of one thread. They are listed interleaved, the first tile of every level first,
+// rows or narrower than kMinTileCols columns unless the level has fewer; bands of whole rows
+// on a runner of one thread. They are listed interleaved, the first tile of every level first,
 // so that the levels' preparations start together.
 void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsigned concurrency,
                 std::vector<Tile>& out);

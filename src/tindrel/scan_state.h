@@ -20,6 +20,7 @@
 #include "common/task_runner.h"
 #include "tindrel/detector_scan.h"
 #include "tindrel/flat_cascade.h"
+#include "tindrel/packed_cascade.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_plan.h"
 #include "tindrel/window_kernel.h"
@@ -32,6 +33,16 @@ std::size_t bytes_of(const std::vector<T>& v) {
 }
 
 // One window size (level) of the heatmap scan with its buffers.
+// What the window kernels read of one level besides its integral image, made for its stride
+// when it is prepared: the packed cascade for the integer kernels, else the rectangles'
+// corners. One per place in a wave, reused by the next wave's levels.
+struct LevelTables {
+  std::vector<RectCorners> corners;
+  PackedCascade packed;
+  bool use_packed = false;
+  std::size_t bytes() const noexcept { return bytes_of(corners) + packed.bytes(); }
+};
+
 struct HeatmapLevel {
   PlannedLevel plan;
   std::vector<std::uint8_t> resized;
@@ -42,7 +53,7 @@ struct HeatmapLevel {
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
   std::vector<std::int32_t> depth;                 // per window position, when wanted
   std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
-  std::vector<RectCorners> corners;                // for `plan.stride`
+  LevelTables* tables = nullptr;  // its place in the wave's
   // The resize and integral image are made by the first tile that needs them; the others
   // wait on the lock meanwhile.
   std::unique_ptr<std::mutex> prepare_lock = std::make_unique<std::mutex>();
@@ -52,7 +63,7 @@ struct HeatmapLevel {
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth) + bytes_of(corners);
+           bytes_of(depth) + bytes_of(cell_depth);
   }
 };
 
@@ -94,9 +105,10 @@ struct ScanEngine::State {
   std::size_t lock_count = 0;
   std::size_t lock_cols = 0;
   std::vector<std::int32_t> depth_tmp;
-  // A level's resized frame, integral image and corners, handed from level to level when they
-  // go one at a time.
+  // A level's resized frame and integral image, handed from level to level when they go one
+  // at a time.
   HeatmapLevel spare;
+  std::vector<LevelTables> tables;  // the wave's levels', in order
   DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;
   common::GreyImage indices;

@@ -113,10 +113,10 @@ void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
 }
 
 bool lanes_int32_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return lanes == kLanes && !fc.any_checked && fc.fits_int32;
+  return lanes == kLanes && !fc.any_checked && fc.fits_int32 && PackedCascade::packs(fc);
 }
 bool lanes_double_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return lanes == kLanes && !fc.any_checked;
+  return lanes == kLanes && !fc.any_checked && PackedCascade::packs(fc);
 }
 
 bool handles_all(const FlatCascade&, std::uint32_t) noexcept { return true; }
@@ -126,6 +126,7 @@ struct WindowKernel {
   bool (*usable)() noexcept;
   bool (*handles)(const FlatCascade&, std::uint32_t lanes) noexcept;
   void (*fn)(const FlatCascade&, const ScaleView&, KernelCounts&);
+  bool packed = false;  // reads ScaleView::packed (the lane kernels), not the corners
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade, and the checked one
@@ -133,23 +134,23 @@ struct WindowKernel {
 constexpr std::array kWindowKernels{
 #if defined(__x86_64__)
     WindowKernel{"avx512 int32", common::cpu_has_avx512, lanes_int32_handles,
-                 lanes::scan_avx512_int32},
+                 lanes::scan_avx512_int32, true},
     WindowKernel{"avx512 double", common::cpu_has_avx512, lanes_double_handles,
-                 lanes::scan_avx512_double},
-    WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32},
-    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double},
+                 lanes::scan_avx512_double, true},
+    WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32, true},
+    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double, true},
 #elif defined(__aarch64__)
-    WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32},
-    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double},
+    WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32, true},
+    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double, true},
 #elif defined(__wasm_simd128__)
-    WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles, lanes::scan_simd128_int32},
+    WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles, lanes::scan_simd128_int32, true},
     WindowKernel{"simd128 double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_simd128_double},
+                 lanes::scan_simd128_double, true},
 #endif
     WindowKernel{"portable lanes int32", common::cpu_any, lanes_int32_handles,
-                 lanes::scan_portable_int32},
+                 lanes::scan_portable_int32, true},
     WindowKernel{"portable lanes double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_portable_double},
+                 lanes::scan_portable_double, true},
     WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
     WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
 };
@@ -172,15 +173,27 @@ const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes) noexc
   return pick(fc, lanes).name;
 }
 
+bool window_kernel_packs(const FlatCascade& fc, std::uint32_t lanes) noexcept {
+  return pick(fc, lanes).packed;
+}
+
 void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts) {
   QV_CHECK(view.stride >= std::size_t{view.width} + 8);
-  QV_CHECK(fc.rects.empty() || view.corners != nullptr ||
-           (fc.stride == view.stride && fc.corners.size() == fc.rects.size()));
   QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
   QV_CHECK(view.x_begin % kLanes == 0);
   ScaleView v = view;
-  if (v.corners == nullptr) v.corners = fc.corners.data();
-  pick(fc, v.lanes).fn(fc, v, counts);
+  const WindowKernel& k = pick(fc, v.lanes);
+  // Views made without the level's tables (tests) get the cascade's own, or corners made here.
+  std::vector<RectCorners> corners;
+  if (!k.packed && v.corners == nullptr) {
+    if (fc.stride == v.stride && fc.corners.size() == fc.rects.size()) {
+      v.corners = fc.corners.data();
+    } else {
+      fc.corners_for(v.stride, corners);
+      v.corners = corners.data();
+    }
+  }
+  k.fn(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel

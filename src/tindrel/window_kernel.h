@@ -12,6 +12,8 @@
 
 namespace quorvane::tindrel {
 
+struct PackedCascade;
+
 // Number of window positions evaluated together, and of lanes in a difference-array block.
 inline constexpr std::uint32_t kLanes = 8;
 
@@ -39,7 +41,8 @@ struct ScaleView {
   // take too much memory, which only the scalar kernels handle.
   std::uint32_t lanes;
   std::uint32_t diff_row0 = 0;
-  // The rectangles' corners for this stride; null: the cascade's own (set_stride()).
+  // The rectangles' corners for this stride, for the one-window kernels; null: the cascade's
+  // own (set_stride()).
   const RectCorners* corners = nullptr;
   // When not null: per window position (row y, column x at depth[y · x_range + x]) the number
   // of stages it ran: rejected at stage i gives i + 1, accepted the stage count.
@@ -47,6 +50,8 @@ struct ScaleView {
   // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
   std::uint32_t x_begin = 0;
   std::uint32_t x_end = 0xFFFFFFFFu;
+  // The cascade packed for the lane kernels for this stride; null: they pack it themselves.
+  const PackedCascade* packed = nullptr;
 };
 
 // A window position of the resized frame.
@@ -71,6 +76,9 @@ void scan_positions(const FlatCascade& fc, const ScaleView& v, KernelCounts& cou
 
 // The name of the kernel scan_positions uses for this cascade and lane count.
 const char* window_kernel_name(const FlatCascade& fc, std::uint32_t lanes) noexcept;
+
+// Whether that kernel reads the packed cascade (ScaleView::packed) rather than the corners.
+bool window_kernel_packs(const FlatCascade& fc, std::uint32_t lanes) noexcept;
 
 // The window kernels, fastest first: forcing one makes every scan whose cascade it can run
 // (no checked weak classifier for the vector ones, values within 32 bits for the integer one,

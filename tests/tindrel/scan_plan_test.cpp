@@ -128,7 +128,7 @@ TEST(ScanPlanTest, TilesCoverEveryWindowPositionOnce) {
         ASSERT_LT(t.y0, t.y1);
         if (threads == 1) {
           EXPECT_EQ(t.x1 - t.x0, g.x_range);
-          EXPECT_EQ(t.y1 - t.y0, g.y_range);
+          EXPECT_GE(t.y1 - t.y0, std::min(g.y_range - t.y0, kOneThreadTileRows));
         }
         // The first tile of every level comes before any level's second.
         const bool first_of_level = !seen[t.level - wave.first];

@@ -1,0 +1,43 @@
+#include "tindrel/packed_cascade.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/check.h"
+
+namespace quorvane::tindrel {
+
+bool PackedCascade::packs(const FlatCascade& fc) noexcept {
+  return fc.weak.empty() || (fc.min_rects >= 1 && fc.max_rects <= kMaxPackedRects);
+}
+
+void PackedCascade::build(const FlatCascade& fc, std::size_t s) {
+  QV_CHECK(packs(fc) && s <= fc.max_stride());
+  stride = s;
+  fits = true;
+  weak.resize(fc.weak.size());
+  for (std::size_t i = 0; i < fc.weak.size(); ++i) {
+    const FlatWeak& w = fc.weak[i];
+    PackedWeak p{};
+    for (std::uint32_t r = 0; r < w.rect_count; ++r) {
+      const FlatRect& fr = fc.rects[w.first_rect + r];
+      // Corners in RectCorners' order: top left, bottom right, top right, bottom left.
+      const std::uint32_t ys[4] = {fr.y1, fr.y2, fr.y1, fr.y2};
+      const std::uint32_t xs[4] = {fr.x1, fr.x2, fr.x2, fr.x1};
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const std::uint64_t bytes = (ys[c] * std::uint64_t{s} + xs[c]) * 4;
+        fits &= bytes <= std::uint64_t{std::numeric_limits<std::int32_t>::max()};
+        p.at[4 * r + c] = fits ? static_cast<std::int32_t>(bytes) : 0;
+      }
+      p.weight[r] = fr.weight_i;
+    }
+    p.fire_above = w.fire_above;
+    p.threshold = w.threshold;
+    p.rects = w.rect_count;
+    p.leaf0 = w.leaf0;
+    p.leaf1 = w.leaf1;
+    weak[i] = p;
+  }
+}
+
+}  // namespace quorvane::tindrel

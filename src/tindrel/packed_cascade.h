@@ -1,0 +1,44 @@
+// The lane kernels' form of a cascade for one row stride: its weak classifiers in order, each
+// carrying its corner offsets, integer weights, thresholds and leaves, so that a kernel
+// holds a feature's offsets in registers from its sums through its painting (the difference
+// array's rows are as long as the integral image's, so one offset serves both).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tindrel/flat_cascade.h"
+
+namespace quorvane::tindrel {
+
+// The most rectangles a packed weak classifier has; cascades with other counts are not packed.
+inline constexpr std::uint32_t kMaxPackedRects = 4;
+
+// One weak classifier: corners 4r … 4r + 3 are rectangle r's, in RectCorners' order, as byte
+// offsets into the integral image (element offset · 4), which address its 4-byte values
+// directly and, times 8, the difference array's 32-byte blocks.
+struct PackedWeak {
+  std::int32_t at[4 * kMaxPackedRects];
+  std::int32_t weight[kMaxPackedRects];
+  std::int32_t fire_above;  // the integer threshold, FlatWeak's
+  std::uint32_t rects;
+  double threshold;
+  double leaf0, leaf1;
+};
+
+struct PackedCascade {
+  std::vector<PackedWeak> weak;  // stage by stage, as FlatCascade::weak
+  std::size_t stride = 0;        // of the integral image's rows
+  // Whether every byte offset fits 32 bits; it does whenever the stride's frame has a window
+  // (a level at most kMaxResizedPixels / (its height + 1) wide).
+  bool fits = true;
+
+  // Whether every weak classifier of fc has 1 … kMaxPackedRects rectangles.
+  static bool packs(const FlatCascade& fc) noexcept;
+  // `stride` must be at most fc.max_stride().
+  void build(const FlatCascade& fc, std::size_t stride);
+  std::size_t bytes() const noexcept { return weak.capacity() * sizeof(PackedWeak); }
+};
+
+}  // namespace quorvane::tindrel
