@@ -149,7 +149,8 @@ BENCHMARK(BM_EngineVsOpenCV)
 
 // Each implementation of a kernel family this CPU has, forced in turn within every iteration,
 // one thread: the median milliseconds of each as a counter. Args: photo, factor, mode (0
-// heatmap: the window kernels; 1 detector: the detector's window evaluations).
+// heatmap: the window kernels; 1 detector: the detector's window evaluations; 2 the same with
+// painting off).
 void BM_ForcedKernels(benchmark::State& state) {
   const int photo = static_cast<int>(state.range(0));
   const Frame& f = frame(photo);
@@ -160,6 +161,10 @@ void BM_ForcedKernels(benchmark::State& state) {
   tindrel::ScanOptions opt;
   opt.min_face_factor = static_cast<std::uint32_t>(state.range(1));
   if (detector) opt.mode = tindrel::ScanMode::Detector;
+  if (state.range(2) == 2) {  // a stage range that paints nothing
+    opt.stage_first = 1;
+    opt.stage_last = 0;
+  }
   const common::FrameView view{f.rgb.data(), static_cast<std::ptrdiff_t>(3 * f.w), f.w, f.h,
                                common::PixelFormat::Rgb};
   std::vector<std::vector<double>> ms(family.size());
@@ -181,7 +186,7 @@ void BM_ForcedKernels(benchmark::State& state) {
   state.SetLabel(photo == 2 ? "1920x1080" : kPhotos[photo]);
 }
 BENCHMARK(BM_ForcedKernels)
-    ->ArgsProduct({{0, 1}, {4, 8, 16}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {4, 8, 16}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 

@@ -47,23 +47,30 @@ void grey_row_portable(common::PixelFormat f, const std::uint8_t* p, std::uint8_
   grey_row_any(f, p, o, w);
 }
 #if QV_HAVE_AVX512_COPIES
-// Sixteen pixels at a time: each pixel's bytes read as one 32-bit lane (a gather for three
-// bytes a pixel, a plain load for four), the channels masked out, the same integer formula.
-// A gather lane reads one byte past its pixel, so the last pixel of a row is left to the
-// scalar loop. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
+// Sixteen pixels at a time: each pixel's bytes moved into one 32-bit lane (for three bytes a
+// pixel, a load of the 48 bytes, each 128-bit part given the 12 bytes of its four pixels, then
+// a byte shuffle within the parts; a plain load for four), the channels masked out, the same
+// integer formula. (Zero-masked forms with every lane set: the plain ones trip g++ 12's
 // uninitialised-value warning inside its own header.)
 template <unsigned Bpp, unsigned R, unsigned B>
 QV_TARGET_AVX512 inline void grey_row_16(const std::uint8_t* p, std::uint8_t* o, std::uint32_t w) {
   std::uint32_t x = 0;
-  const __m512i index = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(Bpp));
+  const __m512i parts = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+  const __m512i spread = _mm512_set_epi8(
+      -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0, -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0,
+      -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0, -1, 11, 10, 9, -1, 8, 7, 6, -1, 5, 4, 3, -1, 2, 1, 0);
   const __m512i byte = _mm512_set1_epi32(0xFF);
   const __m512i kr = _mm512_set1_epi32(9798), kg = _mm512_set1_epi32(19235),
                 kb = _mm512_set1_epi32(3735), half = _mm512_set1_epi32(16384);
-  for (; x + 16 < w; x += 16) {
+  for (; x + 16 <= w; x += 16) {
     const std::uint8_t* q = p + std::size_t{Bpp} * x;
-    const __m512i v = Bpp == 4 ? _mm512_loadu_si512(q)
-                               : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, q, 1);
+    __m512i v;
+    if constexpr (Bpp == 4) {
+      v = _mm512_loadu_si512(q);
+    } else {
+      const __m512i raw = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, q);
+      v = _mm512_maskz_shuffle_epi8(~0ull, _mm512_maskz_permutexvar_epi32(0xFFFF, parts, raw), spread);
+    }
     const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * R), byte);
     const __m512i g = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8), byte);
     const __m512i b = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * B), byte);
@@ -149,7 +156,14 @@ void linear_taps(std::uint32_t src, std::uint32_t dst, std::vector<std::uint32_t
 void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
                         std::uint8_t* o, std::uint32_t width, std::uint32_t height,
                         ResizeScratch& k) {
-  if (width == 0 || height == 0) return;
+  resize_linear_rows(in, sw, sh, o, width, height, 0, height, k);
+}
+
+void resize_linear_rows(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
+                        std::uint8_t* o, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t y_first, std::uint32_t y_end, ResizeScratch& k) {
+  if (width == 0 || height == 0 || y_first >= y_end) return;
+  QV_CHECK_MSG(y_end <= height, "resize rows up to " << y_end << " of " << height);
   QV_CHECK_MSG(sw > 0 && sh > 0, "resize of an empty image to " << width << " x " << height);
   linear_taps(sw, width, k.index_x, k.w0_x, k.w1_x);
   linear_taps(sh, height, k.index_y, k.w0_y, k.w1_y);
@@ -168,7 +182,7 @@ void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t 
   std::uint32_t* r0 = k.r0.data();
   std::uint32_t* r1 = k.r1.data();
   std::uint32_t have0 = UINT32_MAX, have1 = UINT32_MAX;  // source rows in r0 and r1
-  for (std::uint32_t y = 0; y < height; ++y) {
+  for (std::uint32_t y = y_first; y < y_end; ++y) {
     const std::uint32_t s0 = k.index_y[y], s1 = std::min(s0 + 1, sh - 1);
     // Neighbouring output rows mostly share their source rows: keep what is there.
     if (have0 != s0) {
@@ -247,6 +261,44 @@ void integrals_into(const std::uint8_t* px, std::uint32_t w, std::uint32_t h,
   for (std::uint32_t y = 0; y <= h; ++y)
     std::copy_n(t.data() + std::size_t{y} * wide + static_cast<std::size_t>(pad), w + 1,
                 tilted + std::size_t{y} * stride);
+}
+
+void integral_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t y0, std::uint32_t y1,
+                   std::uint32_t row_stride, std::uint32_t* s, std::uint32_t* q) {
+  const std::size_t stride = row_stride;
+  if (y0 == 0) {
+    std::fill_n(s, std::size_t{w} + 1, 0u);
+    std::fill_n(q, std::size_t{w} + 1, 0u);
+  }
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::uint32_t run = 0, run_sq = 0;
+    const std::uint8_t* p = px + std::size_t{y} * w;
+    std::uint32_t* srow = s + (std::size_t{y} + 1) * stride;
+    std::uint32_t* qrow = q + (std::size_t{y} + 1) * stride;
+    srow[0] = 0;
+    qrow[0] = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      run += p[x];
+      run_sq += std::uint32_t{p[x]} * p[x];
+      srow[x + 1] = run;
+      qrow[x + 1] = run_sq;
+    }
+  }
+}
+
+void integral_columns(std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t row_stride,
+                      std::uint32_t* s, std::uint32_t* q) {
+  const std::size_t stride = row_stride;
+  for (std::uint32_t y = 2; y <= h; ++y) {
+    std::uint32_t* srow = s + std::size_t{y} * stride;
+    std::uint32_t* qrow = q + std::size_t{y} * stride;
+    const std::uint32_t* sup = srow - stride;
+    const std::uint32_t* qup = qrow - stride;
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      srow[x] += sup[x];
+      qrow[x] += qup[x];
+    }
+  }
 }
 
 Integrals integrals(const common::GreyImage& image, bool want_tilted) {

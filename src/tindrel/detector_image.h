@@ -34,12 +34,23 @@ common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t widt
 struct ResizeScratch {
   std::vector<std::uint32_t> index_x, w0_x, w1_x, index_y, w0_y, w1_y;
   std::vector<std::uint32_t> r0, r1;
+  // Room for resizes up to `width` × `height`, so that none of them allocates.
+  void reserve(std::uint32_t width, std::uint32_t height) {
+    for (auto* v : {&index_x, &w0_x, &w1_x, &r0, &r1}) v->reserve(width);
+    for (auto* v : {&index_y, &w0_y, &w1_y}) v->reserve(height);
+  }
 };
 
 // resize_linear from `sw` × `sh` samples at `src` into `width` × `height` samples at `out`.
 void resize_linear_into(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                         std::uint8_t* out, std::uint32_t width, std::uint32_t height,
                         ResizeScratch& scratch);
+
+// Rows [y0, y1) of that resize alone, into `out`'s rows y0 to y1 − 1; the rows come out as the
+// whole resize gives them, so that parts of one image can be made on different threads.
+void resize_linear_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                        std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t y0, std::uint32_t y1, ResizeScratch& scratch);
 
 // Integral images with a zero first row and column: (height + 1) × (width + 1) elements, the
 // rectangle (x, y, w, h) summing to I[y][x] − I[y][x + w] − I[y + h][x] + I[y + h][x + w].
@@ -59,6 +70,15 @@ Integrals integrals(const common::GreyImage& image, bool want_tilted);
 void integrals_into(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h,
                     std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares,
                     std::uint32_t* tilted, std::vector<std::uint32_t>& wide);
+
+// integrals_into's sum and squared-sum images in two passes that split across threads (the
+// sums wrap, so the order of additions does not change them): for image rows [y0, y1), the
+// running sums along each row into integral rows y0 + 1 to y1 (row 0 zeroed with y0 = 0);
+// then, once every row is done, for columns [x0, x1) the running sums down the columns.
+void integral_rows(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t y0, std::uint32_t y1,
+                   std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares);
+void integral_columns(std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t stride,
+                      std::uint32_t* sum, std::uint32_t* squares);
 
 // The sum of the rotated rectangle whose top corner is the point (x, y), with sides of w and h
 // pixels running down-right and down-left: the pixels (px, py) with 0 ≤ px − x + py − y + 1 <

@@ -29,7 +29,10 @@
 #include "tindrel/detector_scan.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +46,23 @@
 #include "tindrel/detector_image.h"
 #include "tindrel/level_mapping.h"
 
+#if QV_HAVE_AVX512_COPIES
+#include <immintrin.h>
+#endif
+
 namespace quorvane::tindrel {
 namespace {
 
 constexpr float kStageEpsilon = 1e-5f;
 constexpr std::uint32_t kMaxBandRows = 32;  // position rows of one task at most
 constexpr std::uint32_t kBlockColumns = 32;  // position columns of a block within a band
+constexpr std::uint32_t kLanesPerChunk = 16;  // positions of a row evaluated side by side
+constexpr std::uint32_t kMaxLaneSplits = 4096;  // splits of an exact stage, for the lanes
+// Cells read past an integral image's end by the lanes past a row's last position.
+constexpr std::size_t kLaneSlack = 2 * kLanesPerChunk + 32;
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
+constexpr std::uint32_t kPiecePixels = 1u << 15;  // of one piece of a level's preparation
+constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct DetectorRect {
@@ -213,12 +226,172 @@ struct PaintAt {
 // through the stage: a length that varies from split to split mispredicts at the loop's end.
 constexpr std::uint32_t kMaxPaintRun = 12;
 
+// A single split of R upright rectangles, only what its evaluation reads; its leaves in units
+// of its stage's smallest last bit, as the one below the threshold and what firing adds to
+// it (selected by a mask: a branch would mispredict).
+template <std::uint32_t R>
+struct Stump {
+  std::uint32_t corner[R][4];
+  float weight[R];
+  float threshold;
+  std::int64_t below, firing;
+  std::int64_t leaf(bool fires) const { return below + (firing & -static_cast<std::int64_t>(fires)); }
+};
+
+// A stage of single splits of upright rectangles whose stage sums are exact whatever the order
+// of their leaves: every leaf a multiple of the smallest leaf's last bit, their magnitudes
+// adding up below 2^53 of those. Such a stage is evaluated with its two-rectangle splits first
+// and its three-rectangle ones after them, and when it paints nothing it stops as soon as the
+// leaves left can no longer change its outcome.
+struct ExactStage {
+  bool on = false;
+  std::uint32_t first2 = 0, count2 = 0;  // into Tables::stumps2
+  std::uint32_t first3 = 0, count3 = 0;  // into Tables::stumps3
+  std::uint32_t paint2 = 0, paint3 = 0;  // into Tables::exact_paint, `run` entries a split
+  std::uint32_t run = 0;
+  std::uint32_t bounds = 0;  // into Tables::most and least, count2 + count3 + 1 entries
+  // The stage passes when its sum of leaf units reaches this: the threshold in those units,
+  // rounded up.
+  std::int64_t threshold = 0;
+  std::int64_t below = 0;  // every split's leaf below its threshold, added
+};
+
 struct Tables {
   std::vector<TableNode> nodes;  // parallel to DetectorCascade::nodes; entries of untabled stages unused
   std::vector<PaintAt> paint;
   std::vector<std::uint32_t> paint_run;  // per stage: the padded length, or 0
+  std::vector<ExactStage> exact;         // per stage
+  std::vector<Stump<2>> stumps2;
+  std::vector<Stump<3>> stumps3;
+  std::vector<PaintAt> exact_paint;
+  // Per exact stage and evaluated split k: the most and the least the leaves from k on add.
+  std::vector<std::int64_t> most, least;
+  // The first stage is exact and no exact stage has more than kMaxLaneSplits splits.
+  bool lanes_fit = false;
   std::uint32_t stride = 0;
 };
+
+// Whether any order of adding one leaf of each weak classifier in doubles gives the same sum:
+// all partial sums are then multiples of the smallest last bit below 2^53 of them, so exact.
+// `low` becomes that bit's exponent.
+bool sums_exact(std::span<const std::array<float, 2>> leaves, int& low) {
+  low = INT_MAX;
+  for (const auto& pair : leaves)
+    for (const float v : pair) {
+      if (!std::isfinite(v)) return false;
+      if (v == 0.0f) continue;
+      int e = 0;
+      std::frexp(v, &e);
+      low = std::min(low, e - std::numeric_limits<float>::digits);
+    }
+  if (low == INT_MAX) {
+    low = 0;
+    return true;
+  }
+  double units = 0.0;  // exact while below 2^53
+  for (const auto& pair : leaves) {
+    units += std::ldexp(std::max(std::fabs(pair[0]), std::fabs(pair[1])), -low);
+    if (!(units < 0x1p53)) return false;
+  }
+  return true;
+}
+
+// The exact stages' tables from the node tables (their offsets at the same stride).
+void exact_stages(const DetectorCascade& f, Tables& t) {
+  t.exact.assign(f.stages.size(), ExactStage{});
+  t.stumps2.clear();
+  t.stumps3.clear();
+  t.exact_paint.clear();
+  t.most.clear();
+  t.least.clear();
+  std::vector<std::array<float, 2>> leaves;
+  for (std::size_t si = 0; si < f.stages.size(); ++si) {
+    const DetectorStage& st = f.stages[si];
+    if (!st.stumps || st.weak_count == 0) continue;
+    const std::uint32_t run = t.paint_run[si];
+    leaves.clear();
+    bool upright = true, paints_fit = true;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const std::uint32_t ni = f.weaks[wi].first_node;
+      const TableNode& n = t.nodes[ni];
+      upright = upright && n.tilted == 0;
+      // A stage whose lists were left unpadded is left to the node tables.
+      paints_fit = paints_fit && (n.paint_count == run || (run == 0 && n.paint_count == 0));
+      leaves.push_back({n.leaf[0], n.leaf[1]});
+    }
+    int low = 0;
+    if (!upright || !paints_fit || !sums_exact(leaves, low)) continue;
+    // Leaves and threshold in units of 2^low; the sums stay below 2^53 units, so a threshold
+    // beyond ±2^62 units is as good as that.
+    auto units = [low](float v) { return static_cast<std::int64_t>(std::ldexp(static_cast<double>(v), -low)); };
+    const double thr = std::ceil(std::ldexp(static_cast<double>(st.threshold), -low));
+    ExactStage& e = t.exact[si];
+    e.threshold = !(std::fabs(thr) < 0x1p62) ? (thr > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62))
+                                             : static_cast<std::int64_t>(thr);
+    e.on = true;
+    e.run = run;
+    e.first2 = static_cast<std::uint32_t>(t.stumps2.size());
+    e.first3 = static_cast<std::uint32_t>(t.stumps3.size());
+    std::vector<const TableNode*> order2, order3;
+    for (std::uint32_t wi = st.first_weak; wi < st.first_weak + st.weak_count; ++wi) {
+      const std::uint32_t ni = f.weaks[wi].first_node;
+      (f.nodes[ni].rect_count <= 2 ? order2 : order3).push_back(&t.nodes[ni]);
+    }
+    auto add_paint = [&](const TableNode& n) {
+      // The padding adds 0 at the list's own cells in turn, so that no two additions in a
+      // row wait on one cell.
+      const PaintAt* list = t.paint.data() + n.paint_first;
+      std::uint32_t real = 0;
+      while (real < run && list[real].add != 0) ++real;
+      for (std::uint32_t k = 0; k < run; ++k)
+        t.exact_paint.push_back(k < real ? list[k] : PaintAt{list[real == 0 ? 0 : k % real].at, 0u});
+    };
+    e.paint2 = static_cast<std::uint32_t>(t.exact_paint.size());
+    for (const TableNode* n : order2) {
+      Stump<2> s2{};
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        std::copy_n(n->corner[k], 4, s2.corner[k]);
+        s2.weight[k] = n->weight[k];
+      }
+      s2.threshold = n->threshold;
+      s2.below = units(n->leaf[0]);
+      s2.firing = units(n->leaf[1]) - s2.below;
+      t.stumps2.push_back(s2);
+      add_paint(*n);
+    }
+    e.paint3 = static_cast<std::uint32_t>(t.exact_paint.size());
+    for (const TableNode* n : order3) {
+      Stump<3> s3{};
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        std::copy_n(n->corner[k], 4, s3.corner[k]);
+        s3.weight[k] = n->weight[k];
+      }
+      s3.threshold = n->threshold;
+      s3.below = units(n->leaf[0]);
+      s3.firing = units(n->leaf[1]) - s3.below;
+      t.stumps3.push_back(s3);
+      add_paint(*n);
+    }
+    e.count2 = static_cast<std::uint32_t>(order2.size());
+    e.count3 = static_cast<std::uint32_t>(order3.size());
+    for (std::uint32_t k = 0; k < e.count2; ++k) e.below += t.stumps2[e.first2 + k].below;
+    for (std::uint32_t k = 0; k < e.count3; ++k) e.below += t.stumps3[e.first3 + k].below;
+    // What the leaves from each split on can add at most and at least, in evaluation order.
+    e.bounds = static_cast<std::uint32_t>(t.most.size());
+    const std::size_t n = order2.size() + order3.size();
+    t.most.resize(t.most.size() + n + 1, 0);
+    t.least.resize(t.least.size() + n + 1, 0);
+    for (std::size_t k = n; k-- > 0;) {
+      const TableNode& node = *(k < order2.size() ? order2[k] : order3[k - order2.size()]);
+      const std::int64_t a = units(node.leaf[0]), b = units(node.leaf[1]);
+      t.most[e.bounds + k] = t.most[e.bounds + k + 1] + std::max(a, b);
+      t.least[e.bounds + k] = t.least[e.bounds + k + 1] + std::min(a, b);
+    }
+  }
+  t.lanes_fit = !t.exact.empty() && t.exact[0].on;
+  for (const ExactStage& e : t.exact)
+    t.lanes_fit = t.lanes_fit && e.count2 + e.count3 <= kMaxLaneSplits;
+}
 
 // The node tables at the window's own stride (cw + 1).
 void window_tables(const DetectorCascade& f, Tables& t) {
@@ -320,6 +493,21 @@ void window_tables(const DetectorCascade& f, Tables& t) {
       s.paint_count = run;
     }
   }
+  // The lists again without the ones the padding replaced.
+  std::vector<PaintAt> kept;
+  for (TableNode& s : t.nodes) {
+    const std::uint32_t first = static_cast<std::uint32_t>(kept.size());
+    kept.insert(kept.end(), t.paint.begin() + s.paint_first, t.paint.begin() + s.paint_first + s.paint_count);
+    s.paint_first = first;
+  }
+  t.paint = std::move(kept);
+  exact_stages(f, t);
+  t.paint.shrink_to_fit();
+  t.stumps2.shrink_to_fit();
+  t.stumps3.shrink_to_fit();
+  t.exact_paint.shrink_to_fit();
+  t.most.shrink_to_fit();
+  t.least.shrink_to_fit();
 }
 
 // The tables moved to integral images of stride `to`, in place: an offset decodes into its
@@ -332,6 +520,13 @@ void restride(Tables& t, std::uint32_t to) {
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
   for (PaintAt& p : t.paint) p.at = move(p.at);
+  for (Stump<2>& s : t.stumps2)
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) o = move(o);
+  for (Stump<3>& s : t.stumps3)
+    for (auto& c : s.corner)
+      for (std::uint32_t& o : c) o = move(o);
+  for (PaintAt& p : t.exact_paint) p.at = move(p.at);
   t.stride = to;
 }
 
@@ -386,9 +581,12 @@ void plan_pyramid(const DetectorCascade& f, std::uint32_t W, std::uint32_t H, co
 }
 
 
+// Grown to exactly what is asked: a doubled capacity would stay unused and count as memory.
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() >= n) return;
+  v.reserve(n);
+  v.resize(n);
 }
 
 template <class T>
@@ -398,19 +596,22 @@ std::size_t bytes_of(const std::vector<T>& v) {
 
 // The buffers of one level being scanned, reused by the levels of later waves and frames.
 struct DetectorLevelBuffers {
-  std::vector<std::uint8_t> pixels;    // the resized frame
-  std::vector<std::uint32_t> sum, squares, tilted, wide;  // integral images, stride width + 1
-  // The level's difference array, (height + 1) rows of width + 1, then its 2-D running sums.
-  std::vector<std::uint32_t> drawn;
+  // The resized frame, its integral images and its difference array ((height + 1) rows of
+  // the wave's stride, then its 2-D running sums): parts of the scan's arenas, carved anew
+  // for each wave, so that the memory is that of the largest wave rather than the sum of the
+  // largest level in each place of a wave.
+  std::span<std::uint8_t> pixels;
+  std::span<std::uint32_t> sum, squares, drawn;
+  std::vector<std::uint32_t> tilted, wide;  // the rotated integral image, its working rows
   std::vector<std::int32_t> stages_run;  // per position, when depth is asked for
   std::vector<std::int32_t> depth_tmp, prefix, suffix;
   std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
   std::mutex merge;  // held while a band adds its paint into `drawn`
+  std::atomic<std::uint32_t> bands_left{0};  // the level's bands still running in its wave
   std::size_t bytes() const {
-    return bytes_of(pixels) + bytes_of(sum) + bytes_of(squares) + bytes_of(tilted) +
-           bytes_of(wide) + bytes_of(drawn) + bytes_of(stages_run) + bytes_of(depth_tmp) +
+    return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
            bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
@@ -429,11 +630,18 @@ struct DetectorBand {
 // What a task needs for itself: a band's difference array, a widened level row.
 struct Slot {
   std::vector<std::uint32_t> diff;
-  std::vector<std::uint32_t> row_diff;
+  std::vector<std::uint32_t> row_diff, row_sums;
   std::vector<std::int32_t> wide_depth;
+  detector::ResizeScratch resize;
   std::size_t bytes() const {
-    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(wide_depth);
+    return bytes_of(diff) + bytes_of(row_diff) + bytes_of(row_sums) + bytes_of(wide_depth) +
+           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
+};
+
+// Rows or columns [a, b) of one level: a piece of its preparation on many threads.
+struct LevelPiece {
+  std::uint32_t level, a, b;
 };
 
 // Hands each running task a slot of its own; never more slots than tasks that ran at once.
@@ -494,7 +702,7 @@ struct BandJob {
 // Window evaluation. kTables: stages whose nodes have at most three rectangles go through the
 // level's node tables with deferred painting; otherwise every node is evaluated and painted
 // rectangle by rectangle from the flat cascade, the plain form the tables are checked against.
-template <bool kTables>
+template <bool kTables, bool kExact>
 class Evaluator {
  public:
   explicit Evaluator(const BandJob& j)
@@ -509,15 +717,27 @@ class Evaluator {
     const detector::WindowNorm wn = detector::window_norm(A, S, Q);
     if (wn.low_contrast) return 0;
     norm_ = wn.factor;
+    return run_from(0, x, y, wn.factor, accepted);
+  }
+
+  // The same for a window of normalisation `norm` that has passed the stages before `first`.
+  std::uint32_t run_from(std::uint32_t first, std::uint32_t x, std::uint32_t y, float norm,
+                         bool& accepted) {
+    accepted = false;
+    norm_ = norm;
     const std::size_t origin = std::size_t{y} * stride_ + x;
     const std::size_t paint_origin = std::size_t{y - y0_} * stride_ + x;
     base_[0] = lb_.sum.data() + origin;
     base_[1] = (f_.any_tilted ? lb_.tilted.data() : lb_.sum.data()) + origin;
     if (diff_ != nullptr) paint_ = diff_ + paint_origin;
-    for (std::uint32_t si = 0; si < f_.stages.size(); ++si) {
+    for (std::uint32_t si = first; si < f_.stages.size(); ++si) {
       const DetectorStage& st = f_.stages[si];
       double sum = 0.0;
       evaluations_ += st.weak_count;
+      if (kExact && t_.exact[si].on) {
+        if (!exact_stage(t_.exact[si], st)) return si + 1;
+        continue;
+      }
       if (kTables && st.stumps) {
         sum = st.paints ? stump_stage<true>(st) : stump_stage<false>(st);
       } else if (kTables && st.tabled) {
@@ -532,6 +752,7 @@ class Evaluator {
   }
 
   std::uint64_t evaluations() const { return evaluations_; }
+  void add_evaluations(std::uint64_t n) { evaluations_ += n; }
 
  private:
   float value(const TableNode& w) const {
@@ -543,6 +764,91 @@ class Evaluator {
       v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
     }
     return v;
+  }
+
+  template <std::uint32_t R>
+  [[gnu::always_inline]] float value(const Stump<R>& w) const {
+    const std::uint32_t* t = base_[0];
+    float v = 0.0f;
+    for (std::uint32_t k = 0; k < R; ++k) {
+      const std::uint32_t* o = w.corner[k];
+      const std::uint32_t r = t[o[0]] - t[o[1]] - t[o[2]] + t[o[3]];
+      v = v + w.weight[k] * static_cast<float>(static_cast<std::int32_t>(r));
+    }
+    return v;
+  }
+
+  // Whether the window passes an exact stage.
+  bool exact_stage(const ExactStage& e, const DetectorStage& st) {
+    if (!st.paints) return exact_decide(e);
+    std::int64_t sum = 0;
+    switch (e.run) {
+#define QV_EXACT_RUN(n) \
+  case n: exact_paint_stage<n>(e, sum); break;
+      QV_EXACT_RUN(0) QV_EXACT_RUN(1) QV_EXACT_RUN(2) QV_EXACT_RUN(3) QV_EXACT_RUN(4)
+      QV_EXACT_RUN(5) QV_EXACT_RUN(6) QV_EXACT_RUN(7) QV_EXACT_RUN(8) QV_EXACT_RUN(9)
+      QV_EXACT_RUN(10) QV_EXACT_RUN(11) QV_EXACT_RUN(12)
+#undef QV_EXACT_RUN
+      default: break;
+    }
+    return sum >= e.threshold;
+  }
+
+  template <std::uint32_t kRun>
+  void exact_paint_stage(const ExactStage& e, std::int64_t& sum) {
+    exact_splits<2, kRun>(t_.stumps2.data() + e.first2, e.count2, t_.exact_paint.data() + e.paint2, sum);
+    exact_splits<3, kRun>(t_.stumps3.data() + e.first3, e.count3, t_.exact_paint.data() + e.paint3, sum);
+  }
+
+  // Splits of one kind; the ones that fire are noted, 64 at a time, and painted after them,
+  // each a fixed run of additions.
+  template <std::uint32_t R, std::uint32_t kRun>
+  void exact_splits(const Stump<R>* s, std::uint32_t count, const PaintAt* paint, std::int64_t& sum) {
+    for (std::uint32_t i0 = 0; i0 < count; i0 += 64) {
+      const std::uint32_t n = std::min<std::uint32_t>(64, count - i0);
+      std::uint64_t fired = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Stump<R>& w = s[i0 + i];
+        const bool fires = !(value(w) * norm_ < w.threshold);
+        sum += w.leaf(fires);
+        fired |= std::uint64_t{fires} << i;
+      }
+      if constexpr (kRun != 0) {
+        std::uint32_t* const out = paint_;
+        const PaintAt* const p0 = paint + std::size_t{i0} * kRun;
+        while (fired != 0) {
+          const PaintAt* p = p0 + std::size_t{static_cast<std::uint32_t>(std::countr_zero(fired))} * kRun;
+          for (std::uint32_t j = 0; j < kRun; ++j) out[p[j].at] += p[j].add;
+          fired &= fired - 1;
+        }
+      }
+    }
+  }
+
+  // A stage that paints nothing, stopped in groups of eight splits once its outcome is known.
+  bool exact_decide(const ExactStage& e) {
+    const std::int64_t* most = t_.most.data() + e.bounds;
+    const std::int64_t* least = t_.least.data() + e.bounds;
+    const std::int64_t thr = e.threshold;
+    std::int64_t sum = 0;
+    std::uint32_t k = 0;
+    auto splits = [&]<std::uint32_t R>(const Stump<R>* s, std::uint32_t count) -> int {
+      for (std::uint32_t i0 = 0; i0 < count; i0 += 8) {
+        const std::uint32_t n = std::min<std::uint32_t>(8, count - i0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const Stump<R>& w = s[i0 + i];
+          sum += w.leaf(!(value(w) * norm_ < w.threshold));
+        }
+        k += n;
+        if (sum + most[k] < thr) return -1;
+        if (sum + least[k] >= thr) return 1;
+      }
+      return 0;
+    };
+    int r = splits(t_.stumps2.data() + e.first2, e.count2);
+    if (r == 0) r = splits(t_.stumps3.data() + e.first3, e.count3);
+    if (r == 0) return sum >= thr;
+    return r > 0;
   }
 
   // A stage of single splits; the splits that fire are noted, 64 at a time, and painted
@@ -694,12 +1000,195 @@ class Evaluator {
   std::uint64_t evaluations_ = 0;
 };
 
-template <bool kTables>
+#if QV_HAVE_AVX512_COPIES
+// Sixteen neighbouring positions of one row evaluated side by side: lane j is the window at
+// x + j·step. Every lane runs the normalisation and the first stage; the skip after a
+// first-stage rejection is then resolved lane by lane, and only the lanes that would have been
+// visited count, paint and go on. The lanes of a stage are evaluated together while every
+// stage so far is exact; a stage that is not is left to the one-window evaluation.
+struct ChunkJob {
+  const DetectorCascade* f;
+  const Tables* t;
+  const std::uint32_t* sum;      // at the first lane's window origin
+  const std::uint32_t* squares;  // the same
+  std::uint32_t* paint;          // its difference array cell, null when nothing paints
+  std::uint32_t stride;
+  std::uint32_t lanes;           // valid lanes, 1 to 16
+  std::uint16_t* fired;          // scratch, one mask per split of the largest exact stage
+  // Out:
+  std::uint32_t visited = 0, low = 0, accepted = 0;
+  std::uint32_t open = 0;        // lanes still running at `next_stage`, for the one-window evaluation
+  std::uint32_t next_stage = 0;
+  bool skip_after = false;       // the position after the last lane is skipped
+  std::uint64_t evaluations = 0;
+  std::uint32_t ran[kLanesPerChunk] = {};
+  float norm[kLanesPerChunk] = {};
+};
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline __m512i lanes_at(const std::uint32_t* p) {
+  if constexpr (kStep == 1) {
+    return _mm512_loadu_si512(p);
+  } else {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return _mm512_permutex2var_epi32(_mm512_loadu_si512(p), even, _mm512_loadu_si512(p + 16));
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline __m512i lane_rect(const std::uint32_t* t, const std::uint32_t* o) {
+  const __m512i a = lanes_at<kStep>(t + o[0]), b = lanes_at<kStep>(t + o[1]);
+  const __m512i c = lanes_at<kStep>(t + o[2]), d = lanes_at<kStep>(t + o[3]);
+  return _mm512_add_epi32(_mm512_sub_epi32(_mm512_sub_epi32(a, b), c), d);
+}
+
+// Splits of one kind for all lanes: each firing mask noted, the firing lanes' leaves added.
+template <std::uint32_t kStep, std::uint32_t R>
+QV_TARGET_AVX512 inline void lane_splits(const Stump<R>* s, std::uint32_t count,
+                                         const std::uint32_t* base, __m512 norm,
+                                         std::uint16_t* fired, __m512i& lo, __m512i& hi) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Stump<R>& w = s[i];
+    __m512 v = _mm512_setzero_ps();
+    for (std::uint32_t r = 0; r < R; ++r)
+      v = _mm512_add_ps(v, _mm512_mul_ps(_mm512_set1_ps(w.weight[r]),
+                                         _mm512_maskz_cvtepi32_ps(0xFFFF, lane_rect<kStep>(base, w.corner[r]))));
+    v = _mm512_mul_ps(v, norm);
+    // Fires unless below the threshold (NaN fires, as !(v < t) does).
+    const __mmask16 m = _mm512_cmp_ps_mask(v, _mm512_set1_ps(w.threshold), _CMP_NLT_UQ);
+    fired[i] = m;
+    const __m512i add = _mm512_set1_epi64(w.firing);
+    lo = _mm512_mask_add_epi64(lo, static_cast<__mmask8>(m), lo, add);
+    hi = _mm512_mask_add_epi64(hi, static_cast<__mmask8>(m >> 8), hi, add);
+  }
+}
+
+// The lanes that pass exact stage `e`; the stage's firing masks into `fired`.
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline std::uint32_t lane_stage(const Tables& t, const ExactStage& e,
+                                                 const std::uint32_t* base, __m512 norm,
+                                                 std::uint16_t* fired) {
+  __m512i lo = _mm512_set1_epi64(e.below), hi = lo;
+  lane_splits<kStep, 2>(t.stumps2.data() + e.first2, e.count2, base, norm, fired, lo, hi);
+  lane_splits<kStep, 3>(t.stumps3.data() + e.first3, e.count3, base, norm, fired + e.count2, lo, hi);
+  const __m512i thr = _mm512_set1_epi64(e.threshold);
+  return static_cast<std::uint32_t>(_mm512_cmpge_epi64_mask(lo, thr)) |
+         static_cast<std::uint32_t>(_mm512_cmpge_epi64_mask(hi, thr)) << 8;
+}
+
+// Adds the paint of the splits that fired in lanes `lanes`.
+template <std::uint32_t kStep, std::uint32_t kRun>
+QV_TARGET_AVX512 inline void lane_paint_run(const PaintAt* list, std::uint32_t count,
+                                            const std::uint16_t* fired, std::uint32_t lanes,
+                                            std::uint32_t* out) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const PaintAt* p = list + std::size_t{k} * kRun;
+    for (std::uint32_t m = fired[k] & lanes; m != 0; m &= m - 1) {
+      std::uint32_t* o = out + std::size_t{static_cast<std::uint32_t>(std::countr_zero(m))} * kStep;
+      for (std::uint32_t j = 0; j < kRun; ++j) o[p[j].at] += p[j].add;
+    }
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 inline void lane_paint(const Tables& t, const ExactStage& e,
+                                        const std::uint16_t* fired, std::uint32_t lanes,
+                                        std::uint32_t* out) {
+  const PaintAt* list = t.exact_paint.data() + e.paint2;
+  const std::uint32_t count = e.count2 + e.count3;
+  switch (e.run) {
+#define QV_LANE_RUN(n) \
+  case n: return lane_paint_run<kStep, n>(list, count, fired, lanes, out);
+    QV_LANE_RUN(1) QV_LANE_RUN(2) QV_LANE_RUN(3) QV_LANE_RUN(4) QV_LANE_RUN(5) QV_LANE_RUN(6)
+    QV_LANE_RUN(7) QV_LANE_RUN(8) QV_LANE_RUN(9) QV_LANE_RUN(10) QV_LANE_RUN(11) QV_LANE_RUN(12)
+#undef QV_LANE_RUN
+    default: return;
+  }
+}
+
+template <std::uint32_t kStep>
+QV_TARGET_AVX512 void lane_chunk(ChunkJob& j) {
+  const DetectorCascade& f = *j.f;
+  const Tables& t = *j.t;
+  const std::size_t stride = j.stride;
+  const std::uint32_t valid = j.lanes >= 16 ? 0xFFFFu : (1u << j.lanes) - 1u;
+  // The normalisation, in doubles as the one-window form has it.
+  const std::size_t c0 = stride + 1, c1 = stride + f.cw - 1;
+  const std::size_t c2 = (f.ch - 1) * stride + 1, c3 = (f.ch - 1) * stride + f.cw - 1;
+  const std::uint32_t corners[4] = {static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1),
+                                    static_cast<std::uint32_t>(c2), static_cast<std::uint32_t>(c3)};
+  const __m512i S = lane_rect<kStep>(j.sum, corners);
+  const __m512i Q = lane_rect<kStep>(j.squares, corners);
+  const double area = static_cast<double>((f.cw - 2) * (f.ch - 2));
+  __m256 factors[2];
+  std::uint32_t low = 0;
+  alignas(64) std::uint32_t sums[2][kLanesPerChunk];
+  _mm512_store_si512(sums[0], S);
+  _mm512_store_si512(sums[1], Q);
+  for (int h = 0; h < 2; ++h) {
+    const __m512d s = _mm512_maskz_cvtepu32_pd(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(sums[0] + 8 * h)));
+    const __m512d q = _mm512_maskz_cvtepu32_pd(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(sums[1] + 8 * h)));
+    const __m512d n = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(area), q), _mm512_mul_pd(s, s));
+    const __mmask8 positive = _mm512_cmp_pd_mask(n, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m512d inv = _mm512_maskz_div_pd(0xFF, _mm512_set1_pd(1.0), _mm512_maskz_sqrt_pd(0xFF, _mm512_maskz_mov_pd(positive, n)));
+    factors[h] = _mm512_maskz_cvtpd_ps(0xFF, inv);
+    const __mmask8 flat = _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_set1_pd(area), _mm512_maskz_cvtps_pd(0xFF, factors[h])),
+                                             _mm512_set1_pd(0.1), _CMP_GE_OQ);
+    low |= static_cast<std::uint32_t>(static_cast<__mmask8>(~positive | flat)) << (8 * h);
+  }
+  _mm256_storeu_ps(j.norm, factors[0]);
+  _mm256_storeu_ps(j.norm + 8, factors[1]);
+  const __m512 norm = _mm512_loadu_ps(j.norm);
+  // The first stage for every lane, then the skips it causes.
+  const ExactStage& e0 = t.exact[0];
+  const std::uint32_t pass0 = lane_stage<kStep>(t, e0, j.sum, norm, j.fired);
+  std::uint32_t visited = 0;
+  bool skip = false;
+  for (std::uint32_t lane = 0; lane < j.lanes; ++lane) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    visited |= 1u << lane;
+    skip = !((low >> lane) & 1u) && !((pass0 >> lane) & 1u);
+  }
+  j.visited = visited;
+  j.low = low & visited;
+  j.skip_after = skip;
+  std::uint32_t alive = visited & ~low & valid;
+  for (std::uint32_t lane = 0; lane < 16; ++lane) j.ran[lane] = 0;
+  std::uint32_t si = 0;
+  for (;;) {
+    const DetectorStage& st = f.stages[si];
+    if (si != 0) {
+      if (alive == 0 || !t.exact[si].on) break;
+    }
+    const ExactStage& e = t.exact[si];
+    const std::uint32_t pass = si == 0 ? pass0 : lane_stage<kStep>(t, e, j.sum, norm, j.fired);
+    j.evaluations += std::uint64_t{st.weak_count} * static_cast<std::uint32_t>(std::popcount(alive));
+    if (st.paints && j.paint != nullptr) lane_paint<kStep>(t, e, j.fired, alive, j.paint);
+    for (std::uint32_t m = alive & ~pass; m != 0; m &= m - 1)
+      j.ran[std::countr_zero(m)] = si + 1;
+    alive &= pass;
+    ++si;
+    if (si == f.stages.size()) {
+      for (std::uint32_t m = alive; m != 0; m &= m - 1) j.ran[std::countr_zero(m)] = si;
+      j.accepted = alive;
+      alive = 0;
+      break;
+    }
+  }
+  j.open = alive;
+  j.next_stage = si;
+}
+#endif
+
+template <bool kTables, bool kExact>
 void scan_band(const BandJob& j) {
   const DetectorCascade& f = j.f;
   const DetectorLevel& l = j.l;
   DetectorBand& band = j.band;
-  Evaluator<kTables> ev(j);
+  Evaluator<kTables, kExact> ev(j);
   // Blocks of kBlockColumns position columns, each down all the band's rows, so that the
   // integral and difference rows the windows touch stay in the first-level cache. Each row
   // carries on where its previous block left it (a skipped position may cross the boundary).
@@ -738,12 +1227,79 @@ void scan_band(const BandJob& j) {
   band.evaluations = ev.evaluations();
 }
 
+#if QV_HAVE_AVX512_COPIES
+// The band with its rows' positions sixteen at a time (lane_chunk), the windows left open
+// carried on one by one.
+void scan_band_lanes(const BandJob& j) {
+  const DetectorCascade& f = j.f;
+  const DetectorLevel& l = j.l;
+  DetectorBand& band = j.band;
+  if (!j.tables.lanes_fit || (l.step != 1 && l.step != 2)) return scan_band<true, true>(j);
+  Evaluator<true, true> ev(j);
+  std::uint16_t fired[kMaxLaneSplits];
+  const std::size_t stride = l.stride;
+  std::uint32_t next[kMaxBandRows];
+  const std::uint32_t rows = (band.y1 - band.y0 + l.step - 1) / l.step;
+  std::fill_n(next, rows, 0u);
+  for (std::uint32_t x0 = 0; x0 < l.x_end; x0 += kBlockColumns) {
+    const std::uint32_t x1 = std::min(l.x_end, x0 + kBlockColumns);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = band.y0 + r * l.step;
+      std::uint32_t x = next[r];
+      while (x < x1) {
+        const std::uint32_t lanes = std::min(kLanesPerChunk, (x1 - x + l.step - 1) / l.step);
+        const std::size_t origin = std::size_t{y} * stride + x;
+        ChunkJob c{&f, &j.tables, j.lb.sum.data() + origin, j.lb.squares.data() + origin,
+                   j.diff != nullptr ? j.diff + std::size_t{y - band.y0} * stride + x : nullptr,
+                   l.stride, lanes, fired};
+        if (l.step == 1) {
+          lane_chunk<1>(c);
+        } else {
+          lane_chunk<2>(c);
+        }
+        ev.add_evaluations(c.evaluations);
+        for (std::uint32_t m = c.visited; m != 0; m &= m - 1) {
+          const std::uint32_t lane = static_cast<std::uint32_t>(std::countr_zero(m));
+          const std::uint32_t xl = x + lane * l.step;
+          bool accepted = ((c.accepted >> lane) & 1u) != 0;
+          std::uint32_t ran = c.ran[lane];
+          if (((c.open >> lane) & 1u) != 0) ran = ev.run_from(c.next_stage, xl, y, c.norm[lane], accepted);
+          ++band.positions;
+          if (j.stages_run != nullptr)
+            j.stages_run[std::size_t{y} * l.width + xl] = static_cast<std::int32_t>(ran);
+          if (accepted) {
+            ++band.counts.accepted;
+            const std::uint32_t bx = round_f32(static_cast<float>(xl) * l.factor32);
+            const std::uint32_t by = round_f32(static_cast<float>(y) * l.factor32);
+            band.boxes.push_back({static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
+                                  static_cast<std::int32_t>(std::min(l.win_w, j.frame_w - bx)),
+                                  static_cast<std::int32_t>(std::min(l.win_h, j.frame_h - by))});
+          } else {
+            ++band.counts.rejected;
+          }
+        }
+        x += lanes * l.step + (c.skip_after ? l.step : 0);
+      }
+      next[r] = x;
+    }
+  }
+  std::sort(band.boxes.begin(), band.boxes.end(),
+            [](const Box& a, const Box& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  band.evaluations = ev.evaluations();
+}
+#endif
+
 using BandKernel = void (*)(const BandJob&);
 
-common::KernelFamily<BandKernel, 2> g_detector_kernels{
+common::KernelFamily<BandKernel, 3 + QV_HAVE_AVX512_COPIES> g_detector_kernels{
     "detector windows",
-    {{{"node tables", common::cpu_any, scan_band<true>},
-      {"node by node", common::cpu_any, scan_band<false>}}}};
+    {{
+#if QV_HAVE_AVX512_COPIES
+      {"exact stages, avx512 rows", common::cpu_has_avx512, scan_band_lanes},
+#endif
+      {"exact stages", common::cpu_any, scan_band<true, true>},
+      {"node tables", common::cpu_any, scan_band<true, false>},
+      {"node by node", common::cpu_any, scan_band<false, false>}}}};
 
 }  // namespace
 
@@ -760,6 +1316,9 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
   std::vector<DetectorBand> bands;
+  std::vector<LevelPiece> row_pieces, column_pieces;  // of the current wave
+  std::vector<std::uint8_t> arena8;    // the wave's levels' pixels
+  std::vector<std::uint32_t> arena32;  // their integral images and difference arrays
   std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
   Slots slots;
   std::uint64_t evaluations = 0;  // of the last frame
@@ -770,10 +1329,14 @@ struct DetectorBuffers::Impl {
   std::size_t bytes() const {
     std::size_t n = sizeof(Impl) + bytes_of(flat.rects) + bytes_of(flat.nodes) +
                     bytes_of(flat.leaves) + bytes_of(flat.weaks) + bytes_of(flat.stages) +
-                    bytes_of(tables.nodes) +
-                    bytes_of(tables.paint) + bytes_of(grey) +
+                    bytes_of(tables.nodes) + bytes_of(tables.paint) + bytes_of(tables.paint_run) +
+                    bytes_of(tables.exact) + bytes_of(tables.stumps2) + bytes_of(tables.stumps3) +
+                    bytes_of(tables.exact_paint) + bytes_of(tables.most) + bytes_of(tables.least) +
+                    bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
-                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes();
+                    bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes() +
+                    bytes_of(row_pieces) + bytes_of(column_pieces) + bytes_of(arena8) +
+                    bytes_of(arena32);
     for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
     for (const auto& lb : buffers) n += sizeof(DetectorLevelBuffers) + lb->bytes();
     return n;
@@ -795,6 +1358,7 @@ class FrameScan {
     grey();
     plan_pyramid(f_, W_, H_, o_, b_.levels);
     plan_bands();
+    size_arenas();
     first_scanned_ = UINT32_MAX;
     for (std::uint32_t li = 0; li < b_.levels.size(); ++li)
       if (b_.levels[li].scanned()) {
@@ -815,17 +1379,33 @@ class FrameScan {
       wave_begin_ = begin;
       wave_end_ = end;
       while (b_.buffers.size() < end - begin) b_.buffers.push_back(std::make_unique<DetectorLevelBuffers>());
-      // The wave's node table is one more task.
-      runner_.run(end - begin + 1, [this](std::size_t j) {
-        if (j == wave_end_ - wave_begin_) {
-          restride(b_.tables, b_.levels[wave_begin_].stride);
-        } else {
-          prepare(wave_begin_ + static_cast<std::uint32_t>(j));
-        }
-      });
+      carve_wave();
+      std::uint64_t largest = 0;
+      for (std::uint32_t li = begin; li < end; ++li)
+        largest = std::max<std::uint64_t>(largest, std::uint64_t{b_.levels[li].width} * b_.levels[li].height);
+      // Small levels are prepared faster whole than with a wait more between the pieces.
+      if (direct_ || f_.any_tilted || largest < kPiecesFrom) {
+        // The wave's node table is one more task.
+        runner_.run(end - begin + 1, [this](std::size_t j) {
+          if (j == wave_end_ - wave_begin_) {
+            restride(b_.tables, b_.levels[wave_begin_].stride);
+          } else {
+            prepare(wave_begin_ + static_cast<std::uint32_t>(j));
+          }
+        });
+      } else {
+        prepare_in_pieces();
+      }
+      // A level's last band to end finishes it, so that no wait separates the two.
       const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
-      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) { band(bands0 + static_cast<std::uint32_t>(i)); });
-      runner_.run(end - begin, [this](std::size_t j) { finish(wave_begin_ + static_cast<std::uint32_t>(j)); });
+      for (std::uint32_t li = begin; li < end; ++li)
+        buffers_of(li).bands_left.store(b_.band_first[li + 1] - b_.band_first[li], std::memory_order_relaxed);
+      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) {
+        const std::uint32_t bi = bands0 + static_cast<std::uint32_t>(i);
+        band(bi);
+        const std::uint32_t li = b_.bands[bi].level;
+        if (buffers_of(li).bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(li);
+      });
       runner_.run(frame_bands, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
       begin = end;
     }
@@ -908,28 +1488,129 @@ class FrameScan {
     band_count_ = n;
   }
 
-  void prepare(std::uint32_t li) {
+  static std::size_t cells_of(const DetectorLevel& l) {
+    return std::size_t{l.stride} * (std::size_t{l.height} + 1);
+  }
+
+  // The arenas grown once for the largest wave.
+  void size_arenas() {
+    std::size_t most8 = 0, most32 = 0;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : b_.wave_end) {
+      std::size_t n8 = 0, n32 = 0;
+      for (std::uint32_t li = begin; li < end; ++li) {
+        const DetectorLevel& l = b_.levels[li];
+        if (!l.scanned()) continue;
+        n8 += std::size_t{l.width} * l.height;
+        n32 += 2 * (cells_of(l) + kLaneSlack) + (f_.any_paints ? cells_of(l) : 0);
+      }
+      most8 = std::max(most8, n8);
+      most32 = std::max(most32, n32);
+      begin = end;
+    }
+    grow(b_.arena8, most8);
+    grow(b_.arena32, most32);
+  }
+
+  // The wave's levels' parts of the arenas.
+  void carve_wave() {
+    std::uint8_t* p8 = b_.arena8.data();
+    std::uint32_t* p32 = b_.arena32.data();
+    for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      DetectorLevelBuffers& lb = buffers_of(li);
+      const std::size_t cells = cells_of(l);
+      lb.pixels = {p8, std::size_t{l.width} * l.height};
+      p8 += lb.pixels.size();
+      lb.sum = {p32, cells + kLaneSlack};
+      p32 += lb.sum.size();
+      lb.squares = {p32, cells + kLaneSlack};
+      p32 += lb.squares.size();
+      lb.drawn = {p32, f_.any_paints ? cells : 0};
+      p32 += lb.drawn.size();
+    }
+  }
+
+  // The wave's levels prepared in pieces, so that the largest level's resize and integral
+  // images do not keep the other threads waiting: rows resized and summed along, then columns
+  // summed down beside the rest of each level's preparation.
+  void prepare_in_pieces() {
+    b_.row_pieces.clear();
+    b_.column_pieces.clear();
+    for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
+      for (std::uint32_t y = 0; y < l.height; y += rows)
+        b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
+      const std::uint32_t columns = std::max<std::uint32_t>(16, kPiecePixels / l.height / 16 * 16);
+      for (std::uint32_t x = 1; x <= l.width; x += columns)
+        b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
+    }
+    const std::size_t rows = b_.row_pieces.size();
+    runner_.run(rows + 1, [this, rows](std::size_t j) {
+      if (j == rows) return restride(b_.tables, b_.levels[wave_begin_].stride);
+      const LevelPiece& p = b_.row_pieces[j];
+      const DetectorLevel& l = b_.levels[p.level];
+      DetectorLevelBuffers& lb = buffers_of(p.level);
+      const auto slot = b_.slots.acquire();
+      (*slot).resize.reserve(W_, H_);
+      detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                   p.a, p.b, (*slot).resize);
+      detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
+                              lb.squares.data());
+    });
+    const std::size_t columns = b_.column_pieces.size();
+    runner_.run(columns + (wave_end_ - wave_begin_), [this, columns](std::size_t j) {
+      if (j >= columns) return prepare_rest(wave_begin_ + static_cast<std::uint32_t>(j - columns));
+      const LevelPiece& p = b_.column_pieces[j];
+      const DetectorLevel& l = b_.levels[p.level];
+      DetectorLevelBuffers& lb = buffers_of(p.level);
+      detector::integral_columns(l.height, p.a, p.b, l.stride, lb.sum.data(), lb.squares.data());
+    });
+  }
+
+  // What a level needs beyond its pixels and integral images.
+  void prepare_rest(std::uint32_t li) {
     const DetectorLevel& l = b_.levels[li];
     if (!l.scanned()) return;
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
-    grow(lb.pixels, std::size_t{l.width} * l.height);
-    detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
-                                 lb.resize);
-    grow(lb.sum, cells);
-    grow(lb.squares, cells);
-    if (f_.any_tilted) grow(lb.tilted, cells);
-    detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
-                             lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,
-                             lb.wide);
     if (f_.any_paints) {
-      grow(lb.drawn, cells);
       std::fill_n(lb.drawn.begin(), cells, 0u);
     }
     if (o_.want_depth) {
       grow(lb.stages_run, std::size_t{l.width} * l.height);
       std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
     }
+    map_to_frame(li);
+  }
+
+  void prepare(std::uint32_t li) {
+    const DetectorLevel& l = b_.levels[li];
+    if (!l.scanned()) return;
+    DetectorLevelBuffers& lb = buffers_of(li);
+    const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
+    detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                 lb.resize);
+    if (f_.any_tilted) grow(lb.tilted, cells);
+    detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
+                             lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,
+                             lb.wide);
+    if (f_.any_paints) {
+      std::fill_n(lb.drawn.begin(), cells, 0u);
+    }
+    if (o_.want_depth) {
+      grow(lb.stages_run, std::size_t{l.width} * l.height);
+      std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
+    }
+    map_to_frame(li);
+  }
+
+  void map_to_frame(std::uint32_t li) {
+    const DetectorLevel& l = b_.levels[li];
+    DetectorLevelBuffers& lb = buffers_of(li);
     // Frame pixel (X, Y) takes level pixel (⌊X / f⌋, ⌊Y / f⌋), held inside the level, as
     // the default scan enlarges its drawings.
     grow(lb.col_of, W_);
@@ -1015,43 +1696,52 @@ class FrameScan {
     grow(s.wide_depth, W_);
     const bool first = wave_begin_ <= first_scanned_ && first_scanned_ < wave_end_;
     const bool last = wave_end_ == b_.levels.size();
+    grow(s.row_sums, W_);
+    const std::uint32_t W = W_;  // a local: the stores below could alias the member
     std::int32_t most = INT32_MIN, least = INT32_MAX;
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::int32_t* out = out_.drawing.row(y).data();
       if (!f_.any_paints) {
-        if (first) std::fill_n(out, W_, 0);
+        if (first) std::fill_n(out, W, 0);
       } else {
-        std::uint32_t* diff = s.row_diff.data();
-        std::fill_n(diff, W_, 0u);
-        for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
-          const DetectorLevel& l = b_.levels[li];
-          if (!l.scanned()) continue;
-          const DetectorLevelBuffers& lb = buffers_of(li);
-          const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
-          const std::uint32_t* start = lb.col_start.data();
-          std::uint32_t prev = 0;
-          for (std::uint32_t c = 0; c < l.width && start[c] < W_; ++c) {
-            diff[start[c]] += src[c] - prev;
-            prev = src[c];
+        // The wave's levels summed along the row; a frame row whose levels all take the same
+        // rows as the one above it takes its sums as they are.
+        bool same = y != y0;
+        for (std::uint32_t li = wave_begin_; li < wave_end_ && same; ++li)
+          same = !b_.levels[li].scanned() || buffers_of(li).row_of[y] == buffers_of(li).row_of[y - 1];
+        std::uint32_t* sums = s.row_sums.data();
+        if (!same) {
+          std::uint32_t* diff = s.row_diff.data();
+          std::fill_n(diff, W, 0u);
+          for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+            const DetectorLevel& l = b_.levels[li];
+            if (!l.scanned()) continue;
+            const DetectorLevelBuffers& lb = buffers_of(li);
+            const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
+            const std::uint32_t* start = lb.col_start.data();
+            std::uint32_t prev = 0;
+            for (std::uint32_t c = 0, n = l.width; c < n && start[c] < W; ++c) {
+              diff[start[c]] += src[c] - prev;
+              prev = src[c];
+            }
+          }
+          std::uint32_t run = 0;
+          for (std::uint32_t x = 0; x < W; ++x) {
+            run += diff[x];
+            sums[x] = run;
           }
         }
-        std::uint32_t run = 0;
         if (first) {
-          for (std::uint32_t x = 0; x < W_; ++x) {
-            run += diff[x];
-            out[x] = static_cast<std::int32_t>(run);
-          }
+          for (std::uint32_t x = 0; x < W; ++x) out[x] = static_cast<std::int32_t>(sums[x]);
         } else {
-          for (std::uint32_t x = 0; x < W_; ++x) {
-            run += diff[x];
-            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + run);
-          }
+          for (std::uint32_t x = 0; x < W; ++x)
+            out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[x]) + sums[x]);
         }
       }
       if (last) {
         // The finished row's extremes, which the caller would otherwise find in a pass of its
         // own.
-        for (std::uint32_t x = 0; x < W_; ++x) {
+        for (std::uint32_t x = 0; x < W; ++x) {
           most = std::max(most, out[x]);
           least = std::min(least, out[x]);
         }

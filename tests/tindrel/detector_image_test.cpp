@@ -2,6 +2,7 @@
 // integral images, with hand-worked rotated sums and window normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -166,6 +167,39 @@ TEST(DetectorIntegrals, UprightSumsAndSquares) {
       ASSERT_EQ(ii.sum.at(y, x), s) << x << ", " << y;
       ASSERT_EQ(ii.squares.at(y, x), q) << x << ", " << y;
     }
+}
+
+// The resize and the upright integral images made in pieces of rows and strips of columns
+// (as threads make them), at a wider stride, give what the whole calls give; pieces of one row
+// and strips of one column too.
+TEST(DetectorIntegrals, PiecesGiveTheWholeImages) {
+  struct Case {
+    std::uint32_t sw, sh, w, h, rows, columns;
+  };
+  const Case cases[] = {{64, 48, 53, 40, 7, 16}, {31, 17, 20, 11, 1, 1}, {40, 30, 40, 30, 30, 41}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.w << " x " << k.h << ", rows " << k.rows);
+    const auto src = random_grey(k.sw, k.sh, k.w);
+    const auto whole = resize_linear(src, k.w, k.h);
+    std::vector<std::uint8_t> px(std::size_t{k.w} * k.h, 0xAB);
+    ResizeScratch scratch;
+    for (std::uint32_t y = 0; y < k.h; y += k.rows)
+      resize_linear_rows(src.samples().data(), k.sw, k.sh, px.data(), k.w, k.h, y,
+                         std::min(k.h, y + k.rows), scratch);
+    EXPECT_TRUE(std::ranges::equal(px, whole.samples()));
+    const std::uint32_t stride = k.w + 4;
+    std::vector<std::uint32_t> sum(std::size_t{stride} * (k.h + 1), 7u), sq = sum;
+    for (std::uint32_t y = 0; y < k.h; y += k.rows)
+      integral_rows(px.data(), k.w, y, std::min(k.h, y + k.rows), stride, sum.data(), sq.data());
+    for (std::uint32_t x = 1; x <= k.w; x += k.columns)
+      integral_columns(k.h, x, std::min(k.w + 1, x + k.columns), stride, sum.data(), sq.data());
+    const auto ii = integrals(whole, false);
+    for (std::uint32_t y = 0; y <= k.h; ++y)
+      for (std::uint32_t x = 0; x <= k.w; ++x) {
+        ASSERT_EQ(sum[std::size_t{y} * stride + x], ii.sum.at(y, x)) << x << ", " << y;
+        ASSERT_EQ(sq[std::size_t{y} * stride + x], ii.squares.at(y, x)) << x << ", " << y;
+      }
+  }
 }
 
 // Every rotated rectangle that fits a small frame, against the pixels whose centres lie in it:

@@ -513,7 +513,7 @@ HaarClassifier mixed_cascade() {
 // Every detector kernel this CPU can run gives what the node-by-node evaluation gives: the
 // drawing, depth, counts, positions and boxes, serial and on threads, with its buffers
 // reused from frame to frame; single splits and trees, upright and rotated features, stage
-// ranges and another scale factor.
+// ranges (painting none too) and another scale factor.
 TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
   struct Case {
     const char* cascade;  // null: mixed_cascade()
@@ -526,6 +526,8 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
       {"haarcascade_eye_tree_eyeglasses.xml", 60, 1, 4, 1.3},
       {"haarcascade_upperbody.xml", 60, 0, UINT32_MAX, 1.25},
       {"haarcascade_frontalcatface_extended.xml", 100, 0, 5, 1.2},
+      {"haarcascade_frontalface_default.xml", 30, 0, 3, 1.2},  // positions 2 apart too
+      {"haarcascade_frontalface_default.xml", 30, 1, 0, 1.2},  // painting nothing
       {nullptr, 40, 0, UINT32_MAX, 1.2},
   };
   const Portrait p = portrait();
@@ -554,7 +556,9 @@ TEST(DetectorKernels, EveryKernelGivesTheNodeByNodeResults) {
       const quorvane::testing::ForcedKernel forced(kernels, plain);
       want = detector_scan(c, p.view(), o, serial);
     }
-    EXPECT_NE(want.drawing.max(), want.drawing.min());
+    if (k.first <= k.last) {
+      EXPECT_NE(want.drawing.max(), want.drawing.min());
+    }
     for (std::size_t i = 0; i < plain; ++i) {
       if (!kernels.usable(i)) continue;
       SCOPED_TRACE(kernels.name(i));
