@@ -644,7 +644,9 @@ void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
   // with the palette indices (write_levels), which need the extremes first.
   drawing_pending = w != 0 && h != 0;
   if (!drawing_pending) return;
-  const auto [rows, nb] = row_bands(h, runner.concurrency());
+  // Plain names: lambdas cannot capture structured bindings in every compiler we build with.
+  const auto bands = row_bands(h, runner.concurrency());
+  const std::size_t rows = bands.first, nb = bands.second;
   std::vector<std::int32_t> maxes(nb, std::numeric_limits<std::int32_t>::min()),
       mins(nb, std::numeric_limits<std::int32_t>::max());
   runner.run(nb, [&](std::size_t b) {
@@ -666,7 +668,8 @@ void ScanEngine::State::write_levels(const ScanOptions& opt, common::TaskRunner&
   drawing_pending = false;
   auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
   std::uint8_t* out = opt.view == View::Heat ? indices.samples().data() : nullptr;
-  const auto [rows, nb] = row_bands(h, runner.concurrency());
+  const auto bands = row_bands(h, runner.concurrency());
+  const std::size_t rows = bands.first, nb = bands.second;
   runner.run(nb, [&](std::size_t b) {
     walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
                 [&](std::size_t y, const std::uint32_t* row, bool changed) {
