@@ -117,7 +117,7 @@ BENCHMARK(BM_ScanImageNewVsOld)
     ->MinTime(2.0);
 
 // Args: mode (QUORVANE_MODE_*), threads (0 = one per core), frame (0 the portrait, 1 the
-// portrait enlarged to 1920 × 1080 by repeating pixels). At min_face_factor 4.
+// portrait enlarged to 1920 × 1080 by repeating pixels), min_face_factor.
 void BM_ContextNewVsOld(benchmark::State& state) {
   const auto [now_p, before_p] = libraries();
   if (now_p == nullptr) {
@@ -155,6 +155,7 @@ void BM_ContextNewVsOld(benchmark::State& state) {
     ctx[i] = libs[i]->context_new(libs[i]->classifier);
     libs[i]->context_set(ctx[i], QUORVANE_OPT_MODE, state.range(0));
     libs[i]->context_set(ctx[i], QUORVANE_OPT_THREADS, state.range(1));
+    libs[i]->context_set(ctx[i], QUORVANE_OPT_MIN_FACE_FACTOR, state.range(3));
   }
   const QuorvaneImage in{sizeof(QuorvaneImage), w, h, QUORVANE_FORMAT_RGB, 0, 0, 0, rgb, n};
   const auto scan = [&](int i) {
@@ -183,10 +184,18 @@ void BM_ContextNewVsOld(benchmark::State& state) {
   state.counters["old_ms"] = y;
   state.counters["saved"] = y > 0 ? 1.0 - x / y : 0.0;
   state.SetLabel(std::string(state.range(0) == QUORVANE_MODE_DETECTOR ? "detector" : "heatmap") +
-                 (state.range(2) == 1 ? ", 1920x1080" : ""));
+                 (state.range(2) == 1 ? ", 1920x1080" : "") + ", factor " +
+                 std::to_string(state.range(3)));
+}
+void ContextArgs(benchmark::internal::Benchmark* b) {
+  for (const int mode : {QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR})
+    for (const int threads : {1, 2, 4, 8, 0}) {
+      for (const int factor : {4, 8, 16}) b->Args({mode, threads, 0, factor});
+      b->Args({mode, threads, 1, 4});
+    }
 }
 BENCHMARK(BM_ContextNewVsOld)
-    ->ArgsProduct({{QUORVANE_MODE_HEATMAP, QUORVANE_MODE_DETECTOR}, {1, 2, 4, 8, 0}, {0, 1}})
+    ->Apply(ContextArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

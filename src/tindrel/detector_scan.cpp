@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/parallel.h"
 #include "tindrel/depth_cover.h"
 #include "tindrel/detector_image.h"
 #include "tindrel/level_mapping.h"
@@ -61,6 +62,11 @@ constexpr std::uint32_t kMaxLaneSplits = 4096;  // splits of an exact stage, for
 // Cells read past an integral image's end by the lanes past a row's last position.
 constexpr std::size_t kLaneSlack = 2 * kLanesPerChunk + 32;
 constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the fold
+// Bands add their paint into a level's difference array stripe by stripe of this many rows,
+// each stripe under one of the level's locks (they wrap), so that bands whose rows overlap
+// only where the window's height reaches below them do not wait on one another.
+constexpr std::size_t kMergeRows = 8;
+constexpr std::size_t kMergeLocks = 64;
 constexpr std::uint32_t kPiecePixels = 1u << 15;  // of one piece of a level's preparation
 constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
@@ -608,7 +614,7 @@ struct DetectorLevelBuffers {
   std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
-  std::mutex merge;  // held while a band adds its paint into `drawn`
+  std::array<common::SpinLock, kMergeLocks> merge;  // stripes of `drawn` while bands add into it
   std::atomic<std::uint32_t> bands_left{0};  // the level's bands still running in its wave
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
@@ -630,6 +636,7 @@ struct DetectorBand {
 // What a task needs for itself: a band's difference array, a widened level row.
 struct Slot {
   std::vector<std::uint32_t> diff;
+  bool diff_zero = true;  // every cell of `diff` is 0 (a band clears what it added)
   std::vector<std::uint32_t> row_diff, row_sums;
   std::vector<std::int32_t> wide_depth;
   detector::ResizeScratch resize;
@@ -1642,12 +1649,23 @@ class FrameScan {
     const std::size_t rows = std::size_t{band.y1 - band.y0} + f_.ch;
     const auto slot = b_.slots.acquire();
     Slot& s = *slot;
-    grow(s.diff, rows * stride);
-    std::fill_n(s.diff.begin(), rows * stride, 0u);
+    grow(s.diff, rows * stride);  // new cells are 0
+    if (!s.diff_zero) std::fill(s.diff.begin(), s.diff.end(), 0u);
+    s.diff_zero = false;  // until the paint is added and cleared: a failure leaves it dirty
     kernel_({f_, b_.tables, l, lb, band, s.diff.data(), depth, W_, H_});
-    const std::lock_guard lock(lb.merge);
-    std::uint32_t* dst = lb.drawn.data() + band.y0 * stride;
-    for (std::size_t k = 0; k < rows * stride; ++k) dst[k] += s.diff[k];
+    for (std::size_t r0 = 0; r0 < rows;) {
+      const std::size_t y = band.y0 + r0;
+      const std::size_t r1 = std::min(rows, r0 + kMergeRows - y % kMergeRows);
+      const std::lock_guard lock(lb.merge[y / kMergeRows % kMergeLocks]);
+      std::uint32_t* dst = lb.drawn.data() + y * stride;
+      std::uint32_t* src = s.diff.data() + r0 * stride;
+      for (std::size_t k = 0; k < (r1 - r0) * stride; ++k) {
+        dst[k] += src[k];
+        src[k] = 0;
+      }
+      r0 = r1;
+    }
+    s.diff_zero = true;
   }
 
   void finish(std::uint32_t li) {
