@@ -13,6 +13,33 @@ bool PackedCascade::packs(const FlatCascade& fc) noexcept {
 
 void PackedCascade::build(const FlatCascade& fc, std::size_t s) {
   QV_CHECK(packs(fc) && s <= fc.max_stride());
+  // Only the offsets depend on the stride: a table made from this cascade before keeps the
+  // rest, and the offsets are rewritten in 32 bits when the largest one fits (a level's
+  // strides take turns in one table on one thread, so this runs for every level of a frame).
+  const std::uint64_t largest =
+      (std::uint64_t{fc.max_corner_row()} * s + fc.max_corner_col()) * 4;
+  if (made_from == &fc && weak.size() == fc.weak.size() &&
+      largest <= std::uint64_t{std::numeric_limits<std::int32_t>::max()}) {
+    const auto s4 = static_cast<std::int32_t>(s * 4);
+    for (std::size_t i = 0; i < fc.weak.size(); ++i) {
+      const FlatWeak& w = fc.weak[i];
+      PackedWeak& p = weak[i];
+      for (std::uint32_t r = 0; r < w.rect_count; ++r) {
+        const FlatRect& fr = fc.rects[w.first_rect + r];
+        const std::int32_t top = fr.y1 * s4, bottom = fr.y2 * s4;
+        const std::int32_t left = 4 * fr.x1, right = 4 * fr.x2;
+        // RectCorners' order, as below.
+        p.at[4 * r] = top + left;
+        p.at[4 * r + 1] = bottom + right;
+        p.at[4 * r + 2] = top + right;
+        p.at[4 * r + 3] = bottom + left;
+      }
+    }
+    stride = s;
+    fits = true;
+    return;
+  }
+  made_from = &fc;
   stride = s;
   fits = true;
   weak.resize(fc.weak.size());

@@ -33,6 +33,7 @@ struct PackedCascade {
   // Whether every byte offset fits 32 bits; it does whenever the stride's frame has a window
   // (a level at most kMaxResizedPixels / (its height + 1) wide).
   bool fits = true;
+  const FlatCascade* made_from = nullptr;  // the cascade the stride-free fields were taken from
 
   // Whether every weak classifier of fc has 1 … kMaxPackedRects rectangles.
   static bool packs(const FlatCascade& fc) noexcept;

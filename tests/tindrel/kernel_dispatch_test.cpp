@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/scan_compare.h"
 #include "tindrel/scan.h"
 #include "tindrel/normalise.h"
+#include "tindrel/packed_cascade.h"
 #include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
@@ -153,6 +155,34 @@ TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
       }
   });
   EXPECT_GT(forced_runs, 50);
+}
+
+// A packed cascade made again for another stride (only its offsets are rewritten) equals one
+// made afresh for that stride, byte for byte, strides growing and shrinking.
+TEST(KernelDispatchTest, PackedCascadeMadeAgainEqualsAFreshOne) {
+  std::mt19937 rng(31);
+  int checked = 0;
+  for (int round = 0; round < 20; ++round) {
+    const HaarClassifier c = testing::random_cascade(rng, false);
+    const FlatCascade fc(c);
+    if (!PackedCascade::packs(fc) || fc.weak.empty()) continue;
+    PackedCascade kept;
+    for (const std::size_t stride : {std::size_t{25}, std::size_t{531}, std::size_t{100},
+                                     std::size_t{25}, std::size_t{1921}}) {
+      kept.build(fc, stride);
+      PackedCascade fresh;
+      fresh.build(fc, stride);
+      ASSERT_EQ(kept.weak.size(), fresh.weak.size());
+      EXPECT_EQ(kept.stride, fresh.stride);
+      EXPECT_EQ(kept.fits, fresh.fits);
+      EXPECT_EQ(std::memcmp(kept.weak.data(), fresh.weak.data(),
+                            fresh.weak.size() * sizeof(PackedWeak)),
+                0)
+          << "round " << round << ", stride " << stride;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20);
 }
 
 // Unforced, a scan runs the first kernel in the list that this CPU has and that handles the
