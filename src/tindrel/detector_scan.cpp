@@ -352,32 +352,26 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
       for (std::uint32_t k = 0; k < run; ++k)
         t.exact_paint.push_back(k < real ? list[k] : PaintAt{list[real == 0 ? 0 : k % real].at, 0u});
     };
+    // Each split as a stump of its rectangle count, and its paint.
+    auto add_stumps = [&]<std::uint32_t R>(const std::vector<const TableNode*>& order,
+                                           std::vector<Stump<R>>& out) {
+      for (const TableNode* n : order) {
+        Stump<R> stump{};
+        for (std::uint32_t k = 0; k < R; ++k) {
+          std::copy_n(n->corner[k], 4, stump.corner[k]);
+          stump.weight[k] = n->weight[k];
+        }
+        stump.threshold = n->threshold;
+        stump.below = units(n->leaf[0]);
+        stump.firing = units(n->leaf[1]) - stump.below;
+        out.push_back(stump);
+        add_paint(*n);
+      }
+    };
     e.paint2 = static_cast<std::uint32_t>(t.exact_paint.size());
-    for (const TableNode* n : order2) {
-      Stump<2> s2{};
-      for (std::uint32_t k = 0; k < 2; ++k) {
-        std::copy_n(n->corner[k], 4, s2.corner[k]);
-        s2.weight[k] = n->weight[k];
-      }
-      s2.threshold = n->threshold;
-      s2.below = units(n->leaf[0]);
-      s2.firing = units(n->leaf[1]) - s2.below;
-      t.stumps2.push_back(s2);
-      add_paint(*n);
-    }
+    add_stumps(order2, t.stumps2);
     e.paint3 = static_cast<std::uint32_t>(t.exact_paint.size());
-    for (const TableNode* n : order3) {
-      Stump<3> s3{};
-      for (std::uint32_t k = 0; k < 3; ++k) {
-        std::copy_n(n->corner[k], 4, s3.corner[k]);
-        s3.weight[k] = n->weight[k];
-      }
-      s3.threshold = n->threshold;
-      s3.below = units(n->leaf[0]);
-      s3.firing = units(n->leaf[1]) - s3.below;
-      t.stumps3.push_back(s3);
-      add_paint(*n);
-    }
+    add_stumps(order3, t.stumps3);
     e.count2 = static_cast<std::uint32_t>(order2.size());
     e.count3 = static_cast<std::uint32_t>(order3.size());
     for (std::uint32_t k = 0; k < e.count2; ++k) e.below += t.stumps2[e.first2 + k].below;

@@ -37,6 +37,20 @@ void spread_add(std::uint32_t* __restrict dst, const std::uint32_t* __restrict s
   }
 }
 
+// A row of difference values becomes its 2-D running sums: each cell the sum of the row's
+// cells up to it plus the summed row above (none for the first row). The sums wrap.
+inline void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t n) {
+  std::uint32_t run = 0;
+  if (above == nullptr) {
+    for (std::size_t x = 0; x < n; ++x) row[x] = run += row[x];
+  } else {
+    for (std::size_t x = 0; x < n; ++x) {
+      run += row[x];
+      row[x] = run + above[x];
+    }
+  }
+}
+
 // The largest and smallest of n cells as signed values, folded into hi and lo.
 void row_extremes(const std::uint32_t* __restrict row, std::size_t n, std::int32_t& hi,
                   std::int32_t& lo) {
@@ -519,16 +533,7 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
     const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint32_t* row = cells + y * w;
-      std::uint32_t run = 0;
-      if (y == y0) {
-        for (std::uint32_t x = 0; x < w; ++x) row[x] = run += row[x];
-      } else {
-        const std::uint32_t* above = row - w;
-        for (std::uint32_t x = 0; x < w; ++x) {
-          run += row[x];
-          row[x] = run + above[x];
-        }
-      }
+      sum_row(row, y == y0 ? nullptr : row - w, w);
       if (b == 0) extremes(row, 0);
     }
   });
@@ -564,16 +569,7 @@ void ScanEngine::State::sum_level(HeatmapLevel& l) {
   std::uint32_t* d = l.diff.data();
   for (std::uint32_t r = 0; r < l.rows_mapped; ++r) {
     std::uint32_t* row = d + r * cols;
-    std::uint32_t run = 0;
-    if (r == 0) {
-      for (std::size_t c = 0; c < cols; ++c) row[c] = run += row[c];
-    } else {
-      const std::uint32_t* above = row - cols;
-      for (std::size_t c = 0; c < cols; ++c) {
-        run += row[c];
-        row[c] = run + above[c];
-      }
-    }
+    sum_row(row, r == 0 ? nullptr : row - cols, cols);
   }
 }
 
