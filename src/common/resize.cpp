@@ -285,20 +285,24 @@ void resize_rows(const ResizePlan& plan, const In* src, std::uint32_t row0, std:
   // 8-bit source is a quarter of the memory, which pays when many threads read it at once
   // and on larger frames.
   const FilterRows fv{plan.vertical.taps.data() + row0, nh, plan.vertical.weights.data()};
-  resize_checked(scratch.mid, std::uint64_t{nh} * w, __FILE__, __LINE__);
+  // The three intermediates at 32-byte boundaries of one scratch, which the caller may use
+  // for other work between resizes.
+  const auto up = [](std::uint64_t n) { return (n + 31) / 32 * 32; };
+  const std::uint64_t mid_bytes = up(std::uint64_t{nh} * w), out_bytes = up(std::uint64_t{nw} * nh);
+  auto* mid = reinterpret_cast<std::uint8_t*>(scratch.prepare((2 * mid_bytes + out_bytes) / 4));
+  std::uint8_t* mid_t = mid + mid_bytes;
+  std::uint8_t* out_t = mid_t + mid_bytes;
   if constexpr (std::is_same_v<In, float>)
-    pass.from_float(src, w, fv, scratch.mid.data());
+    pass.from_float(src, w, fv, mid);
   else
-    pass.from_u8(src, w, fv, scratch.mid.data());
+    pass.from_u8(src, w, fv, mid);
 
   // Horizontal pass, run as a vertical one over the transposed intermediate so that it
   // vectorises the same way; each sample still sums its taps in order.
   const FilterRows fh{plan.horizontal.taps.data(), nw, plan.horizontal.weights.data()};
-  resize_checked(scratch.mid_t, std::uint64_t{nh} * w, __FILE__, __LINE__);
-  transpose(scratch.mid.data(), nh, w, scratch.mid_t.data());
-  resize_checked(scratch.out_t, std::uint64_t{nw} * nh, __FILE__, __LINE__);
-  pass.from_u8(scratch.mid_t.data(), nh, fh, scratch.out_t.data());
-  transpose(scratch.out_t.data(), nw, nh, out + std::size_t{row0} * nw);
+  transpose(mid, nh, w, mid_t);
+  pass.from_u8(mid_t, nh, fh, out_t);
+  transpose(out_t, nw, nh, out + std::size_t{row0} * nw);
 }
 
 }  // namespace

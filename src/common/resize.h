@@ -5,20 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/buffer.h"
 #include "common/cpu_dispatch.h"
 #include "common/image.h"
 
 namespace quorvane::common {
 
-// Scratch buffers of one resize, kept by the caller across calls.
-struct ResizeScratch {
-  std::vector<std::uint8_t> mid;    // vertical pass result, new_height × width
-  std::vector<std::uint8_t> mid_t;  // its transpose, width × new_height
-  std::vector<std::uint8_t> out_t;  // horizontal pass on the transpose, new_width × new_height
-  std::size_t bytes() const noexcept {
-    return mid.capacity() + mid_t.capacity() + out_t.capacity();
-  }
-};
+// Scratch of a resize, kept by the caller across calls: the vertical pass's rows, their
+// transpose and the horizontal pass's, one after the other as bytes.
+using ResizeScratch = AlignedWords;
 
 // The taps of one output sample: samples [first, first + count) of the input line, their
 // weights at `weights[offset…]`.

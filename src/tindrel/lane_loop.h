@@ -113,9 +113,10 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
     for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
       const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
-      const auto* p = reinterpret_cast<const unsigned char*>(v.ii + std::size_t{y} * v.stride + x0);
+      const auto* p = reinterpret_cast<const unsigned char*>(
+          v.ii + std::size_t{y - v.ii_row0} * v.stride + (x0 - v.col0));
       auto* d = reinterpret_cast<unsigned char*>(
-          v.diff + (std::size_t{y - v.diff_row0} * v.stride + x0) * kLanes);
+          v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x0 - v.col0)) * kLanes);
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);

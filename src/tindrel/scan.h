@@ -44,6 +44,9 @@ WindowGeometry window_geometry(const HaarClassifier& c, std::uint64_t window_siz
 // rectangle sum of the scan exact.
 void integral_rows(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
                    std::uint32_t* out, std::size_t stride);
+// The same of the part of an image whose rows are `src_stride` samples apart.
+void integral_rows(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
+                   std::uint32_t height, std::uint32_t* out, std::size_t stride);
 
 // The window size that follows `window_size`: grown by the 32-bit float factor 1.2.
 std::uint64_t next_window_size(std::uint64_t window_size) noexcept;

@@ -29,6 +29,7 @@ std::size_t ScanEngine::State::bytes() const {
                   bytes_of(result.detections) + indices.sample_count() + detector.bytes();
   for (const auto& l : levels) n += sizeof(HeatmapLevel) + l.bytes();
   for (const auto& t : tables) n += sizeof(LevelTables) + t.bytes();
+  n += own_tables.bytes();
   return n;
 }
 

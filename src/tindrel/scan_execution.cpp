@@ -76,7 +76,10 @@ void ScanEngine::State::level_buffers(HeatmapLevel& l, std::uint32_t w, std::uin
   const auto& g = l.plan.g;
   l.resize_plan.prepare(w, h, g.new_width, g.new_height);
   common::resize_checked(l.resized, std::uint64_t{g.new_width} * g.new_height, __FILE__, __LINE__);
-  common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
+  if (own_tiles)
+    std::vector<std::uint32_t>().swap(l.ii);
+  else
+    common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
   if (want_depth)
     common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
 }
@@ -85,18 +88,19 @@ void ScanEngine::State::resize_level_rows(HeatmapLevel& l, std::uint32_t row0, s
   auto slot = slots.acquire();
   if (grey_u8 != nullptr)
     common::resize_catmull_rom_rows(l.resize_plan, grey_u8, row0, row1, l.resized.data(),
-                                    slot->resize);
+                                    slot->words);
   else
     common::resize_catmull_rom_rows(l.resize_plan, grey_f.data(), row0, row1, l.resized.data(),
-                                    slot->resize);
+                                    slot->words);
 }
 
 void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h) {
   const auto& g = l.plan.g;
-  integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
   LevelTables& t = *l.tables;
   const bool packs = window_kernel_packs(fc, kLanes);
-  if (t.made_for != l.plan.stride || t.use_packed != packs) {
+  if (!own_tiles)
+    integral_rows(l.resized.data(), g.new_width, g.new_height, l.ii.data(), l.plan.stride);
+  if (!own_tiles && (t.made_for != l.plan.stride || t.use_packed != packs)) {
     t.made_for = 0;
     t.use_packed = packs;
     if (t.use_packed)
@@ -202,11 +206,10 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
   });
 }
 
-// Adds the difference values of resized rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
-// in lane blocks, into the full drawing's difference array.
 void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
-                             std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
-                             std::uint32_t c0, std::uint32_t c1, std::uint32_t /*w*/) {
+                             std::size_t block_stride, std::uint32_t col0, std::uint32_t lanes,
+                             std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
+                             std::uint32_t c1) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
@@ -215,8 +218,9 @@ void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
   // where signed arithmetic would overflow.
   std::uint32_t* full = l.fold_base;
   const std::uint32_t* fc_ = l.fold_cols;
-  const std::uint32_t n = c1;
-  const std::size_t row_cells = l.plan.stride * lanes;
+  const std::size_t row_cells = block_stride * lanes;
+  // Columns whose lanes reach back past the blocks' first one (none was painted there).
+  const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + kLanes - 1));
   // One strip of locks at a time, over the rows that land in it: tiles of other levels over
   // the same part of the frame then follow each other strip by strip instead of waiting for
   // the whole fold.
@@ -229,15 +233,14 @@ void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
       std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
       const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
       if (lanes == 1) {
-        for (std::uint32_t c = c0; c < n; ++c) dst[fc_[c]] += src[c];
+        for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - col0];
         continue;
       }
       std::uint32_t c = c0;
-      for (; c < std::min<std::uint32_t>(kLanes - 1, n); ++c)
-        dst[fc_[c]] += lane_sum(src, kLanes, c);
-      for (; c < n; ++c) {
+      for (; c < c_full; ++c) dst[fc_[c]] += lane_sum(src, kLanes, c - col0);
+      for (; c < c1; ++c) {
         // Σ_l block(c − l)[l], all eight lanes present.
-        const std::uint32_t* b = src + std::size_t{c - (kLanes - 1)} * kLanes;
+        const std::uint32_t* b = src + std::size_t{c - col0 - (kLanes - 1)} * kLanes;
         dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
       }
     }
@@ -268,6 +271,11 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
   HeatmapLevel& l = levels[t.level];
   if (!prepare_once(l, w, h, want_depth)) return;
   const std::int64_t t0 = now_ns();
+  if (own_tiles) {
+    scan_own_tile(run, l);
+    run.ns = now_ns() - t0;
+    return;
+  }
   const auto& g = l.plan.g;
   const std::size_t stride = l.plan.stride;
   const std::uint32_t rows =
@@ -277,7 +285,7 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
   // difference array, 4 bytes a cell instead of 32, and the one-window kernel.
   const std::uint32_t lanes = cells8 * sizeof(std::uint32_t) <= max_lane_block_bytes ? kLanes : 1;
   auto slot = slots.acquire();
-  std::uint32_t* diff = slot->blocks.prepare(std::uint64_t{rows} * stride * lanes);
+  std::uint32_t* diff = slot->words.prepare(std::uint64_t{rows} * stride * lanes);
   // The tile's windows paint blocks x0 … x1 − 1 + max_x2 and difference values up to kLanes − 1
   // columns further; the fold also reads kLanes − 1 blocks before x0.
   const std::size_t reach = std::size_t{fc.max_corner_col()} + kLanes;
@@ -302,8 +310,51 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               t.x1,
               lt.use_packed ? &lt.packed : nullptr};
   scan_positions(fc, v, run.counts);
-  fold(l, diff, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi), w);
+  fold(l, diff, stride, 0, lanes, t.y0, rows, t.x0, static_cast<std::uint32_t>(c_hi));
   run.ns = now_ns() - t0;
+}
+
+void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
+  const Tile& t = run.tile;
+  const auto& g = l.plan.g;
+  const std::uint32_t rows =
+      std::min<std::uint32_t>(g.new_height - t.y0, (t.y1 - t.y0) + fc.max_corner_row());
+  // The columns the windows read, the last batch's lanes past x1 included (masked, but read).
+  const std::uint32_t batch_cols = (t.x1 - t.x0 + kLanes - 1) / kLanes * kLanes;
+  const std::uint32_t reach = batch_cols + fc.max_corner_col();
+  const std::uint32_t cols = std::min(g.new_width - t.x0, reach);
+  // Tiles wider than the scan's own (a level scanned again as one tile) make do with a
+  // cascade packed for their stride by the kernel.
+  const std::size_t stride = std::max<std::size_t>(own_stride, std::size_t{reach} + kLanes);
+  auto slot = slots.acquire();
+  const std::uint64_t block_words = std::uint64_t{rows} * stride * kLanes;
+  std::uint32_t* blocks = slot->words.prepare(block_words + std::uint64_t{rows} * stride);
+  std::uint32_t* ii = blocks + block_words;
+  integral_rows(l.resized.data() + std::size_t{t.y0} * g.new_width + t.x0, g.new_width, cols, rows,
+                ii, stride);
+  // Painted blocks end before `reach`, their lanes' difference values with it.
+
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::fill_n(blocks + std::size_t{r} * stride * kLanes, std::size_t{reach} * kLanes, 0u);
+  ScaleView v{ii,
+              blocks,
+              stride,
+              cols,
+              rows,
+              g.x_range,
+              t.y0,
+              t.y1,
+              kLanes,
+              t.y0,
+              nullptr,
+              l.depth.empty() ? nullptr : l.depth.data(),
+              t.x0,
+              t.x1,
+              own_tables.packed.stride == stride ? &own_tables.packed : nullptr,
+              t.y0,
+              t.x0};
+  scan_positions(fc, v, run.counts);
+  fold(l, blocks, stride, t.x0, kLanes, t.y0, rows, t.x0, t.x0 + reach);
 }
 
 void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
@@ -353,6 +404,27 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
 
   const unsigned conc = runner.concurrency();
   plan_waves(plan.levels, conc, w, h, waves);
+  // Tiles make their own integral images for the lane kernels, unless the tallest tile's
+  // blocks would pass the cap (which tests set to reach the plain difference array).
+  own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + kLanes;
+  own_tiles = n_levels > 0 && window_kernel_packs(fc, kLanes) &&
+              std::uint64_t{plan.levels[0].g.new_height} * own_stride * kLanes *
+                      sizeof(std::uint32_t) <=
+                  opt.max_lane_block_bytes;
+  if (own_tiles && own_tables.made_for != own_stride) {
+    own_tables.made_for = 0;
+    own_tables.use_packed = true;
+    own_tables.packed.build(fc, own_stride);
+    own_tables.made_for = own_stride;
+  }
+  TileShape shape;
+  if (own_tiles) {
+    shape.max_cols = kOwnTileCols;
+    shape.block_stride = own_stride;
+    const std::uint64_t tile_rows = kOwnTileBytes / (own_stride * (kLanes + 1) * 4);
+    shape.max_rows = static_cast<std::uint32_t>(
+        tile_rows > fc.max_corner_row() ? tile_rows - fc.max_corner_row() : 1);
+  }
   std::size_t failed_level = n_levels;  // the first level whose work failed
   std::exception_ptr failure;
   bool failure_after_line = false;
@@ -366,7 +438,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       l.prepare_error = nullptr;
       l.prepare_ns = 0;
     }
-    plan_tiles(plan.levels, wave, conc, wave_tiles);
+    plan_tiles(plan.levels, wave, conc, shape, wave_tiles);
     tiles.clear();
     for (std::size_t i = first; i < last; ++i) levels[i].tiles_left = 0;
     for (const Tile& t : wave_tiles) {

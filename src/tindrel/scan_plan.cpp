@@ -51,7 +51,7 @@ void plan_waves(const std::vector<PlannedLevel>& levels, unsigned concurrency,
 }
 
 void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsigned concurrency,
-                std::vector<Tile>& out) {
+                const TileShape& shape, std::vector<Tile>& out) {
   out.clear();
   std::uint64_t positions = 0;
   for (std::size_t i = wave.first; i < wave.last; ++i)
@@ -65,17 +65,22 @@ void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsig
       if (g.x_range == 0 || g.y_range == 0) continue;
       // Tiles of whole rows while they are small enough, else narrower.
       std::uint32_t rows = g.y_range, cols = g.x_range;
+      if (shape.max_cols != 0) cols = std::min(cols, shape.max_cols);
       if (per_task == 0) {
-        const std::uint64_t budget_rows = kOneThreadBlockBytes / (levels[i].stride * kLanes * 4);
+        const std::size_t block_stride =
+            shape.block_stride != 0 ? shape.block_stride : levels[i].stride;
+        const std::uint64_t budget_rows = kOneThreadBlockBytes / (block_stride * kLanes * 4);
         rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             g.y_range, std::max<std::uint64_t>(kOneThreadTileRows, budget_rows)));
       }
       if (per_task != 0) {
-        if (std::uint64_t{g.x_range} * kMinTileRows > per_task)
-          cols = static_cast<std::uint32_t>(std::max<std::uint64_t>(
-              kMinTileCols, (per_task / kMinTileRows + kLanes - 1) / kLanes * kLanes));
+        if (std::uint64_t{cols} * kMinTileRows > per_task)
+          cols = std::min(cols, static_cast<std::uint32_t>(std::max<std::uint64_t>(
+                                    kMinTileCols, (per_task / kMinTileRows + kLanes - 1) /
+                                                      kLanes * kLanes)));
         rows = static_cast<std::uint32_t>(
             std::clamp<std::uint64_t>(per_task / cols, kMinTileRows, g.y_range));
+        if (shape.max_rows != 0) rows = std::min(rows, std::max(shape.max_rows, kMinTileRows));
       }
       const std::uint32_t across = (g.x_range + cols - 1) / cols;
       const std::uint32_t down = (g.y_range + rows - 1) / rows;

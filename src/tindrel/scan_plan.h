@@ -77,6 +77,24 @@ struct Wave {
 void plan_waves(const std::vector<PlannedLevel>& levels, unsigned concurrency,
                 std::uint32_t frame_width, std::uint32_t frame_height, std::vector<Wave>& out);
 
+// How tiles are cut. A scan whose tiles make integral images of their own (small, so that
+// every tile's blocks stay near its core and one packed cascade serves every level) cuts
+// each level into tiles at most `max_cols` window columns wide, with block rows
+// `block_stride` long, and on many threads at most `max_rows` rows high (at least
+// kMinTileRows). Zero for all: tiles of whole level rows on one thread, blocks as long as the
+// level's rows.
+struct TileShape {
+  std::uint32_t max_cols = 0;
+  std::size_t block_stride = 0;
+  std::uint32_t max_rows = 0;
+};
+
+// The widest tile of a scan whose tiles keep their own integral images, a multiple of kLanes,
+// and on many threads about the most bytes of blocks and integral image each may hold: a
+// resize part's scratch takes about as much.
+inline constexpr std::uint32_t kOwnTileCols = 64;
+inline constexpr std::uint64_t kOwnTileBytes = std::uint64_t{192} << 10;
+
 // A tile: window rows y0 … y1 − 1 and columns x0 … x1 − 1 of one level, x0 a multiple of kLanes.
 struct Tile {
   std::size_t level = 0;
@@ -89,6 +107,6 @@ struct Tile {
 // on a runner of one thread. They are listed interleaved, the first tile of every level first,
 // so that the levels' preparations start together.
 void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsigned concurrency,
-                std::vector<Tile>& out);
+                const TileShape& shape, std::vector<Tile>& out);
 
 }  // namespace quorvane::tindrel

@@ -97,12 +97,13 @@ struct TileRun {
 
 // What one task at a time needs for itself.
 struct TaskScratch {
-  common::ResizeScratch resize;
-  common::AlignedWords blocks;  // the tile's lane blocks
+  // A task resizes or scans a tile, never both: the resize's intermediates, or the tile's
+  // lane blocks and its own integral image, share one scratch.
+  common::AlignedWords words;
   // A band of the drawing: each level's sums spread frame wide, and the level row each holds.
   std::vector<std::uint32_t> sums, sums_at;
   std::size_t bytes() const noexcept {
-    return resize.bytes() + blocks.bytes() + bytes_of(sums) + bytes_of(sums_at);
+    return words.bytes() + bytes_of(sums) + bytes_of(sums_at);
   }
 };
 
@@ -138,6 +139,14 @@ struct ScanEngine::State {
   // at a time.
   HeatmapLevel spare;
   std::vector<LevelTables> tables;  // the wave's levels', in order
+  // This frame's tiles make integral images of their own from their levels' resized pixels,
+  // rows `own_stride` long, and share one packed cascade (`own_tables`): the lane kernels'
+  // way, which keeps every tile's blocks small whatever the frame's width. The kernels that
+  // read the whole level (one window at a time, or a plain difference array) make the
+  // level's integral image instead.
+  bool own_tiles = false;
+  std::size_t own_stride = 0;
+  LevelTables own_tables;
   DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;
   common::GreyImage indices;
@@ -178,9 +187,14 @@ struct ScanEngine::State {
   bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,
                  std::uint64_t max_lane_block_bytes);
-  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::uint32_t lanes,
-            std::uint32_t row0, std::uint32_t rows, std::uint32_t c0, std::uint32_t c1,
-            std::uint32_t w);
+  // The tile through its own integral image and blocks.
+  void scan_own_tile(TileRun& t, HeatmapLevel& l);
+  // Adds the difference values of level rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
+  // in lane blocks (rows `block_stride` blocks long, the first at level column col0), into
+  // the level's fold target.
+  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::size_t block_stride,
+            std::uint32_t col0, std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
+            std::uint32_t c0, std::uint32_t c1);
   // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
   void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.

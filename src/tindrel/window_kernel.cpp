@@ -16,13 +16,14 @@ std::uint32_t read_checked(const ScaleView& v, std::uint32_t y, std::uint32_t x)
   QV_CHECK_MSG(y < v.height && x < v.width, "index [" << y << "][" << x
                                                       << "] outside an array of " << v.height
                                                       << " x " << v.width);
-  return v.ii[y * v.stride + x];
+  QV_CHECK(v.ii_row0 == 0 && v.col0 == 0);  // checked reads take the whole level's image
+  return v.ii[std::size_t{y - v.ii_row0} * v.stride + (x - v.col0)];
 }
 
 // The lane of the window at (x, y) in its row's blocks.
 inline std::uint32_t* lane_of(const ScaleView& v, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t lane = x % v.lanes;
-  return v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x - lane)) * v.lanes + lane;
+  return v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x - lane - v.col0)) * v.lanes + lane;
 }
 
 // Adds `mask & weight` at the corners of every rectangle: all-ones paints, zero leaves the
@@ -71,7 +72,7 @@ inline void set_depth(const ScaleView& v, std::uint32_t x, std::uint32_t y, std:
 template <bool all_checked>
 void window_scalar(const FlatCascade& fc, const ScaleView& v, std::uint32_t x, std::uint32_t y,
                    KernelCounts& counts) {
-  const std::uint32_t* p = v.ii + std::size_t{y} * v.stride + x;
+  const std::uint32_t* p = v.ii + std::size_t{y - v.ii_row0} * v.stride + (x - v.col0);
   std::uint32_t* d = lane_of(v, x, y);
   for (std::size_t si = 0; si < fc.stages.size(); ++si) {
     const FlatStage& s = fc.stages[si];
@@ -180,7 +181,8 @@ bool window_kernel_packs(const FlatCascade& fc, std::uint32_t lanes) noexcept {
 void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts) {
   QV_CHECK(view.stride >= std::size_t{view.width} + 8);
   QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
-  QV_CHECK(view.x_begin % kLanes == 0);
+  QV_CHECK(view.x_begin % kLanes == 0 && view.col0 % kLanes == 0 && view.x_begin >= view.col0 &&
+           view.y_begin >= view.ii_row0 && view.y_begin >= view.diff_row0);
   ScaleView v = view;
   const WindowKernel& k = pick(fc, v.lanes);
   // Views made without the level's tables (tests) get the cascade's own, or corners made here.

@@ -27,13 +27,18 @@ inline constexpr std::uint32_t kLanes = 8;
 // ones; partly overlapping vector updates would stall the store buffer on every paint.
 // The drawing's difference value at (row, c) is the sum over lanes l of block (row, c − l).
 // The array may hold only the rows from `diff_row0` on (a band of the window rows).
+//
+// Both may also be a tile's own: the integral image of a part of the level, rows from
+// `ii_row0` and columns from `col0` on, summed from that corner (every rectangle sum is the
+// same, wrapping, as the whole level's), and blocks from the same column. Positions stay the
+// level's; only the addresses move.
 struct ScaleView {
   const std::uint32_t* ii;
   std::uint32_t*
       diff;  // its rows from diff_row0 on, `stride` blocks of `lanes` each, 32-byte aligned
   std::size_t stride;
-  std::uint32_t width;  // of the resized frame
-  std::uint32_t height;
+  std::uint32_t width;  // columns the integral image holds (from col0): the resized frame's
+  std::uint32_t height;  // rows it holds (from ii_row0)
   std::uint32_t x_range;  // window positions per row
   std::uint32_t y_begin;  // window rows evaluated: y_begin … y_end − 1
   std::uint32_t y_end;
@@ -52,6 +57,10 @@ struct ScaleView {
   std::uint32_t x_end = 0xFFFFFFFFu;
   // The cascade packed for the lane kernels for this stride; null: they pack it themselves.
   const PackedCascade* packed = nullptr;
+  // The level row of the integral image's first row, and the level column of its and the
+  // blocks' first column (a multiple of kLanes).
+  std::uint32_t ii_row0 = 0;
+  std::uint32_t col0 = 0;
 };
 
 // A window position of the resized frame.

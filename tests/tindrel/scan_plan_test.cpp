@@ -104,13 +104,16 @@ TEST(ScanPlanTest, TilesCoverEveryWindowPositionOnce) {
   const HaarClassifier c = square_cascade(20);
   LevelPlan plan;
   plan_levels(c, 1u << 20, 1280, 720, 24, plan);
+  const TileShape own_tiles{kOwnTileCols, kOwnTileCols + 40, 20};
+  for (const TileShape& shape : {TileShape{}, own_tiles})
   for (const unsigned threads : {1u, 2u, 8u, 64u}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
+    SCOPED_TRACE(std::to_string(threads) + " threads, tiles at most " +
+                 std::to_string(shape.max_cols) + " wide");
     std::vector<Wave> waves;
     plan_waves(plan.levels, threads, 1280, 720, waves);
     for (const Wave& wave : waves) {
       std::vector<Tile> tiles;
-      plan_tiles(plan.levels, wave, threads, tiles);
+      plan_tiles(plan.levels, wave, threads, shape, tiles);
       std::vector<std::vector<int>> covered(wave.last - wave.first);
       for (std::size_t i = wave.first; i < wave.last; ++i)
         covered[i - wave.first].assign(
@@ -126,8 +129,16 @@ TEST(ScanPlanTest, TilesCoverEveryWindowPositionOnce) {
         ASSERT_LE(t.y1, g.y_range);
         ASSERT_LT(t.x0, t.x1);
         ASSERT_LT(t.y0, t.y1);
+        if (shape.max_cols != 0) {
+          EXPECT_LE(t.x1 - t.x0, shape.max_cols);
+          if (threads > 1) {
+            EXPECT_LE(t.y1 - t.y0, shape.max_rows);
+          }
+        }
         if (threads == 1) {
-          EXPECT_EQ(t.x1 - t.x0, g.x_range);
+          if (shape.max_cols == 0) {
+            EXPECT_EQ(t.x1 - t.x0, g.x_range);
+          }
           EXPECT_GE(t.y1 - t.y0, std::min(g.y_range - t.y0, kOneThreadTileRows));
         }
         // The first tile of every level comes before any level's second.
