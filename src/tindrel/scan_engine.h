@@ -43,6 +43,10 @@ struct ScanOptions {
   // first while the levels' arrays come to at most two bytes a frame pixel. The result is
   // the same either way.
   enum class DrawingSums { Auto, FullArray, LevelArrays } drawing_sums = DrawingSums::Auto;
+  // Heatmap mode with the lane kernels: each tile makes its own small integral image and
+  // blocks (Own), or reads the level's and paints blocks as long as its rows (Level, what
+  // the one-window kernels always do). The result is the same either way.
+  enum class TileImages { Own, Level } tile_images = TileImages::Own;
 };
 
 // Scratch buffers and the last scan's results, kept between frames. Scans with default options

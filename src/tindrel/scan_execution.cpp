@@ -407,7 +407,8 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   // Tiles make their own integral images for the lane kernels, unless the tallest tile's
   // blocks would pass the cap (which tests set to reach the plain difference array).
   own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + kLanes;
-  own_tiles = n_levels > 0 && window_kernel_packs(fc, kLanes) &&
+  own_tiles = n_levels > 0 && opt.tile_images == ScanOptions::TileImages::Own &&
+              window_kernel_packs(fc, kLanes) &&
               std::uint64_t{plan.levels[0].g.new_height} * own_stride * kLanes *
                       sizeof(std::uint32_t) <=
                   opt.max_lane_block_bytes;

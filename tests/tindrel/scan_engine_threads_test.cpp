@@ -80,7 +80,8 @@ TEST(ScanEngineThreadsTest, SameBitsForEveryThreadCount) {
 }
 
 // Both ways of keeping the difference values, forced, on frames and factors where the
-// automatic choice takes one or the other: the reference's bytes on every thread count.
+// automatic choice takes one or the other, each with the tiles' own integral images and with
+// the levels': the reference's bytes on every thread count.
 TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
   std::mt19937 rng(919);
   auto runners = pools();
@@ -108,13 +109,16 @@ TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
       opt.view = round % 4 == 3 ? View::Depth : View::Heat;
       const Outputs want = engine_outputs(auto_engine, frame.view, opt, serial);
       ASSERT_TRUE(std::equal(want.drawing.begin(), want.drawing.end(), ref->full.values().begin()));
-      for (const Sums sums : {Sums::FullArray, Sums::LevelArrays}) {
+      for (const Sums sums : {Sums::FullArray, Sums::LevelArrays})
+      for (const auto images : {ScanOptions::TileImages::Own, ScanOptions::TileImages::Level}) {
         opt.drawing_sums = sums;
+        opt.tile_images = images;
         for (auto& pool : runners) {
           const std::string what =
               "round " + std::to_string(round) + ", " + std::to_string(w) + "x" +
               std::to_string(h) + ", factor " + std::to_string(factor) +
               (sums == Sums::FullArray ? ", full array, " : ", level arrays, ") +
+              (images == ScanOptions::TileImages::Own ? "own tile images, " : "level images, ") +
               std::to_string(pool->concurrency()) + " threads";
           ScanEngine engine(c);
           expect_same(want, engine_outputs(engine, frame.view, opt, *pool), what);
