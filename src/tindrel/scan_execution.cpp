@@ -4,6 +4,7 @@
 // and the depth.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -23,8 +24,8 @@ using common::kTargetTindrel;
 
 // Blocks of the full drawing under one lock: tiles of different levels and columns add into
 // it at once.
-constexpr std::uint32_t kLockRows = 16;
-constexpr std::uint32_t kLockCols = 256;
+constexpr std::uint32_t kLockRows = 8;
+constexpr std::uint32_t kLockCols = 64;
 
 // A level's row of values added over the frame's columns: src[c] to every column from
 // first_col[c] up to the next level column's first (the last up to w).
@@ -206,7 +207,7 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
   });
 }
 
-void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
+void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
                              std::size_t block_stride, std::uint32_t col0, std::uint32_t lanes,
                              std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
                              std::uint32_t c1) {
@@ -214,37 +215,99 @@ void ScanEngine::State::fold(const HeatmapLevel& l, const std::uint32_t* blocks,
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
+  const std::size_t row_cells = block_stride * lanes;
+  // Each row's difference values first, before any lock is taken, written at the row's
+  // start over blocks already read: a part of 256 columns reads blocks from 7 before its
+  // first column on, and the parts before it wrote no further than their own columns' blocks.
+  if (lanes != 1) {
+    const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + kLanes - 1));
+    for (std::uint32_t r = row0; r < r_end; ++r) {
+      std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      std::uint32_t values[256];
+      std::uint32_t c = c0, n = 0;
+      for (; c < c_full; ++c) values[n++] = lane_sum(src, kLanes, c - col0);
+      std::uint32_t* out = src;
+      while (c < c1) {
+        const std::uint32_t m = std::min<std::uint32_t>(c1 - c, 256 - n);
+        lane_values(src, c - col0, m, values + n);
+        out = std::copy(values, values + n + m, out);
+        c += m;
+        n = 0;
+      }
+      std::copy(values, values + n, out);
+    }
+  }
   // The drawing's signed cells are updated through their unsigned counterparts, which wrap
   // where signed arithmetic would overflow.
   std::uint32_t* full = l.fold_base;
   const std::uint32_t* fc_ = l.fold_cols;
-  const std::size_t row_cells = block_stride * lanes;
-  // Columns whose lanes reach back past the blocks' first one (none was painted there).
-  const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + kLanes - 1));
-  // One strip of locks at a time, over the rows that land in it: tiles of other levels over
-  // the same part of the frame then follow each other strip by strip instead of waiting for
-  // the whole fold.
-  for (std::uint32_t r = row0; r < r_end;) {
-    const std::uint32_t strip = l.first_row[r] / kLockRows;
-    std::uint32_t r_stop = r + 1;
-    while (r_stop < r_end && l.first_row[r_stop] / kLockRows == strip) ++r_stop;
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+  // One strip of locks at a time, over the rows that land in it, so that tiles of other
+  // levels over the same part of the frame follow each other strip by strip; and a strip
+  // another tile holds is passed over for the next and taken on a later round (the sums wrap,
+  // so any order gives the same cells), waiting only when every strip left is held.
+  const auto add_rows = [&](std::uint32_t r, std::uint32_t r_stop) {
     for (; r < r_stop; ++r) {
       std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
       const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
-      if (lanes == 1) {
-        for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - col0];
-        continue;
-      }
-      std::uint32_t c = c0;
-      for (; c < c_full; ++c) dst[fc_[c]] += lane_sum(src, kLanes, c - col0);
-      for (; c < c1; ++c) {
-        // Σ_l block(c − l)[l], all eight lanes present.
-        const std::uint32_t* b = src + std::size_t{c - col0 - (kLanes - 1)} * kLanes;
-        dst[fc_[c]] += b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
-      }
+      if (lanes == 1) src += c0 - col0;
+      for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - c0];
     }
+  };
+  const auto strip_of = [&](std::uint32_t r) { return l.first_row[r] / kLockRows; };
+  const auto strip_end = [&](std::uint32_t r) {
+    const std::uint32_t strip = strip_of(r);
+    while (++r < r_end && strip_of(r) == strip) {
+    }
+    return r;
+  };
+  const auto try_strip = [&](std::uint32_t strip) {
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k)
+      if (!locks[strip * lock_cols + k].try_lock()) {
+        while (k-- > k_lo) locks[strip * lock_cols + k].unlock();
+        return false;
+      }
+    return true;
+  };
+  const auto unlock_strip = [&](std::uint32_t strip) {
     for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].unlock();
+  };
+  // `left`: the first row of each strip not yet added, as a bit per strip of the tile.
+  std::uint64_t left = 0;
+  std::uint32_t starts[64];
+  std::uint32_t n_strips = 0;
+  for (std::uint32_t r = row0; r < r_end; r = strip_end(r)) {
+    if (n_strips == 64) {  // a tall tile: its later strips in order, waiting on each
+      for (; r < r_end;) {
+        const std::uint32_t strip = strip_of(r), stop = strip_end(r);
+        for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+        add_rows(r, stop);
+        unlock_strip(strip);
+        r = stop;
+      }
+      break;
+    }
+    starts[n_strips] = r;
+    left |= std::uint64_t{1} << n_strips++;
+  }
+  while (left != 0) {
+    bool took = false;
+    for (std::uint64_t m = left; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(m));
+      const std::uint32_t strip = strip_of(starts[i]);
+      if (!try_strip(strip)) continue;
+      add_rows(starts[i], strip_end(starts[i]));
+      unlock_strip(strip);
+      left &= ~(std::uint64_t{1} << i);
+      took = true;
+    }
+    if (took || left == 0) continue;
+    // Every strip left is held: wait for the first.
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(left));
+    const std::uint32_t strip = strip_of(starts[i]);
+    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+    add_rows(starts[i], strip_end(starts[i]));
+    unlock_strip(strip);
+    left &= ~(std::uint64_t{1} << i);
   }
 }
 

@@ -84,9 +84,14 @@ void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsig
       }
       const std::uint32_t across = (g.x_range + cols - 1) / cols;
       const std::uint32_t down = (g.y_range + rows - 1) / rows;
-      if (round >= std::uint64_t{across} * down) continue;
+      const std::uint64_t count = std::uint64_t{across} * down;
+      if (round >= count) continue;
       any = true;
-      const std::uint32_t y0 = round / across * rows, x0 = round % across * cols;
+      // Each level starts at its own share of the frame, so that the tiles running at once
+      // fold into different parts of the drawing instead of queueing for the same locks.
+      const std::uint64_t k = (round + count * (i - wave.first) / (wave.last - wave.first)) % count;
+      const auto y0 = static_cast<std::uint32_t>(k / across * rows);
+      const auto x0 = static_cast<std::uint32_t>(k % across * cols);
       out.push_back({i, y0, std::min(g.y_range, y0 + rows), x0, std::min(g.x_range, x0 + cols)});
     }
     if (!any) break;

@@ -191,8 +191,8 @@ struct ScanEngine::State {
   void scan_own_tile(TileRun& t, HeatmapLevel& l);
   // Adds the difference values of level rows row0 … row0 + rows − 1, columns c0 … c1 − 1, held
   // in lane blocks (rows `block_stride` blocks long, the first at level column col0), into
-  // the level's fold target.
-  void fold(const HeatmapLevel& l, const std::uint32_t* blocks, std::size_t block_stride,
+  // the level's fold target. The blocks are used up.
+  void fold(const HeatmapLevel& l, std::uint32_t* blocks, std::size_t block_stride,
             std::uint32_t col0, std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
             std::uint32_t c0, std::uint32_t c1);
   // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.

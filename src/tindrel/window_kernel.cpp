@@ -9,6 +9,10 @@
 #include "common/check.h"
 #include "tindrel/lane_kernels.h"
 
+#if QV_HAVE_AVX512_COPIES
+#include <immintrin.h>
+#endif
+
 namespace quorvane::tindrel {
 namespace {
 
@@ -166,7 +170,74 @@ const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes) noexcept {
   return g_window_kernels.pick([&](const WindowKernel& k) { return k.handles(fc, lanes); });
 }
 
+using LaneValuesFn = void (*)(const std::uint32_t*, std::size_t, std::size_t, std::uint32_t*);
+
+void lane_values_portable(const std::uint32_t* row, std::size_t c0, std::size_t n,
+                          std::uint32_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* b = row + (c0 + i - (kLanes - 1)) * kLanes;
+    out[i] = b[7] + b[14] + b[21] + b[28] + b[35] + b[42] + b[49] + b[56];
+  }
+}
+
+#if QV_HAVE_AVX512_COPIES
+// Each block's eight lanes are the values of its column and the seven after it: a block put
+// at its place in a sixteen-column window is one shift, so eight blocks add up eight finished
+// columns, and the window's upper half carries into the next eight. (Masked forms
+// throughout: GCC 12 warns about the plain ones' undefined sources.)
+QV_TARGET_AVX512 inline __m512i lane_block(const std::uint32_t* row, std::size_t b) {
+  return _mm512_maskz_loadu_epi32(0x00FF, row + b * kLanes);  // the upper half zero
+}
+
+QV_TARGET_AVX512 void lane_values_avx512(const std::uint32_t* row, std::size_t c0,
+                                         std::size_t n, std::uint32_t* out) {
+  const __m512i zero = _mm512_setzero_si512();
+  const std::size_t full = n / kLanes * kLanes;
+  if (full == 0) return lane_values_portable(row, c0, n, out);
+  // Blocks c0 − 7 … c0 − 1 into the window of columns c0 − 8 …: its upper half is their part
+  // of columns c0 … c0 + 7.
+  __m512i acc = zero;
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 7), zero, 15));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 6), zero, 14));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 5), zero, 13));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 4), zero, 12));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 3), zero, 11));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 2), zero, 10));
+  acc = _mm512_add_epi32(acc, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, c0 - 1), zero, 9));
+  // The upper half moved down, zeros above it.
+  __m512i carry = _mm512_maskz_alignr_epi32(0xFFFF, zero, acc, 8);
+  for (std::size_t i = 0; i < full; i += kLanes) {
+    const std::size_t b = c0 + i;
+    __m512i w = _mm512_add_epi32(carry, lane_block(row, b));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 1), zero, 15));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 2), zero, 14));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 3), zero, 13));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 4), zero, 12));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 5), zero, 11));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 6), zero, 10));
+    w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, lane_block(row, b + 7), zero, 9));
+    _mm512_mask_storeu_epi32(out + i, 0x00FF, w);
+    carry = _mm512_maskz_alignr_epi32(0xFFFF, zero, w, 8);
+  }
+  lane_values_portable(row, c0 + full, n - full, out + full);
+}
+#endif
+
+common::KernelFamily<LaneValuesFn, 1 + QV_HAVE_AVX512_COPIES> g_lane_values(
+    "lane values", {{
+#if QV_HAVE_AVX512_COPIES
+                       {"avx512", common::cpu_has_avx512, lane_values_avx512},
+#endif
+                       {"portable", common::cpu_any, lane_values_portable},
+                   }});
+
 }  // namespace
+
+common::KernelChoice& lane_values_choice() noexcept { return g_lane_values; }
+
+void lane_values(const std::uint32_t* row, std::size_t c0, std::size_t n, std::uint32_t* out) {
+  g_lane_values.get()(row, c0, n, out);
+}
 
 common::KernelChoice& window_kernel_choice() noexcept { return g_window_kernels; }
 

@@ -102,4 +102,10 @@ inline std::uint32_t lane_sum(const std::uint32_t* row, std::uint32_t lanes, std
   return v;
 }
 
+// The difference values of a row of lane blocks at columns c0 … c0 + n − 1, c0 ≥ kLanes − 1:
+// out[i] = Σ_l block(c0 + i − l)[l]. Chosen like the window kernels from a list ending with
+// the portable copy (lane_values_choice()); every copy gives the same values.
+void lane_values(const std::uint32_t* row, std::size_t c0, std::size_t n, std::uint32_t* out);
+common::KernelChoice& lane_values_choice() noexcept;
+
 }  // namespace quorvane::tindrel

@@ -131,6 +131,28 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
   });
 }
 
+// Every copy of the lane blocks' column values against the sum written out, from every
+// starting column, over lengths around the vector width and wrapping sums.
+TEST(KernelDispatchTest, LaneValuesEveryImplementation) {
+  std::mt19937 rng(15);
+  constexpr std::size_t kBlocks = 60;
+  std::vector<std::uint32_t> row(kBlocks * kLanes);
+  for (auto& v : row) v = testing::R(rng);
+  for_each_usable(lane_values_choice(), [&](std::size_t) {
+    for (std::size_t c0 = kLanes - 1; c0 < 20; ++c0)
+      for (std::size_t n = 0; c0 + n <= kBlocks && n <= 40; ++n) {
+        std::vector<std::uint32_t> got(n + 1, 12345);
+        lane_values(row.data(), c0, n, got.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint32_t want = 0;
+          for (std::size_t l = 0; l < kLanes; ++l) want += row[(c0 + i - l) * kLanes + l];
+          ASSERT_EQ(got[i], want) << "from column " << c0 << ", " << n << " columns, at " << i;
+        }
+        ASSERT_EQ(got[n], 12345u) << "wrote past " << n << " columns";
+      }
+  });
+}
+
 // The whole scan with each window kernel forced, on the random cascades of the fast-scan test.
 TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
   auto& kernels = window_kernel_choice();
