@@ -2,7 +2,8 @@
 // one frame above what was allocated before it, counted by replacing the global allocation
 // functions (the engine's allocations go through them too).
 // Also the number of allocations each frame makes: after the first frame of a size, none.
-//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS] [heatmap|detector|depth]
+//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS] [heatmap|detector|depth|heatmap-depth]
+// (depth: detector mode with the depth view; heatmap-depth: heatmap mode with it)
 #include <malloc.h>
 
 #include <atomic>
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
   tindrel::ScanEngine engine(*c);
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
-  if (mode != "heatmap") opt.mode = tindrel::ScanMode::Detector;
-  if (mode == "depth") opt.view = tindrel::View::Depth;
+  if (mode != "heatmap" && mode != "heatmap-depth") opt.mode = tindrel::ScanMode::Detector;
+  if (mode == "depth" || mode == "heatmap-depth") opt.view = tindrel::View::Depth;
   for (int frame_no = 0; frame_no < 3; ++frame_no) {
     const long long baseline = g_current.load();
     const long long allocations = g_allocations.load();
