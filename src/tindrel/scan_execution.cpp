@@ -396,7 +396,6 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
   integral_rows(l.resized.data() + std::size_t{t.y0} * g.new_width + t.x0, g.new_width, cols, rows,
                 ii, stride);
   // Painted blocks end before `reach`, their lanes' difference values with it.
-
   for (std::uint32_t r = 0; r < rows; ++r)
     std::fill_n(blocks + std::size_t{r} * stride * kLanes, std::size_t{reach} * kLanes, 0u);
   ScaleView v{ii,
@@ -468,10 +467,11 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   const unsigned conc = runner.concurrency();
   plan_waves(plan.levels, conc, w, h, waves);
   // Tiles make their own integral images for the lane kernels, unless the tallest tile's
-  // blocks would pass the cap (which tests set to reach the plain difference array).
+  // blocks would pass the cap (which tests set to reach the plain difference array) or the
+  // cascade is so large that their stride's offsets would not fit 32 bits.
   own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + kLanes;
   own_tiles = n_levels > 0 && opt.tile_images == ScanOptions::TileImages::Own &&
-              window_kernel_packs(fc, kLanes) &&
+              window_kernel_packs(fc, kLanes) && own_stride <= fc.max_stride() &&
               std::uint64_t{plan.levels[0].g.new_height} * own_stride * kLanes *
                       sizeof(std::uint32_t) <=
                   opt.max_lane_block_bytes;
