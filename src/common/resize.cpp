@@ -198,10 +198,43 @@ QV_TARGET_AVX512 void tail_avx512(const In* in, std::size_t n, std::size_t x0, c
 template <class In>
 QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows& f,
                                   std::uint8_t* out) {
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  // 128 columns at a time while they last: eight independent sums hide the adds' latency,
+  // which four leave exposed (each tap's add waits for the one before it).
+  constexpr std::size_t kWide = 128;
+  const std::size_t wide = n / kWide * kWide;
+  for (std::size_t x0 = 0; x0 < wide; x0 += kWide) {
+    for (std::size_t o = 0; o < f.count; ++o) {
+      const Taps& t = f.taps[o];
+      const float* w = f.weights + t.offset;
+      const In* row = in + t.first * n + x0;
+      __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero,
+             a7 = zero;
+      for (std::size_t k = 0; k < t.count; ++k, row += n) {
+        const __m512 wk = _mm512_set1_ps(w[k]);
+        a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(row)));
+        a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(row + 16)));
+        a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, load16(row + 32)));
+        a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, load16(row + 48)));
+        a4 = _mm512_add_ps(a4, _mm512_mul_ps(wk, load16(row + 64)));
+        a5 = _mm512_add_ps(a5, _mm512_mul_ps(wk, load16(row + 80)));
+        a6 = _mm512_add_ps(a6, _mm512_mul_ps(wk, load16(row + 96)));
+        a7 = _mm512_add_ps(a7, _mm512_mul_ps(wk, load16(row + 112)));
+      }
+      const __m512 sum = _mm512_set1_ps(t.weight_sum);
+      std::uint8_t* dst = out + o * n + x0;
+      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      for (int j = 0; j < 8; ++j) {
+        const __m512 v = _mm512_maskz_min_ps(
+            0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(acc[j], sum), zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
+                         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+      }
+    }
+  }
   constexpr std::size_t kBlock = 64;
   const std::size_t full = n / kBlock * kBlock;
-  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
-  for (std::size_t x0 = 0; x0 < full; x0 += kBlock) {
+  for (std::size_t x0 = wide; x0 < full; x0 += kBlock) {
     for (std::size_t o = 0; o < f.count; ++o) {
       const Taps& t = f.taps[o];
       const float* w = f.weights + t.offset;
