@@ -285,12 +285,52 @@ KernelFamily<Passes, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_pass(
                        {"portable", cpu_any, {pass_portable<float>, pass_portable<std::uint8_t>}},
                    }});
 
+#if defined(__SSE2__)
+// The 16 × 16 samples at `in` (rows `in_stride` apart) transposed to `out` (rows `out_stride`
+// apart): four rounds of interleaving, each doubling the run of samples that belong together.
+inline void transpose16(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
+                        std::size_t out_stride) {
+  __m128i a[16], b[16];
+  for (int i = 0; i < 16; ++i)
+    a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  for (int i = 0; i < 8; ++i) {
+    b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+    b[i + 8] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    a[i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+    a[i + 8] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    b[i] = _mm_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
+    b[i + 8] = _mm_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    a[i] = _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]);
+    a[i + 8] = _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]);
+  }
+  // After the four rounds register j holds input column c: j's four bits reversed.
+  for (int j = 0; j < 16; ++j) {
+    const int c = (j & 1) << 3 | (j & 2) << 1 | (j & 4) >> 1 | (j & 8) >> 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * out_stride), a[j]);
+  }
+}
+#endif
+
 // Transposes a rows × cols image into cols × rows, in tiles to stay in cache.
 void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::uint8_t* out) {
   constexpr std::size_t kTile = 32;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile)
     for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
       const std::size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+#if defined(__SSE2__)
+      if (r1 - r0 == kTile && c1 - c0 == kTile) {
+        for (std::size_t r = r0; r < r1; r += 16)
+          for (std::size_t c = c0; c < c1; c += 16)
+            transpose16(in + r * cols + c, cols, out + c * rows + r, rows);
+        continue;
+      }
+#endif
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t c = c0; c < c1; ++c) out[c * rows + r] = in[r * cols + c];
     }
