@@ -87,11 +87,12 @@ struct FilterRows {
 // registers across all taps, and each block runs down every output row before the next
 // block starts: the neighbouring outputs' taps overlap, so the block's input rows are read
 // from memory once and then from the first-level cache (a wide frame's rows would not fit it).
+// Columns from `from` on (a multiple of the block).
 template <class In>
 [[gnu::always_inline]] inline void vertical_pass(const In* in, std::size_t n, const FilterRows& f,
-                                                 std::uint8_t* out) {
+                                                 std::uint8_t* out, std::size_t from = 0) {
   constexpr std::size_t kBlock = 64;
-  for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
+  for (std::size_t x0 = from; x0 < n; x0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - x0);
     for (std::size_t o = 0; o < f.count; ++o) {
       const Taps& t = f.taps[o];
@@ -131,9 +132,44 @@ void pass_portable(const In* in, std::size_t n, const FilterRows& f, std::uint8_
 }
 
 #if QV_HAVE_AVX2_COPIES
+// Eight input samples as floats.
+QV_TARGET_AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+QV_TARGET_AVX2 inline __m256 load8(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// vertical_pass with the 64 accumulators of a full block as eight registers (the compiler
+// keeps the loop's array on the stack, and every tap then waits on a store and a load); the
+// last columns as vertical_pass does them. to_sample as max(v, 0) (NaN gives the second
+// operand, 0), min(·, 255) and truncation.
 template <class In>
 QV_TARGET_AVX2 void pass_avx2(const In* in, std::size_t n, const FilterRows& f, std::uint8_t* out) {
-  vertical_pass(in, n, f, out);
+  constexpr std::size_t kBlock = 64;
+  const std::size_t full = n / kBlock * kBlock;
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  for (std::size_t x0 = 0; x0 < full; x0 += kBlock) {
+    for (std::size_t o = 0; o < f.count; ++o) {
+      const Taps& t = f.taps[o];
+      const float* w = f.weights + t.offset;
+      const In* row = in + t.first * n + x0;
+      __m256 a[8];
+      for (int j = 0; j < 8; ++j) a[j] = zero;
+      for (std::size_t k = 0; k < t.count; ++k, row += n) {
+        const __m256 wk = _mm256_set1_ps(w[k]);
+        for (int j = 0; j < 8; ++j) a[j] = _mm256_add_ps(a[j], _mm256_mul_ps(wk, load8(row + 8 * j)));
+      }
+      const __m256 sum = _mm256_set1_ps(t.weight_sum);
+      alignas(32) std::int32_t v[kBlock];
+      for (int j = 0; j < 8; ++j)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + 8 * j),
+                           _mm256_cvttps_epi32(_mm256_min_ps(
+                               _mm256_max_ps(_mm256_div_ps(a[j], sum), zero), top)));
+      std::uint8_t* dst = out + o * n + x0;
+      for (std::size_t x = 0; x < kBlock; ++x) dst[x] = static_cast<std::uint8_t>(v[x]);
+    }
+  }
+  vertical_pass(in, n, f, out, full);
 }
 #endif
 
