@@ -321,7 +321,7 @@ KernelFamily<Passes, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_pass(
                        {"portable", cpu_any, {pass_portable<float>, pass_portable<std::uint8_t>}},
                    }});
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // The 16 × 16 samples at `in` (rows `in_stride` apart) transposed to `out` (rows `out_stride`
 // apart): four rounds of interleaving, each doubling the run of samples that belong together.
 inline void transpose16(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
@@ -359,7 +359,7 @@ void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile)
     for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
       const std::size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
-#if defined(__SSE2__)
+#if defined(__x86_64__)
       if (r1 - r0 == kTile && c1 - c0 == kTile) {
         for (std::size_t r = r0; r < r1; r += 16)
           for (std::size_t c = c0; c < c1; c += 16)
