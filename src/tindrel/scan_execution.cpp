@@ -772,10 +772,13 @@ std::pair<std::size_t, std::size_t> row_bands(std::size_t h, std::size_t conc) {
 
 void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
                                        common::TaskRunner& runner) {
-  // Only the extremes here, from the rows that change; the rows themselves are written
-  // with the palette indices (write_levels), which need the extremes first.
+  // The drawing's rows and their extremes, the extremes from the rows that change; the
+  // palette indices, which need the extremes first, follow (write_levels), the rows that
+  // change marked for it.
   drawing_pending = w != 0 && h != 0;
   if (!drawing_pending) return;
+  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
+  common::resize_checked(row_changed, h, __FILE__, __LINE__);
   // Plain names: lambdas cannot capture structured bindings in every compiler we build with.
   const auto bands = row_bands(h, runner.concurrency());
   const std::size_t rows = bands.first, nb = bands.second;
@@ -784,7 +787,9 @@ void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
   runner.run(nb, [&](std::size_t b) {
     std::int32_t hi = maxes[b], lo = mins[b];
     walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
-                [&](std::size_t, const std::uint32_t* row, bool changed) {
+                [&](std::size_t y, const std::uint32_t* row, bool changed) {
+                  std::copy(row, row + w, cells + y * w);
+                  row_changed[y] = changed;
                   if (changed) row_extremes(row, w, hi, lo);
                 });
     maxes[b] = hi;
@@ -798,23 +803,21 @@ void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
 void ScanEngine::State::write_levels(const ScanOptions& opt, common::TaskRunner& runner) {
   const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
   drawing_pending = false;
-  auto* cells = reinterpret_cast<std::uint32_t*>(result.drawing.data());
-  std::uint8_t* out = opt.view == View::Heat ? indices.samples().data() : nullptr;
-  const auto bands = row_bands(h, runner.concurrency());
-  const std::size_t rows = bands.first, nb = bands.second;
-  runner.run(nb, [&](std::size_t b) {
-    walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
-                [&](std::size_t y, const std::uint32_t* row, bool changed) {
-                  std::uint32_t* dst = cells + y * w;
-                  std::copy(row, row + w, dst);
-                  if (out == nullptr) return;
-                  std::uint8_t* idx = out + y * w;
-                  if (changed)
-                    heat_indices(opt, reinterpret_cast<const std::int32_t*>(dst), idx, w);
-                  else
-                    std::copy(idx - w, idx, idx);
-                });
-  });
+  if (opt.view != View::Heat) return;
+  const auto* cells = result.drawing.data();
+  std::uint8_t* out = indices.samples().data();
+  // A row equal to the one above takes its indices (the first row of every band of
+  // resolve_levels is marked changed).
+  common::parallel_for(runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
+                       [&](std::size_t y0, std::size_t y1) {
+                         for (std::size_t y = y0; y < y1; ++y) {
+                           std::uint8_t* idx = out + y * w;
+                           if (y == y0 || row_changed[y] != 0)
+                             heat_indices(opt, cells + y * w, idx, w);
+                           else
+                             std::copy(idx - w, idx, idx);
+                         }
+                       });
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {

@@ -129,7 +129,10 @@ struct ScanEngine::State {
   // This frame's levels add into arrays of their own rather than the full drawing, which
   // is then written once, not zeroed first (prepare_frame decides).
   bool level_diffs = false;
-  bool drawing_pending = false;  // the drawing's rows are still to be written from the levels
+  // The drawing came from the levels' own arrays and its palette indices are still to be
+  // written; which of its rows differ from the one above.
+  bool drawing_pending = false;
+  std::vector<std::uint8_t> row_changed;
   common::SlotPool<TaskScratch> slots;
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
   std::size_t lock_count = 0;
@@ -201,11 +204,11 @@ struct ScanEngine::State {
   void resolve_drawing(common::TaskRunner& runner);
   // The level's own difference array summed in two dimensions, in place.
   static void sum_level(HeatmapLevel& l);
-  // The drawing's maximum and minimum from every level's sums, each at the frame pixels
-  // that map to its cells; the drawing's rows are left to write_levels.
+  // The drawing's rows from every level's sums, each at the frame pixels that map to its
+  // cells, with their maximum and minimum; the palette indices are left to write_levels.
   void resolve_levels(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner);
-  // The drawing's rows from the levels' sums, and with the heat view their palette indices
-  // (a row equal to the one above takes its indices).
+  // The palette indices of a drawing written by resolve_levels, with the heat view (a row
+  // equal to the one above takes its indices).
   void write_levels(const ScanOptions& opt, common::TaskRunner& runner);
   template <class PerRow>
   void walk_levels(std::size_t y0, std::size_t y1, std::uint32_t w, const PerRow& per_row);
