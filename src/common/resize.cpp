@@ -192,12 +192,13 @@ QV_TARGET_AVX512 inline __m512 load16(const std::uint8_t* p, __mmask16 m) {
                                   _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, p)));
 }
 
-// Columns x0 … n − 1, fewer than 16 · G, as G registers of which the last is masked: the
-// same operations lane by lane as the full blocks below. Rows of few samples (the horizontal
-// pass over a part of a level's rows) would otherwise go one sample at a time.
-template <int G, class In>
-QV_TARGET_AVX512 void tail_avx512(const In* in, std::size_t n, std::size_t x0, const FilterRows& f,
-                                  std::uint8_t* out) {
+// Columns x0 … min(n, x0 + 16 · G) − 1 as G registers: a full block (`Full`, plain loads and
+// stores), or the last columns of a row with the lanes past n masked off (rows of few samples,
+// as in the horizontal pass over a part of a level's rows, would otherwise go one sample at a
+// time).
+template <int G, bool Full, class In>
+QV_TARGET_AVX512 void columns_avx512(const In* in, std::size_t n, std::size_t x0,
+                                     const FilterRows& f, std::uint8_t* out) {
   const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
   __mmask16 m[G];
   for (int j = 0; j < G; ++j) {
@@ -213,99 +214,45 @@ QV_TARGET_AVX512 void tail_avx512(const In* in, std::size_t n, std::size_t x0, c
     for (std::size_t k = 0; k < t.count; ++k, row += n) {
       const __m512 wk = _mm512_set1_ps(w[k]);
       for (int j = 0; j < G; ++j)
-        a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(wk, load16(row + 16 * j, m[j])));
+        a[j] = _mm512_add_ps(a[j], _mm512_mul_ps(wk, Full ? load16(row + 16 * j)
+                                                          : load16(row + 16 * j, m[j])));
     }
     const __m512 sum = _mm512_set1_ps(t.weight_sum);
     std::uint8_t* dst = out + o * n + x0;
     for (int j = 0; j < G; ++j) {
       const __m512 v = _mm512_maskz_min_ps(
           0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(a[j], sum), zero), top);
-      _mm_mask_storeu_epi8(
-          dst + 16 * j, m[j],
-          _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+      const __m128i bytes =
+          _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v));
+      if constexpr (Full)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j), bytes);
+      else
+        _mm_mask_storeu_epi8(dst + 16 * j, m[j], bytes);
     }
   }
 }
 
-// vertical_pass with its 64 accumulators written out as four registers: the compiler keeps
-// the loop's array on the stack, and every tap then waits on a store and a load. Same
-// operations in the same order; to_sample as max(v, 0) (NaN gives the second operand, 0),
-// min(·, 255) and truncation.
+// vertical_pass with its accumulators written out as registers: the compiler keeps the
+// loop's array on the stack, and every tap then waits on a store and a load. 128 columns at a
+// time, eight independent sums, hide the adds' latency, which four leave exposed (each tap's
+// add waits for the one before it). Same operations in the same order; to_sample as
+// max(v, 0) (NaN gives the second operand, 0), min(·, 255) and truncation.
 template <class In>
 QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows& f,
                                   std::uint8_t* out) {
-  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
-  // 128 columns at a time while they last: eight independent sums hide the adds' latency,
-  // which four leave exposed (each tap's add waits for the one before it).
-  constexpr std::size_t kWide = 128;
-  const std::size_t wide = n / kWide * kWide;
-  for (std::size_t x0 = 0; x0 < wide; x0 += kWide) {
-    for (std::size_t o = 0; o < f.count; ++o) {
-      const Taps& t = f.taps[o];
-      const float* w = f.weights + t.offset;
-      const In* row = in + t.first * n + x0;
-      __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero,
-             a7 = zero;
-      for (std::size_t k = 0; k < t.count; ++k, row += n) {
-        const __m512 wk = _mm512_set1_ps(w[k]);
-        a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(row)));
-        a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(row + 16)));
-        a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, load16(row + 32)));
-        a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, load16(row + 48)));
-        a4 = _mm512_add_ps(a4, _mm512_mul_ps(wk, load16(row + 64)));
-        a5 = _mm512_add_ps(a5, _mm512_mul_ps(wk, load16(row + 80)));
-        a6 = _mm512_add_ps(a6, _mm512_mul_ps(wk, load16(row + 96)));
-        a7 = _mm512_add_ps(a7, _mm512_mul_ps(wk, load16(row + 112)));
-      }
-      const __m512 sum = _mm512_set1_ps(t.weight_sum);
-      std::uint8_t* dst = out + o * n + x0;
-      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-      for (int j = 0; j < 8; ++j) {
-        const __m512 v = _mm512_maskz_min_ps(
-            0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(acc[j], sum), zero), top);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
-                         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
-      }
-    }
-  }
-  constexpr std::size_t kBlock = 64;
-  const std::size_t full = n / kBlock * kBlock;
-  for (std::size_t x0 = wide; x0 < full; x0 += kBlock) {
-    for (std::size_t o = 0; o < f.count; ++o) {
-      const Taps& t = f.taps[o];
-      const float* w = f.weights + t.offset;
-      const In* row = in + t.first * n + x0;
-      __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-      for (std::size_t k = 0; k < t.count; ++k, row += n) {
-        const __m512 wk = _mm512_set1_ps(w[k]);
-        a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(row)));
-        a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(row + 16)));
-        a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, load16(row + 32)));
-        a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, load16(row + 48)));
-      }
-      const __m512 sum = _mm512_set1_ps(t.weight_sum);
-      std::uint8_t* dst = out + o * n + x0;
-      const __m512 acc[4] = {a0, a1, a2, a3};
-      for (int j = 0; j < 4; ++j) {
-        const __m512 v = _mm512_maskz_min_ps(
-            0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(acc[j], sum), zero), top);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
-                         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
-      }
-    }
-  }
-  // The last columns, fewer than a block, in masked registers.
-  switch ((n - full + 15) / 16) {
-    case 1:
-      return tail_avx512<1>(in, n, full, f, out);
-    case 2:
-      return tail_avx512<2>(in, n, full, f, out);
-    case 3:
-      return tail_avx512<3>(in, n, full, f, out);
-    case 4:
-      return tail_avx512<4>(in, n, full, f, out);
-    default:
-      return;
+  constexpr std::size_t kBlock = 128;
+  std::size_t x0 = 0;
+  for (; x0 + kBlock <= n; x0 += kBlock) columns_avx512<8, true>(in, n, x0, f, out);
+  switch ((n - x0 + 15) / 16) {
+    case 1: return columns_avx512<1, false>(in, n, x0, f, out);
+    case 2: return columns_avx512<2, false>(in, n, x0, f, out);
+    case 3: return columns_avx512<3, false>(in, n, x0, f, out);
+    case 4: return columns_avx512<4, false>(in, n, x0, f, out);
+    case 5: return columns_avx512<5, false>(in, n, x0, f, out);
+    case 6: return columns_avx512<6, false>(in, n, x0, f, out);
+    case 7: return columns_avx512<7, false>(in, n, x0, f, out);
+    case 8: return columns_avx512<8, false>(in, n, x0, f, out);
+    default: return;
   }
 }
 #endif
