@@ -1,4 +1,5 @@
-// The thread pool: workers that poll briefly between the jobs of a frame, then sleep.
+// The thread pool: workers that poll briefly between the jobs of a frame, then sleep, and join
+// a job with one compare-and-swap (a lock taken by every worker at every job made them queue).
 #include "common/thread_pool.h"
 
 #include <chrono>
@@ -26,6 +27,10 @@ inline void cpu_relax() noexcept {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+std::uint32_t generation_of(std::uint64_t state) noexcept {
+  return static_cast<std::uint32_t>(state >> 32);
 }
 
 }  // namespace
@@ -75,34 +80,51 @@ void ThreadPool::work() {
   }
 }
 
+void ThreadPool::wait_for_job(std::uint32_t seen) {
+  const auto news = [&] {
+    return stop_.load(std::memory_order_relaxed) ||
+           generation_of(state_.load(std::memory_order_acquire)) != seen;
+  };
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  for (int i = 0; !news(); ++i) {
+    if (i < kSpins) {
+      cpu_relax();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
+  }
+  if (news()) return;
+  std::unique_lock lock(mutex_);
+  // Counted before the last look (both sequentially consistent): either this look sees the
+  // new job or the caller that publishes it sees a sleeper and wakes it under the lock.
+  sleepers_.fetch_add(1);
+  wake_.wait(lock, [&] { return stop_.load() || generation_of(state_.load()) != seen; });
+  sleepers_.fetch_sub(1);
+}
+
 void ThreadPool::worker_main() {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   for (;;) {
-    const auto until = std::chrono::steady_clock::now() + kPollTime;
-    for (int i = 0; generation_.load(std::memory_order_acquire) == seen &&
-                    !stop_.load(std::memory_order_relaxed);) {
-      if (i < kSpins) {
-        ++i;
-        cpu_relax();
-        continue;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::yield();
+    wait_for_job(seen);
+    if (stop_.load(std::memory_order_relaxed)) return;
+    // Joins the current job if it is still open; a worker that comes too late waits for the
+    // next one. Each job is joined at most once.
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while (generation_of(s) != seen && (s & kOpen) != 0 &&
+           !state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                         std::memory_order_acquire)) {
     }
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
-      if (stop_.load()) return;
-      // Joins whichever job is current now; a worker that wakes late joins a later one, or
-      // finds this one done. The job's state cannot change while a worker is in it.
-      seen = generation_.load();
-      busy_.store(++in_job_, std::memory_order_relaxed);
-    }
+    const bool joined = generation_of(s) != seen && (s & kOpen) != 0;
+    seen = generation_of(s);
+    if (!joined) continue;
     work();
-    {
-      const std::lock_guard lock(mutex_);
-      busy_.store(--in_job_, std::memory_order_release);
-      if (in_job_ == 0) done_.notify_all();
+    const std::uint64_t before = state_.fetch_sub(1);
+    // The last to leave a closed job wakes the caller if it went to sleep waiting (both
+    // sequentially consistent, as for the workers' sleep).
+    if ((before & (kOpen | kInJob)) == 1 && caller_sleeps_.load()) {
+      { const std::lock_guard lock(mutex_); }
+      done_.notify_one();
     }
   }
 }
@@ -113,34 +135,41 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t)>& task
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;
   }
-  {
-    std::unique_lock lock(mutex_);
-    // A worker that joined the previous job after it was done may still be leaving it.
-    done_.wait(lock, [&] { return in_job_ == 0; });
-    task_ = &task;
-    n_ = n;
-    next_.store(0, std::memory_order_relaxed);
-    failed_.store(false, std::memory_order_relaxed);
-    error_ = nullptr;
-    generation_.fetch_add(1, std::memory_order_release);
-    busy_.store(++in_job_, std::memory_order_relaxed);  // the caller
+  // No thread is in a job here (the last run() waited for them all to leave), so the job's
+  // fields are the caller's to write; the store below publishes them to the threads that join.
+  task_ = &task;
+  n_ = n;
+  next_.store(0, std::memory_order_relaxed);
+  failed_.store(false, std::memory_order_relaxed);
+  error_ = nullptr;
+  const std::uint64_t generation = (state_.load(std::memory_order_relaxed) >> 32) + 1;
+  state_.store(generation << 32 | kOpen | 1);  // the caller is in it
+  if (sleepers_.load() != 0) {
+    { const std::lock_guard lock(mutex_); }
+    wake_.notify_all();
   }
-  wake_.notify_all();
   work();
-  {
-    const std::lock_guard lock(mutex_);
-    busy_.store(--in_job_, std::memory_order_release);
+  // Closed to late joiners; the threads still in it finish their last tasks, within
+  // microseconds as a rule, so the caller polls before it sleeps.
+  state_.fetch_sub(kOpen | 1, std::memory_order_acq_rel);
+  const auto left = [&] { return (state_.load(std::memory_order_acquire) & kInJob) == 0; };
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  for (int i = 0; !left(); ++i) {
+    if (i < kSpins) {
+      cpu_relax();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
   }
-  // The workers still in the job finish their last tasks within microseconds as a rule:
-  // polling for that is quicker than sleeping and being woken (tens of microseconds on a
-  // busy machine, at every meeting point of a frame). The wait below decides.
-  for (int i = 0; i < kSpins && busy_.load(std::memory_order_acquire) != 0; ++i) cpu_relax();
   std::exception_ptr error;
   {
     std::unique_lock lock(mutex_);
-    // Every task has been claimed; the ones claimed by workers in the job finish before they
-    // leave it.
-    done_.wait(lock, [&] { return in_job_ == 0; });
+    if (!left()) {
+      caller_sleeps_.store(true);
+      done_.wait(lock, [&] { return (state_.load() & kInJob) == 0; });
+      caller_sleeps_.store(false);
+    }
     error = std::exchange(error_, nullptr);
   }
   if (error != nullptr) std::rethrow_exception(error);

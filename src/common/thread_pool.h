@@ -39,20 +39,27 @@ class ThreadPool final : public TaskRunner {
  private:
   void worker_main();
   void work();  // claims and runs tasks of the current job until none are left
+  void wait_for_job(std::uint32_t seen);  // polls, yields, then sleeps until a job after `seen`
 
-  std::mutex mutex_;
+  // The job's generation (high 32 bits), whether threads may still join it (kOpen) and how
+  // many are in it, the caller included (the low bits): one word, so that joining is a
+  // compare-and-swap that cannot slip in after the caller closed the job.
+  static constexpr std::uint64_t kOpen = std::uint64_t{1} << 31;
+  static constexpr std::uint64_t kInJob = kOpen - 1;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<unsigned> sleepers_{0};       // workers waiting on wake_, or about to
+  std::atomic<bool> caller_sleeps_{false};  // the caller waits on done_ for the last to leave
+  std::mutex mutex_;                        // for wake_, done_ and error_
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> workers_;
-  std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
+  // The job, written by the caller only while no thread is in one.
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t n_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
-  std::size_t in_job_ = 0;  // threads in the current job, the caller included
-  std::atomic<std::size_t> busy_{0};  // in_job_ as last set, for the caller to poll
 };
 
 }  // namespace quorvane::common

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,22 +30,43 @@ TEST(ThreadPoolTest, EveryTaskOnceForManyShapes) {
   }
 }
 
+// Workers polling for the next job, and workers that idled long enough to sleep, all join.
 TEST(ThreadPoolTest, RunsTasksOnSeveralThreads) {
   ThreadPool pool(4);
-  std::mutex m;
-  std::vector<std::thread::id> ids;
-  std::atomic<int> waiting{0};
-  // Four tasks that each wait for all four to have started: only four threads can finish it.
-  pool.run(4, [&](std::size_t) {
-    {
-      const std::lock_guard lock(m);
-      ids.push_back(std::this_thread::get_id());
-    }
-    waiting.fetch_add(1);
-    while (waiting.load() < 4) std::this_thread::yield();
-  });
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 4);
+  for (const int idle_ms : {0, 0, 30, 0, 30}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    std::mutex m;
+    std::vector<std::thread::id> ids;
+    std::atomic<int> waiting{0};
+    // Four tasks that each wait for all four to have started: only four threads can finish it.
+    pool.run(4, [&](std::size_t) {
+      {
+        const std::lock_guard lock(m);
+        ids.push_back(std::this_thread::get_id());
+      }
+      waiting.fetch_add(1);
+      while (waiting.load() < 4) std::this_thread::yield();
+    });
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 4) << "after " << idle_ms << " ms";
+  }
+}
+
+// Workers' tasks that outlast the caller's polling: the caller sleeps and the last worker to
+// leave wakes it (a lost wake-up hangs here).
+TEST(ThreadPoolTest, CallerWaitsForSlowWorkers) {
+  ThreadPool pool(3);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> ran{0};
+    // The caller's first task gives the workers time to join.
+    pool.run(6, [&](std::size_t) {
+      const bool on_caller = std::this_thread::get_id() == caller;
+      std::this_thread::sleep_for(std::chrono::milliseconds(on_caller ? 1 : 15));
+      ran.fetch_add(1);
+    });
+    ASSERT_EQ(ran.load(), 6);
+  }
 }
 
 TEST(ThreadPoolTest, ExceptionsReachTheCallerAndThePoolGoesOn) {
