@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,13 +45,27 @@ class SpinLock {
       }
   }
   bool try_lock() noexcept {
-    return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+    return !flag_.load(std::memory_order_relaxed) &&
+           !flag_.exchange(true, std::memory_order_acquire);
   }
   void unlock() noexcept { flag_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> flag_{false};
 };
+
+// For a task that needs earlier tasks of the same job done: waits until `left` (what they
+// still have to do) reaches 0, spinning, then yielding; false when `given_up` is set (a task
+// it depends on failed). The runner hands tasks out in order, so every task waited for has
+// been taken by a running thread and waits only for tasks before it: no cycle.
+inline bool wait_until_done(const std::atomic<std::uint32_t>& left,
+                            const std::atomic<bool>& given_up) noexcept {
+  for (int spins = 0; left.load(std::memory_order_acquire) != 0; ++spins) {
+    if (given_up.load(std::memory_order_relaxed)) return false;
+    if (spins > 2000) std::this_thread::yield();
+  }
+  return true;
+}
 
 // Hands each running task a `Slot` of its own, made when no free one is left and kept for
 // the next job: there are never more slots than tasks that ran at once.

@@ -67,7 +67,7 @@ constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the f
 // only where the window's height reaches below them do not wait on one another.
 constexpr std::size_t kMergeRows = 8;
 constexpr std::size_t kMergeLocks = 64;
-constexpr std::uint32_t kPiecePixels = 1u << 15;  // of one piece of a level's preparation
+constexpr std::uint32_t kPiecePixels = 1u << 13;  // of one piece of a level's preparation
 constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
@@ -609,7 +609,9 @@ struct DetectorLevelBuffers {
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
   std::array<common::SpinLock, kMergeLocks> merge;  // stripes of `drawn` while bands add into it
-  std::atomic<std::uint32_t> bands_left{0};  // the level's bands still running in its wave
+  // What the level's tasks of its wave have still to do: pieces of rows before its columns
+  // are summed, its preparation (whole, or its columns and the rest) before its bands, bands.
+  std::atomic<std::uint32_t> rows_left{0}, prep_left{0}, bands_left{0};
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
            bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
@@ -643,6 +645,13 @@ struct Slot {
 // Rows or columns [a, b) of one level: a piece of its preparation on many threads.
 struct LevelPiece {
   std::uint32_t level, a, b;
+};
+
+// One task of a wave: a level prepared whole, a piece of its rows or columns, the rest of its
+// preparation, the node table, a band, a band of frame rows folded.
+struct WaveTask {
+  enum Kind : std::uint8_t { Prepare, Rows, Columns, Rest, Tables, Band, Fold } kind;
+  std::uint32_t index;  // of the level, piece, band or frame band
 };
 
 // Hands each running task a slot of its own; never more slots than tasks that ran at once.
@@ -1318,6 +1327,7 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
   std::vector<DetectorBand> bands;
   std::vector<LevelPiece> row_pieces, column_pieces;  // of the current wave
+  std::vector<WaveTask> wave_tasks;
   std::vector<std::uint8_t> arena8;    // the wave's levels' pixels
   std::vector<std::uint32_t> arena32;  // their integral images and difference arrays
   std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
@@ -1336,7 +1346,8 @@ struct DetectorBuffers::Impl {
                     bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
                     bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes() +
-                    bytes_of(row_pieces) + bytes_of(column_pieces) + bytes_of(arena8) +
+                    bytes_of(row_pieces) + bytes_of(column_pieces) + bytes_of(wave_tasks) +
+                    bytes_of(arena8) +
                     bytes_of(arena32);
     for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
     for (const auto& lb : buffers) n += sizeof(DetectorLevelBuffers) + lb->bytes();
@@ -1384,30 +1395,28 @@ class FrameScan {
       std::uint64_t largest = 0;
       for (std::uint32_t li = begin; li < end; ++li)
         largest = std::max<std::uint64_t>(largest, std::uint64_t{b_.levels[li].width} * b_.levels[li].height);
-      // Small levels are prepared faster whole than with a wait more between the pieces.
-      if (direct_ || f_.any_tilted || largest < kPiecesFrom) {
-        // The wave's node table is one more task.
-        runner_.run(end - begin + 1, [this](std::size_t j) {
-          if (j == wave_end_ - wave_begin_) {
-            restride(b_.tables, b_.levels[wave_begin_].stride);
-          } else {
-            prepare(wave_begin_ + static_cast<std::uint32_t>(j));
+      // Small levels are prepared faster whole than in pieces.
+      pieces_ = !(direct_ || f_.any_tilted || largest < kPiecesFrom);
+      plan_wave_tasks(frame_bands);
+      // One job per wave: each task waits for the ones it needs (a level's rows for its
+      // columns, a band for its level and the node table, the fold for every level), so that
+      // the threads go from one level to the next without meeting. Each thread takes the
+      // tasks in order, so a task waits only for tasks taken before it, by threads that are
+      // running them, whatever order the runner keeps.
+      next_task_.store(0, std::memory_order_relaxed);
+      broken_.store(false, std::memory_order_relaxed);
+      const std::size_t loops = std::min<std::size_t>(runner_.concurrency(), tasks_.size());
+      runner_.run(loops, [this](std::size_t) {
+        for (std::size_t i; (i = next_task_.fetch_add(1)) < tasks_.size();) {
+          if (broken_.load(std::memory_order_relaxed)) return;
+          try {
+            wave_task(tasks_[i]);
+          } catch (...) {
+            broken_.store(true);
+            throw;
           }
-        });
-      } else {
-        prepare_in_pieces();
-      }
-      // A level's last band to end finishes it, so that no wait separates the two.
-      const std::uint32_t bands0 = b_.band_first[begin], bands1 = b_.band_first[end];
-      for (std::uint32_t li = begin; li < end; ++li)
-        buffers_of(li).bands_left.store(b_.band_first[li + 1] - b_.band_first[li], std::memory_order_relaxed);
-      runner_.run(bands1 - bands0, [this, bands0](std::size_t i) {
-        const std::uint32_t bi = bands0 + static_cast<std::uint32_t>(i);
-        band(bi);
-        const std::uint32_t li = b_.bands[bi].level;
-        if (buffers_of(li).bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(li);
+        }
       });
-      runner_.run(frame_bands, [this](std::size_t i) { fold(static_cast<std::uint32_t>(i)); });
       begin = end;
     }
     if (frame_bands != 0) {
@@ -1533,43 +1542,115 @@ class FrameScan {
     }
   }
 
-  // The wave's levels prepared in pieces, so that the largest level's resize and integral
-  // images do not keep the other threads waiting: rows resized and summed along, then columns
-  // summed down beside the rest of each level's preparation.
-  void prepare_in_pieces() {
+  // The wave's tasks in the order they are taken: the levels' preparation (whole, or for
+  // large levels in pieces, so that the largest level's resize and integral images do not
+  // keep the other threads waiting: rows resized and summed along, then columns summed down
+  // beside the rest of each level's preparation), the node table, the bands, the fold.
+  void plan_wave_tasks(std::uint32_t frame_bands) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    tasks_.clear();
     b_.row_pieces.clear();
     b_.column_pieces.clear();
+    levels_left_.store(0, relaxed);
+    tables_left_.store(1, relaxed);
     for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
       const DetectorLevel& l = b_.levels[li];
+      DetectorLevelBuffers& lb = buffers_of(li);
+      const std::uint32_t bands = b_.band_first[li + 1] - b_.band_first[li];
+      lb.rows_left.store(0, relaxed);
+      lb.prep_left.store(0, relaxed);
+      lb.bands_left.store(bands, relaxed);
+      if (bands != 0) levels_left_.fetch_add(1, relaxed);
       if (!l.scanned()) continue;
+      if (!pieces_) {
+        lb.prep_left.store(1, relaxed);
+        tasks_.push_back({WaveTask::Prepare, li});
+        continue;
+      }
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
-      for (std::uint32_t y = 0; y < l.height; y += rows)
+      for (std::uint32_t y = 0; y < l.height; y += rows) {
+        tasks_.push_back({WaveTask::Rows, static_cast<std::uint32_t>(b_.row_pieces.size())});
         b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
-      const std::uint32_t columns = std::max<std::uint32_t>(16, kPiecePixels / l.height / 16 * 16);
-      for (std::uint32_t x = 1; x <= l.width; x += columns)
-        b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
+        lb.rows_left.fetch_add(1, relaxed);
+      }
     }
-    const std::size_t rows = b_.row_pieces.size();
-    runner_.run(rows + 1, [this, rows](std::size_t j) {
-      if (j == rows) return restride(b_.tables, b_.levels[wave_begin_].stride);
-      const LevelPiece& p = b_.row_pieces[j];
-      const DetectorLevel& l = b_.levels[p.level];
-      DetectorLevelBuffers& lb = buffers_of(p.level);
-      const auto slot = b_.slots.acquire();
-      (*slot).resize.reserve(W_, H_);
-      detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
-                                   p.a, p.b, (*slot).resize);
-      detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
-                              lb.squares.data());
-    });
-    const std::size_t columns = b_.column_pieces.size();
-    runner_.run(columns + (wave_end_ - wave_begin_), [this, columns](std::size_t j) {
-      if (j >= columns) return prepare_rest(wave_begin_ + static_cast<std::uint32_t>(j - columns));
-      const LevelPiece& p = b_.column_pieces[j];
-      const DetectorLevel& l = b_.levels[p.level];
-      DetectorLevelBuffers& lb = buffers_of(p.level);
-      detector::integral_columns(l.height, p.a, p.b, l.stride, lb.sum.data(), lb.squares.data());
-    });
+    tasks_.push_back({WaveTask::Tables, 0});
+    for (std::uint32_t li = wave_begin_; li < wave_end_ && pieces_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      DetectorLevelBuffers& lb = buffers_of(li);
+      const std::uint32_t columns = std::max<std::uint32_t>(16, kPiecePixels / l.height / 16 * 16);
+      for (std::uint32_t x = 1; x <= l.width; x += columns) {
+        tasks_.push_back({WaveTask::Columns, static_cast<std::uint32_t>(b_.column_pieces.size())});
+        b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
+        lb.prep_left.fetch_add(1, relaxed);
+      }
+      tasks_.push_back({WaveTask::Rest, li});
+      lb.prep_left.fetch_add(1, relaxed);
+    }
+    for (std::uint32_t bi = b_.band_first[wave_begin_]; bi < b_.band_first[wave_end_]; ++bi)
+      tasks_.push_back({WaveTask::Band, bi});
+    for (std::uint32_t i = 0; i < frame_bands; ++i) tasks_.push_back({WaveTask::Fold, i});
+  }
+
+  void wave_task(const WaveTask& t) {
+    const auto done = [](std::atomic<std::uint32_t>& left) {
+      left.fetch_sub(1, std::memory_order_acq_rel);
+    };
+    const auto wait = [this](const std::atomic<std::uint32_t>& left) {
+      return common::wait_until_done(left, broken_);
+    };
+    switch (t.kind) {
+      case WaveTask::Prepare:
+        prepare(t.index);
+        return done(buffers_of(t.index).prep_left);
+      case WaveTask::Tables:
+        restride(b_.tables, b_.levels[wave_begin_].stride);
+        return done(tables_left_);
+      case WaveTask::Rows: {
+        const LevelPiece& p = b_.row_pieces[t.index];
+        const DetectorLevel& l = b_.levels[p.level];
+        DetectorLevelBuffers& lb = buffers_of(p.level);
+        {
+          const auto slot = b_.slots.acquire();
+          (*slot).resize.reserve(W_, H_);
+          detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                       p.a, p.b, (*slot).resize);
+        }
+        detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
+                                lb.squares.data());
+        return done(lb.rows_left);
+      }
+      case WaveTask::Columns: {
+        const LevelPiece& p = b_.column_pieces[t.index];
+        const DetectorLevel& l = b_.levels[p.level];
+        DetectorLevelBuffers& lb = buffers_of(p.level);
+        if (!wait(lb.rows_left)) return;
+        detector::integral_columns(l.height, p.a, p.b, l.stride, lb.sum.data(), lb.squares.data());
+        return done(lb.prep_left);
+      }
+      case WaveTask::Rest:
+        prepare_rest(t.index);
+        return done(buffers_of(t.index).prep_left);
+      case WaveTask::Band: {
+        const std::uint32_t li = b_.bands[t.index].level;
+        DetectorLevelBuffers& lb = buffers_of(li);
+        if (!wait(tables_left_) || !wait(lb.prep_left)) return;
+        band(t.index);
+        // A level's last band to end finishes it, so that no wait separates the two.
+        if (lb.bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          finish(li);
+          done(levels_left_);
+        }
+        return;
+      }
+      case WaveTask::Fold:
+        // Every level finished (one whose bands are all empty at least prepared).
+        if (!wait(levels_left_)) return;
+        for (std::uint32_t li = wave_begin_; li < wave_end_; ++li)
+          if (!wait(buffers_of(li).prep_left)) return;
+        return fold(t.index);
+    }
   }
 
   // What a level needs beyond its pixels and integral images.
@@ -1815,6 +1896,13 @@ class FrameScan {
   std::uint32_t band_count_ = 0;
   std::uint32_t wave_begin_ = 0, wave_end_ = 0;
   std::uint32_t first_scanned_ = UINT32_MAX;
+  // The current wave's tasks (kept in the buffers) and what orders them.
+  std::vector<WaveTask>& tasks_ = b_.wave_tasks;
+  bool pieces_ = false;  // its levels prepared in pieces
+  std::atomic<std::size_t> next_task_{0};
+  std::atomic<bool> broken_{false};  // a task failed: the ones waiting on others give up
+  std::atomic<std::uint32_t> tables_left_{0};  // the node table at the wave's stride
+  std::atomic<std::uint32_t> levels_left_{0};  // levels with bands not yet finished
 };
 
 }  // namespace
