@@ -68,6 +68,7 @@ constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the f
 constexpr std::size_t kMergeRows = 8;
 constexpr std::size_t kMergeLocks = 64;
 constexpr std::uint32_t kPiecePixels = 1u << 13;  // of one piece of a level's preparation
+constexpr std::uint32_t kTableParts = 8;  // tasks moving the node table to a wave's stride
 constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
@@ -510,24 +511,28 @@ void window_tables(const DetectorCascade& f, Tables& t) {
   t.least.shrink_to_fit();
 }
 
-// The tables moved to integral images of stride `to`, in place: an offset decodes into its
-// row and column at any stride above the window's width.
-void restride(Tables& t, std::uint32_t to) {
-  const std::uint32_t f = t.stride;
-  if (f == to) return;
-  auto move = [&](std::uint32_t o) { return o / f * to + o % f; };
-  for (TableNode& s : t.nodes)
+// Part `part` of `parts` of the tables moved from integral images of stride `from` to ones of
+// stride `to`, in place: an offset decodes into its row and column at any stride above the
+// window's width. The caller sets t.stride once every part is done.
+void restride(Tables& t, std::uint32_t from, std::uint32_t to, std::size_t part = 0,
+              std::size_t parts = 1) {
+  if (from == to) return;
+  auto move = [&](std::uint32_t o) { return o / from * to + o % from; };
+  const auto share = [&](auto& v) {
+    const std::size_t n = v.size();
+    return std::span(v).subspan(n * part / parts, n * (part + 1) / parts - n * part / parts);
+  };
+  for (TableNode& s : share(t.nodes))
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
-  for (PaintAt& p : t.paint) p.at = move(p.at);
-  for (Stump<2>& s : t.stumps2)
+  for (PaintAt& p : share(t.paint)) p.at = move(p.at);
+  for (Stump<2>& s : share(t.stumps2))
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
-  for (Stump<3>& s : t.stumps3)
+  for (Stump<3>& s : share(t.stumps3))
     for (auto& c : s.corner)
       for (std::uint32_t& o : c) o = move(o);
-  for (PaintAt& p : t.exact_paint) p.at = move(p.at);
-  t.stride = to;
+  for (PaintAt& p : share(t.exact_paint)) p.at = move(p.at);
 }
 
 struct DetectorLevel {
@@ -597,7 +602,7 @@ std::size_t bytes_of(const std::vector<T>& v) {
 // The buffers of one level being scanned, reused by the levels of later waves and frames.
 struct DetectorLevelBuffers {
   // The resized frame, its integral images and its difference array ((height + 1) rows of
-  // the wave's stride, then its 2-D running sums): parts of the scan's arenas, carved anew
+  // the wave's stride, then its sums down the columns): parts of the scan's arenas, carved anew
   // for each wave, so that the memory is that of the largest wave rather than the sum of the
   // largest level in each place of a wave.
   std::span<std::uint8_t> pixels;
@@ -692,7 +697,7 @@ class Slots {
     const std::lock_guard lock(m_);
     free_.push_back(i);
   }
-  std::mutex m_;
+  common::SpinLock m_;  // held for a push or pop: waiting threads spin instead of sleeping
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::size_t> free_;
 };
@@ -1552,7 +1557,9 @@ class FrameScan {
     b_.row_pieces.clear();
     b_.column_pieces.clear();
     levels_left_.store(0, relaxed);
-    tables_left_.store(1, relaxed);
+    // The node table first: it is needed by every band and is done by several threads.
+    tables_left_.store(kTableParts, relaxed);
+    for (std::uint32_t part = 0; part < kTableParts; ++part) tasks_.push_back({WaveTask::Tables, part});
     for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
       const DetectorLevel& l = b_.levels[li];
       DetectorLevelBuffers& lb = buffers_of(li);
@@ -1574,7 +1581,6 @@ class FrameScan {
         lb.rows_left.fetch_add(1, relaxed);
       }
     }
-    tasks_.push_back({WaveTask::Tables, 0});
     for (std::uint32_t li = wave_begin_; li < wave_end_ && pieces_; ++li) {
       const DetectorLevel& l = b_.levels[li];
       if (!l.scanned()) continue;
@@ -1604,9 +1610,13 @@ class FrameScan {
       case WaveTask::Prepare:
         prepare(t.index);
         return done(buffers_of(t.index).prep_left);
-      case WaveTask::Tables:
-        restride(b_.tables, b_.levels[wave_begin_].stride);
-        return done(tables_left_);
+      case WaveTask::Tables: {
+        const std::uint32_t to = b_.levels[wave_begin_].stride;
+        restride(b_.tables, b_.tables.stride, to, t.index, kTableParts);
+        // The last part to end sets the stride, which every part read before.
+        if (tables_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) b_.tables.stride = to;
+        return;
+      }
       case WaveTask::Rows: {
         const LevelPiece& p = b_.row_pieces[t.index];
         const DetectorLevel& l = b_.levels[p.level];
@@ -1749,16 +1759,14 @@ class FrameScan {
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t stride = l.stride;
     if (f_.any_paints) {
-      // The 2-D running sums, in place: cell (y, x) becomes the level's drawing value.
+      // The running sums down the columns, in place; the fold adds them along the rows (a
+      // level's drawing value is the sum of its row's column sums up to it), so the level's
+      // last band, which does this alone, has only independent adds to do.
       std::uint32_t* d = lb.drawn.data();
-      for (std::uint32_t y = 0; y < l.height; ++y) {
-        std::uint32_t run = 0;
+      for (std::uint32_t y = 1; y < l.height; ++y) {
         std::uint32_t* row = d + y * stride;
         const std::uint32_t* up = row - stride;
-        for (std::uint32_t x = 0; x < l.width; ++x) {
-          run += row[x];
-          row[x] = y == 0 ? run : run + up[x];
-        }
+        for (std::uint32_t x = 0; x < l.width; ++x) row[x] += up[x];
       }
     }
     if (o_.want_depth) {
@@ -1812,11 +1820,9 @@ class FrameScan {
             const DetectorLevelBuffers& lb = buffers_of(li);
             const std::uint32_t* src = lb.drawn.data() + lb.row_of[y] * std::size_t{l.stride};
             const std::uint32_t* start = lb.col_start.data();
-            std::uint32_t prev = 0;
-            for (std::uint32_t c = 0, n = l.width; c < n && start[c] < W; ++c) {
-              diff[start[c]] += src[c] - prev;
-              prev = src[c];
-            }
+            // The level's value steps by its column sum at each level column.
+            for (std::uint32_t c = 0, n = l.width; c < n && start[c] < W; ++c)
+              diff[start[c]] += src[c];
           }
           std::uint32_t run = 0;
           for (std::uint32_t x = 0; x < W; ++x) {
