@@ -69,7 +69,7 @@ constexpr std::size_t kMergeRows = 8;
 constexpr std::size_t kMergeLocks = 64;
 constexpr std::uint32_t kPiecePixels = 1u << 13;  // of one piece of a level's preparation
 constexpr std::uint32_t kTableParts = 8;  // tasks moving the node table to a wave's stride
-constexpr std::uint64_t kPiecesFrom = 1u << 16;   // pixels of a wave's largest level
+constexpr std::uint64_t kPiecesFrom = 1u << 13;   // pixels of a wave's largest level
 constexpr std::size_t kMaxRects = std::size_t{1} << 22;  // rectangles of all nodes together
 
 struct DetectorRect {
@@ -1547,10 +1547,10 @@ class FrameScan {
     }
   }
 
-  // The wave's tasks in the order they are taken: the levels' preparation (whole, or for
-  // large levels in pieces, so that the largest level's resize and integral images do not
-  // keep the other threads waiting: rows resized and summed along, then columns summed down
-  // beside the rest of each level's preparation), the node table, the bands, the fold.
+  // The wave's tasks in the order they are taken: the node table, the levels' preparation
+  // (whole, or in pieces, so that the largest level's resize and integral images do not keep
+  // the other threads waiting: its mapping to the frame, rows resized and summed along, then
+  // columns summed down), the bands, the fold.
   void plan_wave_tasks(std::uint32_t frame_bands) {
     constexpr auto relaxed = std::memory_order_relaxed;
     tasks_.clear();
@@ -1574,6 +1574,10 @@ class FrameScan {
         tasks_.push_back({WaveTask::Prepare, li});
         continue;
       }
+      // Grown here, not by the tasks that clear its rows.
+      if (o_.want_depth) grow(lb.stages_run, std::size_t{l.width} * l.height);
+      tasks_.push_back({WaveTask::Rest, li});
+      lb.prep_left.fetch_add(1, relaxed);
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
       for (std::uint32_t y = 0; y < l.height; y += rows) {
         tasks_.push_back({WaveTask::Rows, static_cast<std::uint32_t>(b_.row_pieces.size())});
@@ -1591,8 +1595,6 @@ class FrameScan {
         b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
         lb.prep_left.fetch_add(1, relaxed);
       }
-      tasks_.push_back({WaveTask::Rest, li});
-      lb.prep_left.fetch_add(1, relaxed);
     }
     for (std::uint32_t bi = b_.band_first[wave_begin_]; bi < b_.band_first[wave_end_]; ++bi)
       tasks_.push_back({WaveTask::Band, bi});
@@ -1619,17 +1621,8 @@ class FrameScan {
       }
       case WaveTask::Rows: {
         const LevelPiece& p = b_.row_pieces[t.index];
-        const DetectorLevel& l = b_.levels[p.level];
-        DetectorLevelBuffers& lb = buffers_of(p.level);
-        {
-          const auto slot = b_.slots.acquire();
-          (*slot).resize.reserve(W_, H_);
-          detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
-                                       p.a, p.b, (*slot).resize);
-        }
-        detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
-                                lb.squares.data());
-        return done(lb.rows_left);
+        prepare_rows(p);
+        return done(buffers_of(p.level).rows_left);
       }
       case WaveTask::Columns: {
         const LevelPiece& p = b_.column_pieces[t.index];
@@ -1640,7 +1633,7 @@ class FrameScan {
         return done(lb.prep_left);
       }
       case WaveTask::Rest:
-        prepare_rest(t.index);
+        map_to_frame(t.index);
         return done(buffers_of(t.index).prep_left);
       case WaveTask::Band: {
         const std::uint32_t li = b_.bands[t.index].level;
@@ -1663,20 +1656,27 @@ class FrameScan {
     }
   }
 
-  // What a level needs beyond its pixels and integral images.
-  void prepare_rest(std::uint32_t li) {
-    const DetectorLevel& l = b_.levels[li];
-    if (!l.scanned()) return;
-    DetectorLevelBuffers& lb = buffers_of(li);
-    const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
+  // A piece of a level's rows: resized, summed along, its difference array and stage counts
+  // cleared (the last piece also the array's extra row).
+  void prepare_rows(const LevelPiece& p) {
+    const DetectorLevel& l = b_.levels[p.level];
+    DetectorLevelBuffers& lb = buffers_of(p.level);
+    {
+      const auto slot = b_.slots.acquire();
+      (*slot).resize.reserve(W_, H_);
+      detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+                                   p.a, p.b, (*slot).resize);
+    }
+    detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
+                            lb.squares.data());
     if (f_.any_paints) {
-      std::fill_n(lb.drawn.begin(), cells, 0u);
+      const std::size_t last = p.b == l.height ? p.b + std::size_t{1} : p.b;
+      std::fill(lb.drawn.begin() + p.a * std::size_t{l.stride},
+                lb.drawn.begin() + last * std::size_t{l.stride}, 0u);
     }
-    if (o_.want_depth) {
-      grow(lb.stages_run, std::size_t{l.width} * l.height);
-      std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
-    }
-    map_to_frame(li);
+    if (o_.want_depth)
+      std::fill(lb.stages_run.begin() + p.a * std::size_t{l.width},
+                lb.stages_run.begin() + p.b * std::size_t{l.width}, 0);
   }
 
   void prepare(std::uint32_t li) {
