@@ -4,6 +4,7 @@
 // and the depth.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "common/check.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "tindrel/depth_cover.h"
 #include "tindrel/level_mapping.h"
 #include "tindrel/scan_state.h"
@@ -134,8 +136,8 @@ void ScanEngine::State::prepare_level(HeatmapLevel& l, std::uint32_t w, std::uin
   finish_level(l, w, h);
 }
 
-void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uint32_t h,
-                                     bool want_depth, common::TaskRunner& runner) {
+void ScanEngine::State::plan_resize(const Wave& wave, std::uint32_t w, std::uint32_t h,
+                                    bool want_depth, unsigned concurrency) {
   // Every level resizes about as many source samples per tap, so the parts follow each
   // level's rough cost (both passes' samples), about three per thread over the wave; within
   // a level the parts share nothing but the source, and the last to end makes the integral
@@ -147,7 +149,7 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
   };
   std::uint64_t total = 0;
   for (std::size_t i = wave.first; i < wave.last; ++i) total += cost(levels[i]);
-  const std::uint64_t per_part = total / (std::uint64_t{runner.concurrency()} * 3) + 1;
+  const std::uint64_t per_part = total / (std::uint64_t{concurrency} * 3) + 1;
   constexpr std::uint32_t kMinPartRows = 4;
   resize_parts.clear();
   for (std::size_t i = wave.first; i < wave.last; ++i) {
@@ -167,6 +169,7 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
     const auto n = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(by_cost, 1, std::max<std::uint32_t>(1, nh / kMinPartRows)));
     l.parts_left = n;
+    l.resizing->store(1, std::memory_order_relaxed);
     for (std::uint32_t k = 0; k < n; ++k)
       resize_parts.push_back({i, static_cast<std::uint32_t>(std::uint64_t{nh} * k / n),
                               static_cast<std::uint32_t>(std::uint64_t{nh} * (k + 1) / n)});
@@ -175,36 +178,41 @@ void ScanEngine::State::prepare_wave(const Wave& wave, std::uint32_t w, std::uin
                    [&](const ResizePart& a, const ResizePart& b) {
                      return cost(levels[a.level]) > cost(levels[b.level]);
                    });
-  runner.run(resize_parts.size(), [&](std::size_t k) {
-    const ResizePart& p = resize_parts[k];
-    HeatmapLevel& l = levels[p.level];
-    const std::int64_t t0 = now_ns();
-    std::exception_ptr error;
+}
+
+void ScanEngine::State::resize_part(std::size_t k, std::uint32_t w, std::uint32_t h) {
+  const ResizePart& p = resize_parts[k];
+  HeatmapLevel& l = levels[p.level];
+  const std::int64_t t0 = now_ns();
+  std::exception_ptr error;
+  try {
+    resize_level_rows(l, p.row0, p.row1);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  bool last = false;
+  {
+    const std::lock_guard lock(*l.prepare_lock);
+    if (error != nullptr && l.prepare_error == nullptr) l.prepare_error = error;
+    l.prepare_ns += now_ns() - t0;
+    last = --l.parts_left == 0;
+  }
+  if (!last) return;
+  const std::int64_t t1 = now_ns();
+  if (l.prepare_error == nullptr) {
     try {
-      resize_level_rows(l, p.row0, p.row1);
+      finish_level(l, w, h);
     } catch (...) {
-      error = std::current_exception();
+      l.prepare_error = std::current_exception();
     }
-    bool last = false;
-    {
-      const std::lock_guard lock(*l.prepare_lock);
-      if (error != nullptr && l.prepare_error == nullptr) l.prepare_error = error;
-      l.prepare_ns += now_ns() - t0;
-      last = --l.parts_left == 0;
-    }
-    if (!last) return;
-    const std::int64_t t1 = now_ns();
-    if (l.prepare_error == nullptr) {
-      try {
-        finish_level(l, w, h);
-      } catch (...) {
-        l.prepare_error = std::current_exception();
-      }
-    }
-    l.prepared =
-        l.prepare_error == nullptr ? HeatmapLevel::Prepared::Yes : HeatmapLevel::Prepared::Failed;
+  }
+  {
+    const std::lock_guard lock(*l.prepare_lock);
+    l.prepared = l.prepare_error == nullptr ? HeatmapLevel::Prepared::Yes
+                                            : HeatmapLevel::Prepared::Failed;
     l.prepare_ns += now_ns() - t1;
-  });
+  }
+  l.resizing->store(0, std::memory_order_release);
 }
 
 void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
@@ -519,11 +527,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       std::swap(l.ii, spare.ii);
     };
     if (alone) hand_over(levels[first]);
-    // On one thread the first tile prepares its level; on more, the threads resize the
-    // wave's levels together first and meet once, at the end of the last part.
-    if (conc > 1) prepare_wave(wave, w, h, want_depth, runner);
-    runner.run(tiles.size(), [&](std::size_t k) {
-      TileRun& t = tiles[k];
+    const auto tile_task = [&](TileRun& t) {
       try {
         scan_tile(t, w, h, want_depth, opt.max_lane_block_bytes);
       } catch (...) {
@@ -538,6 +542,26 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
         if (l.tiles_left == kNone || --l.tiles_left != 0) return;
       }
       if (l.prepared == HeatmapLevel::Prepared::Yes) sum_level(l);
+    };
+    // On one thread the first tile prepares its level; on more, the wave's resizes are cut
+    // into parts taken before the tiles, and a tile waits for its level's. One job: every
+    // thread takes the parts, then the tiles, in order, so a tile waits only for parts taken
+    // before it, by threads that are running them.
+    if (conc > 1) plan_resize(wave, w, h, want_depth, conc);
+    const std::size_t parts = conc > 1 ? resize_parts.size() : 0;
+    const std::size_t tasks = parts + tiles.size();
+    std::atomic<std::size_t> next{0};
+    static const std::atomic<bool> never{false};  // a part records its failure and ends
+    runner.run(std::min<std::size_t>(conc, tasks), [&](std::size_t) {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+        if (k < parts) {
+          resize_part(k, w, h);
+          continue;
+        }
+        TileRun& t = tiles[k - parts];
+        common::wait_until_done(*levels[t.tile.level].resizing, never);
+        tile_task(t);
+      }
     });
 
     // The failure a one-by-one scan would meet first: the earliest level's, and within it the

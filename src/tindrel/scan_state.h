@@ -4,6 +4,7 @@
 // plan (scan_execution.cpp) fills it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,6 +66,10 @@ struct HeatmapLevel {
   std::int64_t prepare_ns = 0;
   std::exception_ptr prepare_error;
   std::uint32_t parts_left = 0;  // parts of its resize not yet done, under `prepare_lock`
+  // 1 while its resize runs in parts on many threads, which its tiles wait for (a pointer:
+  // the levels are kept in a vector).
+  std::unique_ptr<std::atomic<std::uint32_t>> resizing =
+      std::make_unique<std::atomic<std::uint32_t>>(0);
   std::uint32_t tiles_left = 0;  // its tiles not yet done, under `prepare_lock`
   // Where its tiles add their difference values: the full drawing at the frame rows and
   // columns that map to them, or the level's own array `diff` (rows_mapped × cols_mapped
@@ -183,9 +188,11 @@ struct ScanEngine::State {
   void resize_level_rows(HeatmapLevel& l, std::uint32_t row0, std::uint32_t row1);
   // The integral image, corners and frame mapping of a resized level.
   void finish_level(HeatmapLevel& l, std::uint32_t w, std::uint32_t h);
-  // A wave's resizes cut into parts, each level finished by the part that ends last.
-  void prepare_wave(const Wave& wave, std::uint32_t w, std::uint32_t h, bool want_depth,
-                    common::TaskRunner& runner);
+  // A wave's resizes cut into parts (resize_parts), each level finished by the part that ends
+  // last; plan_resize makes the levels' buffers and the parts, resize_part does part k.
+  void plan_resize(const Wave& wave, std::uint32_t w, std::uint32_t h, bool want_depth,
+                   unsigned concurrency);
+  void resize_part(std::size_t k, std::uint32_t w, std::uint32_t h);
   // Prepares the level unless another task has; false when its preparation failed.
   bool prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h, bool want_depth);
   void scan_tile(TileRun& t, std::uint32_t w, std::uint32_t h, bool want_depth,
