@@ -56,8 +56,9 @@ class SpinLock {
 
 // For a task that needs earlier tasks of the same job done: waits until `left` (what they
 // still have to do) reaches 0, spinning, then yielding; false when `given_up` is set (a task
-// it depends on failed). The runner hands tasks out in order, so every task waited for has
-// been taken by a running thread and waits only for tasks before it: no cycle.
+// it depends on failed). Safe when every thread of the job takes its tasks in order from one
+// counter (a runner may start its tasks in any order): every task waited for has then been
+// taken by a running thread and waits only for tasks before it, so there is no cycle.
 inline bool wait_until_done(const std::atomic<std::uint32_t>& left,
                             const std::atomic<bool>& given_up) noexcept {
   for (int spins = 0; left.load(std::memory_order_acquire) != 0; ++spins) {
