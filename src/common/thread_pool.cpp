@@ -33,6 +33,22 @@ std::uint32_t generation_of(std::uint64_t state) noexcept {
   return static_cast<std::uint32_t>(state >> 32);
 }
 
+// Polls `done` kSpins times, then yields the core between polls until kPollTime has passed;
+// whether it came true.
+template <class Done>
+bool poll(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  for (int i = 0; !done(); ++i) {
+    if (i < kSpins) {
+      cpu_relax();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 }  // namespace
 
 unsigned ThreadPool::hardware_threads() noexcept {
@@ -85,16 +101,7 @@ void ThreadPool::wait_for_job(std::uint32_t seen) {
     return stop_.load(std::memory_order_relaxed) ||
            generation_of(state_.load(std::memory_order_acquire)) != seen;
   };
-  const auto until = std::chrono::steady_clock::now() + kPollTime;
-  for (int i = 0; !news(); ++i) {
-    if (i < kSpins) {
-      cpu_relax();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::yield();
-  }
-  if (news()) return;
+  if (poll(news)) return;
   std::unique_lock lock(mutex_);
   // Counted before the last look (both sequentially consistent): either this look sees the
   // new job or the caller that publishes it sees a sleeper and wakes it under the lock.
@@ -153,15 +160,7 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t)>& task
   // microseconds as a rule, so the caller polls before it sleeps.
   state_.fetch_sub(kOpen | 1, std::memory_order_acq_rel);
   const auto left = [&] { return (state_.load(std::memory_order_acquire) & kInJob) == 0; };
-  const auto until = std::chrono::steady_clock::now() + kPollTime;
-  for (int i = 0; !left(); ++i) {
-    if (i < kSpins) {
-      cpu_relax();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::yield();
-  }
+  poll(left);
   std::exception_ptr error;
   {
     std::unique_lock lock(mutex_);
