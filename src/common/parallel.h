@@ -54,11 +54,9 @@ class SpinLock {
   std::atomic<bool> flag_{false};
 };
 
-// For a task that needs earlier tasks of the same job done: waits until `left` (what they
+// For a task of run_in_order that needs earlier tasks done: waits until `left` (what they
 // still have to do) reaches 0, spinning, then yielding; false when `given_up` is set (a task
-// it depends on failed). Safe when every thread of the job takes its tasks in order from one
-// counter (a runner may start its tasks in any order): every task waited for has then been
-// taken by a running thread and waits only for tasks before it, so there is no cycle.
+// failed, so what it was to do may never be done).
 inline bool wait_until_done(const std::atomic<std::uint32_t>& left,
                             const std::atomic<bool>& given_up) noexcept {
   for (int spins = 0; left.load(std::memory_order_acquire) != 0; ++spins) {
@@ -66,6 +64,28 @@ inline bool wait_until_done(const std::atomic<std::uint32_t>& left,
     if (spins > 2000) std::this_thread::yield();
   }
   return true;
+}
+
+// Runs task(i, given_up) for i = 0 … n − 1 on the runner, every thread taking the indices in
+// order from one counter, so that a task may wait for earlier ones (wait_until_done): each
+// task it waits for has been taken by a running thread and waits only for tasks before it,
+// whatever order the runner starts its own tasks in. After a task throws, `given_up` is set,
+// the tasks not yet taken are skipped, and the first exception is rethrown here.
+template <class Task>
+void run_in_order(TaskRunner& runner, std::size_t n, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> given_up{false};
+  runner.run(std::min<std::size_t>(runner.concurrency(), n), [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      if (given_up.load(std::memory_order_relaxed)) return;
+      try {
+        task(i, given_up);
+      } catch (...) {
+        given_up.store(true);
+        throw;
+      }
+    }
+  });
 }
 
 // Hands each running task a `Slot` of its own, made when no free one is left and kept for

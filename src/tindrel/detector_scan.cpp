@@ -1405,23 +1405,11 @@ class FrameScan {
       plan_wave_tasks(frame_bands);
       // One job per wave: each task waits for the ones it needs (a level's rows for its
       // columns, a band for its level and the node table, the fold for every level), so that
-      // the threads go from one level to the next without meeting. Each thread takes the
-      // tasks in order, so a task waits only for tasks taken before it, by threads that are
-      // running them, whatever order the runner keeps.
-      next_task_.store(0, std::memory_order_relaxed);
-      broken_.store(false, std::memory_order_relaxed);
-      const std::size_t loops = std::min<std::size_t>(runner_.concurrency(), tasks_.size());
-      runner_.run(loops, [this](std::size_t) {
-        for (std::size_t i; (i = next_task_.fetch_add(1)) < tasks_.size();) {
-          if (broken_.load(std::memory_order_relaxed)) return;
-          try {
-            wave_task(tasks_[i]);
-          } catch (...) {
-            broken_.store(true);
-            throw;
-          }
-        }
-      });
+      // the threads go from one level to the next without meeting.
+      common::run_in_order(runner_, tasks_.size(),
+                           [this](std::size_t i, const std::atomic<bool>& given_up) {
+                             wave_task(tasks_[i], given_up);
+                           });
       begin = end;
     }
     if (frame_bands != 0) {
@@ -1601,12 +1589,12 @@ class FrameScan {
     for (std::uint32_t i = 0; i < frame_bands; ++i) tasks_.push_back({WaveTask::Fold, i});
   }
 
-  void wave_task(const WaveTask& t) {
+  void wave_task(const WaveTask& t, const std::atomic<bool>& given_up) {
     const auto done = [](std::atomic<std::uint32_t>& left) {
       left.fetch_sub(1, std::memory_order_acq_rel);
     };
-    const auto wait = [this](const std::atomic<std::uint32_t>& left) {
-      return common::wait_until_done(left, broken_);
+    const auto wait = [&given_up](const std::atomic<std::uint32_t>& left) {
+      return common::wait_until_done(left, given_up);
     };
     switch (t.kind) {
       case WaveTask::Prepare:
@@ -1905,8 +1893,6 @@ class FrameScan {
   // The current wave's tasks (kept in the buffers) and what orders them.
   std::vector<WaveTask>& tasks_ = b_.wave_tasks;
   bool pieces_ = false;  // its levels prepared in pieces
-  std::atomic<std::size_t> next_task_{0};
-  std::atomic<bool> broken_{false};  // a task failed: the ones waiting on others give up
   std::atomic<std::uint32_t> tables_left_{0};  // the node table at the wave's stride
   std::atomic<std::uint32_t> levels_left_{0};  // levels with bands not yet finished
 };

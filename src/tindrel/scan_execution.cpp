@@ -544,24 +544,16 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       if (l.prepared == HeatmapLevel::Prepared::Yes) sum_level(l);
     };
     // On one thread the first tile prepares its level; on more, the wave's resizes are cut
-    // into parts taken before the tiles, and a tile waits for its level's. One job: every
-    // thread takes the parts, then the tiles, in order, so a tile waits only for parts taken
-    // before it, by threads that are running them.
+    // into parts taken before the tiles in the same job, and a tile waits for its level's.
     if (conc > 1) plan_resize(wave, w, h, want_depth, conc);
     const std::size_t parts = conc > 1 ? resize_parts.size() : 0;
     const std::size_t tasks = parts + tiles.size();
-    std::atomic<std::size_t> next{0};
-    static const std::atomic<bool> never{false};  // a part records its failure and ends
-    runner.run(std::min<std::size_t>(conc, tasks), [&](std::size_t) {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-        if (k < parts) {
-          resize_part(k, w, h);
-          continue;
-        }
-        TileRun& t = tiles[k - parts];
-        common::wait_until_done(*levels[t.tile.level].resizing, never);
-        tile_task(t);
-      }
+    // Parts and tiles record their failures and end: nothing is given up.
+    common::run_in_order(runner, tasks, [&](std::size_t k, const std::atomic<bool>& given_up) {
+      if (k < parts) return resize_part(k, w, h);
+      TileRun& t = tiles[k - parts];
+      common::wait_until_done(*levels[t.tile.level].resizing, given_up);
+      tile_task(t);
     });
 
     // The failure a one-by-one scan would meet first: the earliest level's, and within it the
