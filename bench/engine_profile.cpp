@@ -1,11 +1,11 @@
 // One scan engine scanning one frame again and again, for `perf record`, with the median time
-// and a digest of everything the scan gives (drawing, palette indices, counts, detections) so
-// that two builds can be compared byte for byte:
+// and a digest of everything the scan gives (drawing, palette indices, counts, detections,
+// depth) so that two builds can be compared byte for byte:
 //   build/bench/engine_profile PHOTO FACTOR THREADS [REPEAT] [MODE] [SUMS]
 // PHOTO 0 or 1 (the portrait or the coffee photo, 640 × 480) or 2 (the portrait enlarged to
-// 1920 × 1080 as scan_engine_bench does); THREADS 0 for one per core; MODE 0 heatmap, 1 detector;
-// SUMS 0 the automatic choice of where the difference values go, 1 the full array, 2 each
-// level's own.
+// 1920 × 1080 as scan_engine_bench does); THREADS 0 for one per core; MODE 0 heatmap,
+// 1 detector, 2 detector and 3 heatmap with the depth view; SUMS 0 the automatic choice of
+// where the difference values go, 1 the full array, 2 each level's own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   tindrel::ScanEngine engine(*c);
   tindrel::ScanOptions opt;
   opt.min_face_factor = factor;
-  if (mode == 1) opt.mode = tindrel::ScanMode::Detector;
+  // 2 and 3: detector and heatmap mode with the depth view.
+  if (mode == 1 || mode == 2) opt.mode = tindrel::ScanMode::Detector;
+  if (mode >= 2) opt.view = tindrel::View::Depth;
   if (sums == 1) opt.drawing_sums = tindrel::ScanOptions::DrawingSums::FullArray;
   if (sums == 2) opt.drawing_sums = tindrel::ScanOptions::DrawingSums::LevelArrays;
   const common::FrameView view{rgb.data(), static_cast<std::ptrdiff_t>(3 * w), w, h,
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   d = mix(d, &r.counts.accepted, sizeof r.counts.accepted);
   d = mix(d, &r.counts.rejected, sizeof r.counts.rejected);
   for (const auto& b : r.detections) d = mix(d, &b, sizeof b);
+  if (!r.depth.empty()) d = mix(d, r.depth.data(), r.depth.size() * sizeof(std::int32_t));
   std::printf("photo %d factor %u threads %u: median %.3f ms (min %.3f), digest %016llx\n", photo,
               factor, pool.concurrency(), ms.empty() ? 0.0 : ms[ms.size() / 2],
               ms.empty() ? 0.0 : ms.front(), static_cast<unsigned long long>(d));

@@ -1,58 +1,133 @@
-// The depth cover: running maxima along rows, then along columns through a transpose.
+// The depth cover: running maxima along the rows, then down the columns, each in place.
 #include "tindrel/depth_cover.h"
 
 #include <algorithm>
-#include <cstddef>
+#include <type_traits>
 
 #include "common/buffer.h"
 
 namespace quorvane::tindrel {
+namespace {
 
-// Blocks of `len` cells: a run ending at x is a suffix of one block and a prefix of the next,
-// so the larger of the block's suffix maximum at the run's start and the prefix maximum at x
-// is its maximum.
-void running_max_rows(std::int32_t* v, std::uint32_t rows, std::uint32_t cols, std::uint32_t len,
-                      std::vector<std::int32_t>& prefix, std::vector<std::int32_t>& suffix) {
-  if (cols == 0 || len == 0) return;
-  common::resize_checked(prefix, cols, __FILE__, __LINE__);
-  common::resize_checked(suffix, cols, __FILE__, __LINE__);
+// Grown to exactly what is asked (a doubled capacity would count as memory unused).
+template <class T>
+void size_exactly(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) {
+    std::vector<T> fresh;
+    common::resize_checked(fresh, n, __FILE__, __LINE__);
+    std::copy(v.begin(), v.end(), fresh.begin());
+    v.swap(fresh);
+    return;
+  }
+  v.resize(n);
+}
+
+// The running maximum over `len` by doubling: after steps of 1, 2, 4, … each value is the
+// largest over the largest power of two k ≤ len cells ending at it, and a last step of
+// len − k (≤ k) joins two such runs into one of len. `step(d)` sets each value at index i ≥ d
+// to the larger of it and the one d before it, reading only values not yet set (from the
+// end), so each step needs no scratch.
+template <class Step>
+void doubling(std::uint32_t len, Step step) {
+  std::uint64_t k = 1;
+  for (; 2 * k <= len; k *= 2) step(static_cast<std::uint32_t>(k));
+  if (len > k) step(static_cast<std::uint32_t>(len - k));
+}
+
+template <class T>
+void max_into(T* __restrict dst, const T* __restrict src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
+}  // namespace
+
+void StageCounts::resize(std::size_t n, bool wide) {
+  if (wide != wide_) {
+    std::vector<std::uint8_t>().swap(bytes_);
+    std::vector<std::int32_t>().swap(words_);
+    wide_ = wide;
+  }
+  size_ = 0;
+  if (wide_)
+    size_exactly(words_, n);
+  else
+    size_exactly(bytes_, n);
+  size_ = n;
+}
+
+void StageCounts::release() noexcept {
+  std::vector<std::uint8_t>().swap(bytes_);
+  std::vector<std::int32_t>().swap(words_);
+  size_ = 0;
+}
+
+void StageCounts::zero(std::size_t from, std::size_t to) noexcept {
+  if (wide_)
+    std::fill(words_.begin() + static_cast<std::ptrdiff_t>(from),
+              words_.begin() + static_cast<std::ptrdiff_t>(to), 0);
+  else
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes_.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t{0});
+}
+
+StageCountsOut StageCounts::out() noexcept {
+  if (size_ == 0) return {};
+  return {wide_ ? static_cast<void*>(words_.data()) : static_cast<void*>(bytes_.data()), wide_};
+}
+
+std::size_t StageCounts::bytes() const noexcept {
+  return bytes_.capacity() + words_.capacity() * sizeof(std::int32_t);
+}
+
+template <class T>
+void running_max_rows(T* v, std::uint32_t rows, std::uint32_t cols, std::uint32_t len) {
   for (std::uint32_t y = 0; y < rows; ++y) {
-    std::int32_t* r = v + std::size_t{y} * cols;
-    for (std::uint32_t b = 0; b < cols; b += std::min(len, cols - b)) {
-      const std::uint32_t e = b + std::min(len, cols - b);
-      prefix[b] = r[b];
-      for (std::uint32_t x = b + 1; x < e; ++x) prefix[x] = std::max(prefix[x - 1], r[x]);
-      suffix[e - 1] = r[e - 1];
-      for (std::uint32_t x = e - 1; x-- > b;) suffix[x] = std::max(suffix[x + 1], r[x]);
-    }
-    for (std::uint32_t x = 0; x < cols; ++x)
-      r[x] = x + 1 >= len ? std::max(suffix[x + 1 - len], prefix[x]) : prefix[x];
+    T* r = v + std::size_t{y} * cols;
+    doubling(len, [&](std::uint32_t d) {
+      for (std::uint32_t x = cols; x-- > d;) r[x] = std::max(r[x], r[x - d]);
+    });
   }
 }
 
-void cover_depth(const std::int32_t* depth, std::uint32_t x_range, std::uint32_t y_range,
-                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
-                 std::vector<std::int32_t>& scratch, std::vector<std::int32_t>& out) {
-  const std::size_t n = std::size_t{width} * height;
-  common::resize_checked(out, n, __FILE__, __LINE__);
-  common::resize_checked(scratch, n, __FILE__, __LINE__);
+template <class T>
+void running_max_columns(T* v, std::uint32_t rows, std::uint32_t cols, std::uint32_t len) {
+  doubling(len, [&](std::uint32_t d) {
+    for (std::uint32_t y = rows; y-- > d;)
+      max_into(v + std::size_t{y} * cols, v + std::size_t{y - d} * cols, cols);
+  });
+}
+
+template void running_max_rows(std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
+template void running_max_rows(std::int32_t*, std::uint32_t, std::uint32_t, std::uint32_t);
+template void running_max_columns(std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
+template void running_max_columns(std::int32_t*, std::uint32_t, std::uint32_t, std::uint32_t);
+
+namespace {
+
+template <class T>
+void cover(const T* src, std::uint32_t x_range, std::uint32_t y_range, std::uint32_t width,
+           std::uint32_t height, std::uint32_t cw, std::uint32_t ch, T* dst) {
   // The positions padded with zeros to the level's size: a window ending past the positions
   // then takes the positions that exist, as the cover asks.
-  std::fill(out.begin(), out.end(), 0);
+  std::fill_n(dst, std::size_t{width} * height, T{0});
+  const std::uint32_t xs = std::min(x_range, width);
   for (std::uint32_t y = 0; y < std::min(y_range, height); ++y)
-    std::copy_n(depth + std::size_t{y} * x_range, std::min(x_range, width),
-                out.data() + std::size_t{y} * width);
-  std::vector<std::int32_t> prefix, suffix;
-  running_max_rows(out.data(), height, width, cw, prefix, suffix);
-  // Columns as rows of the transpose.
-  std::int32_t* t = scratch.data();
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      t[std::size_t{x} * height + y] = out[std::size_t{y} * width + x];
-  running_max_rows(t, width, height, ch, prefix, suffix);
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      out[std::size_t{y} * width + x] = t[std::size_t{x} * height + y];
+    std::copy_n(src + std::size_t{y} * x_range, xs, dst + std::size_t{y} * width);
+  running_max_rows(dst, height, width, cw);
+  running_max_columns(dst, height, width, ch);
+}
+
+}  // namespace
+
+void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
+                 StageCounts& out) {
+  out.resize(std::size_t{width} * height, positions.wide());
+  positions.visit([&]<class T>(const T* src) {
+    out.visit([&]<class U>(U* dst) {
+      if constexpr (std::is_same_v<T, U>) cover(src, x_range, y_range, width, height, cw, ch, dst);
+    });
+  });
 }
 
 }  // namespace quorvane::tindrel

@@ -608,8 +608,7 @@ struct DetectorLevelBuffers {
   std::span<std::uint8_t> pixels;
   std::span<std::uint32_t> sum, squares, drawn;
   std::vector<std::uint32_t> tilted, wide;  // the rotated integral image, its working rows
-  std::vector<std::int32_t> stages_run;  // per position, when depth is asked for
-  std::vector<std::int32_t> depth_tmp, prefix, suffix;
+  StageCounts stages_run;  // per position, when depth is asked for
   std::vector<std::uint32_t> col_of, row_of;  // frame column and row to level column and row
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
@@ -618,8 +617,7 @@ struct DetectorLevelBuffers {
   // are summed, its preparation (whole, or its columns and the rest) before its bands, bands.
   std::atomic<std::uint32_t> rows_left{0}, prep_left{0}, bands_left{0};
   std::size_t bytes() const {
-    return bytes_of(tilted) + bytes_of(wide) + bytes_of(stages_run) + bytes_of(depth_tmp) +
-           bytes_of(prefix) + bytes_of(suffix) + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
+    return bytes_of(tilted) + bytes_of(wide) + stages_run.bytes() + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
   }
 };
@@ -710,7 +708,7 @@ struct BandJob {
   const DetectorLevelBuffers& lb;
   DetectorBand& band;
   std::uint32_t* diff;  // the difference array's row band.y0, stride l.width + 1
-  std::int32_t* stages_run;  // null unless depth is asked for
+  StageCountsOut stages_run;  // unset unless depth is asked for
   std::uint32_t frame_w, frame_h;
 };
 
@@ -1219,8 +1217,7 @@ void scan_band(const BandJob& j) {
         bool accepted = false;
         const std::uint32_t ran = ev.run(x, y, accepted);
         ++band.positions;
-        if (j.stages_run != nullptr)
-          j.stages_run[std::size_t{y} * l.width + x] = static_cast<std::int32_t>(ran);
+        if (j.stages_run) j.stages_run.set(std::size_t{y} * l.width + x, ran);
         if (accepted) {
           ++band.counts.accepted;
           const std::uint32_t bx = round_f32(static_cast<float>(x) * l.factor32);
@@ -1280,8 +1277,7 @@ void scan_band_lanes(const BandJob& j) {
           std::uint32_t ran = c.ran[lane];
           if (((c.open >> lane) & 1u) != 0) ran = ev.run_from(c.next_stage, xl, y, c.norm[lane], accepted);
           ++band.positions;
-          if (j.stages_run != nullptr)
-            j.stages_run[std::size_t{y} * l.width + xl] = static_cast<std::int32_t>(ran);
+          if (j.stages_run) j.stages_run.set(std::size_t{y} * l.width + xl, ran);
           if (accepted) {
             ++band.counts.accepted;
             const std::uint32_t bx = round_f32(static_cast<float>(xl) * l.factor32);
@@ -1563,7 +1559,7 @@ class FrameScan {
         continue;
       }
       // Grown here, not by the tasks that clear its rows.
-      if (o_.want_depth) grow(lb.stages_run, std::size_t{l.width} * l.height);
+      if (o_.want_depth) size_stages_run(l, lb);
       tasks_.push_back({WaveTask::Rest, li});
       lb.prep_left.fetch_add(1, relaxed);
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
@@ -1662,9 +1658,7 @@ class FrameScan {
       std::fill(lb.drawn.begin() + p.a * std::size_t{l.stride},
                 lb.drawn.begin() + last * std::size_t{l.stride}, 0u);
     }
-    if (o_.want_depth)
-      std::fill(lb.stages_run.begin() + p.a * std::size_t{l.width},
-                lb.stages_run.begin() + p.b * std::size_t{l.width}, 0);
+    if (o_.want_depth) lb.stages_run.zero(p.a * std::size_t{l.width}, p.b * std::size_t{l.width});
   }
 
   void prepare(std::uint32_t li) {
@@ -1682,10 +1676,17 @@ class FrameScan {
       std::fill_n(lb.drawn.begin(), cells, 0u);
     }
     if (o_.want_depth) {
-      grow(lb.stages_run, std::size_t{l.width} * l.height);
-      std::fill_n(lb.stages_run.begin(), std::size_t{l.width} * l.height, 0);
+      size_stages_run(l, lb);
+      lb.stages_run.zero(0, lb.stages_run.size());
     }
     map_to_frame(li);
+  }
+
+  void size_stages_run(const DetectorLevel& l, DetectorLevelBuffers& lb) const {
+    const std::size_t n = std::size_t{l.width} * l.height;
+    const bool wide = wide_stage_counts(f_.stages.size());
+    // Kept at the largest level it held, as the other buffers are.
+    if (lb.stages_run.size() < n || lb.stages_run.wide() != wide) lb.stages_run.resize(n, wide);
   }
 
   void map_to_frame(std::uint32_t li) {
@@ -1711,7 +1712,7 @@ class FrameScan {
     const DetectorLevel& l = b_.levels[band.level];
     DetectorLevelBuffers& lb = buffers_of(band.level);
     const std::size_t stride = l.stride;
-    std::int32_t* depth = o_.want_depth ? lb.stages_run.data() : nullptr;
+    const StageCountsOut depth = o_.want_depth ? lb.stages_run.out() : StageCountsOut{};
     if (direct_ || !f_.any_paints) {
       // Alone on the level's rows: paint straight into its difference array.
       std::uint32_t* diff = f_.any_paints ? lb.drawn.data() + band.y0 * stride : nullptr;
@@ -1758,18 +1759,11 @@ class FrameScan {
       }
     }
     if (o_.want_depth) {
-      // The windows' stage counts spread over the pixels they cover: rows, then columns
-      // through a transpose so that the same row routine serves.
-      std::int32_t* v = lb.stages_run.data();
-      const std::uint32_t w = l.width, h = l.height;
-      running_max_rows(v, h, w, f_.cw, lb.prefix, lb.suffix);
-      grow(lb.depth_tmp, std::size_t{w} * h);
-      std::int32_t* t = lb.depth_tmp.data();
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) t[std::size_t{x} * h + y] = v[std::size_t{y} * w + x];
-      running_max_rows(t, w, h, f_.ch, lb.prefix, lb.suffix);
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) v[std::size_t{y} * w + x] = t[std::size_t{x} * h + y];
+      // The windows' stage counts spread over the pixels they cover.
+      lb.stages_run.visit([&](auto* v) {
+        running_max_rows(v, l.height, l.width, f_.cw);
+        running_max_columns(v, l.height, l.width, f_.ch);
+      });
     }
   }
 
@@ -1833,28 +1827,38 @@ class FrameScan {
           least = std::min(least, out[x]);
         }
       }
-      if (!o_.want_depth) continue;
-      std::int32_t* d = out_.depth.row(y).data();
-      std::int32_t* wide = s.wide_depth.data();
-      bool assigned = !first;
-      for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
-        const DetectorLevel& l = b_.levels[li];
-        if (!l.scanned()) continue;
-        const DetectorLevelBuffers& lb = buffers_of(li);
-        const std::int32_t* src = lb.stages_run.data() + std::size_t{lb.row_of[y]} * l.width;
-        const std::uint32_t* cols = lb.col_of.data();
-        for (std::uint32_t x = 0; x < W_; ++x) wide[x] = src[cols[x]];
-        if (!assigned) {
-          std::copy_n(wide, W_, d);
-          assigned = true;
-        } else {
-          for (std::uint32_t x = 0; x < W_; ++x) d[x] = std::max(d[x], wide[x]);
-        }
-      }
     }
+    if (o_.want_depth) fold_depth(y0, y1, s.wide_depth.data(), first);
     if (last) {
       b_.fold_max[i] = most;
       b_.fold_min[i] = least;
+    }
+  }
+
+  // The deepest window over each pixel of frame rows [y0, y1): the wave's levels widened to
+  // the frame, each level row once for the frame rows that take it.
+  void fold_depth(std::uint32_t y0, std::uint32_t y1, std::int32_t* wide, bool first) {
+    const std::uint32_t W = W_;
+    if (first)
+      for (std::uint32_t y = y0; y < y1; ++y) std::fill_n(out_.depth.row(y).data(), W, 0);
+    for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+      const DetectorLevel& l = b_.levels[li];
+      if (!l.scanned()) continue;
+      const DetectorLevelBuffers& lb = buffers_of(li);
+      const std::uint32_t* cols = lb.col_of.data();
+      lb.stages_run.visit([&](const auto* counts) {
+        std::uint32_t widened = UINT32_MAX;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+          const std::uint32_t r = lb.row_of[y];
+          if (r != widened) {
+            const auto* src = counts + std::size_t{r} * l.width;
+            for (std::uint32_t x = 0; x < W; ++x) wide[x] = src[cols[x]];
+            widened = r;
+          }
+          std::int32_t* d = out_.depth.row(y).data();
+          for (std::uint32_t x = 0; x < W; ++x) d[x] = std::max(d[x], wide[x]);
+        }
+      });
     }
   }
 

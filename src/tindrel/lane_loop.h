@@ -107,7 +107,7 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
   std::uint64_t accepted = 0, rejected = 0;
   const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
-    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+    v.depth.set(std::size_t{y} * v.x_range + x, stages);
   };
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
     for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
@@ -135,7 +135,7 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
         const unsigned reject = Ops::below(sum, s.treshold) & alive;
         alive &= ~reject;
         rejected += static_cast<unsigned>(std::popcount(reject));
-        if (v.depth != nullptr)
+        if (v.depth)
           for (unsigned m = reject; m != 0; m &= m - 1)
             set_depth(x0 + static_cast<std::uint32_t>(std::countr_zero(m)), y, si + 1);
         if (alive == 0) break;
@@ -144,7 +144,7 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
       for (unsigned m = alive; m != 0; m &= m - 1) {
         const std::uint32_t x = x0 + static_cast<std::uint32_t>(std::countr_zero(m));
         counts.accepted_at.push_back({x, y});
-        if (v.depth != nullptr) set_depth(x, y, fc.stages.size());
+        if (v.depth) set_depth(x, y, fc.stages.size());
       }
     }
   }

@@ -83,8 +83,11 @@ void ScanEngine::State::level_buffers(HeatmapLevel& l, std::uint32_t w, std::uin
     std::vector<std::uint32_t>().swap(l.ii);
   else
     common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
-  if (want_depth)
-    common::resize_checked(l.depth, std::uint64_t{g.x_range} * g.y_range, __FILE__, __LINE__);
+  if (want_depth) {
+    const std::uint64_t n = std::uint64_t{g.x_range} * g.y_range;
+    common::checked_bytes(n, sizeof(std::int32_t), __FILE__, __LINE__);
+    l.depth.resize(static_cast<std::size_t>(n), wide_stage_counts(fc.stages.size()));
+  }
 }
 
 void ScanEngine::State::resize_level_rows(HeatmapLevel& l, std::uint32_t row0, std::uint32_t row1) {
@@ -376,7 +379,7 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               lanes,
               t.y0,
               lt.use_packed ? nullptr : lt.corners.data(),
-              l.depth.empty() ? nullptr : l.depth.data(),
+              l.depth.out(),
               t.x0,
               t.x1,
               lt.use_packed ? &lt.packed : nullptr};
@@ -417,7 +420,7 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
               kLanes,
               t.y0,
               nullptr,
-              l.depth.empty() ? nullptr : l.depth.data(),
+              l.depth.out(),
               t.x0,
               t.x1,
               own_tables.packed.stride == stride ? &own_tables.packed : nullptr,
@@ -455,7 +458,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   std::size_t widest = 0;
   for (std::size_t i = 0; i < n_levels; ++i) {
     levels[i].plan = plan.levels[i];
-    if (!want_depth) levels[i].depth.clear();
+    if (!want_depth) levels[i].depth.release();
     if (!level_diffs) std::vector<std::uint32_t>().swap(levels[i].diff);
     widest =
         std::max<std::size_t>({widest, levels[i].plan.g.new_width, levels[i].plan.g.new_height});
@@ -631,10 +634,13 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
   detections_from(accepted);
 
-  if (want_depth)
+  if (want_depth) {
     build_depth(w, h, runner);
-  else
+  } else {
     result.depth = {};
+    depth_cells.release();
+    std::vector<std::uint32_t>().swap(depth_cols);
+  }
   if (level_diffs)
     resolve_levels(w, h, runner);
   else
@@ -837,35 +843,44 @@ void ScanEngine::State::write_levels(const ScanOptions& opt, common::TaskRunner&
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
-  const std::size_t n = result.levels.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    HeatmapLevel& l = levels[i];
-    const auto& g = l.plan.g;
-    cover_depth(l.depth.data(), g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
-                classifier.height, depth_tmp, l.cell_depth);
-  }
   if (result.depth.rows() != h || result.depth.cols() != w)
     result.depth = common::Array2D<std::int32_t>(h, w);
   std::int32_t* out = result.depth.data();
-  common::parallel_for(
-      runner, h, std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1)),
-      [&](std::size_t y0, std::size_t y1) {
-        std::fill(out + y0 * w, out + y1 * w, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-          const HeatmapLevel& l = levels[i];
-          const auto& g = l.plan.g;
-          for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);
-            if (sy >= g.new_height) continue;
-            const std::int32_t* src = l.cell_depth.data() + std::size_t{sy} * g.new_width;
-            std::int32_t* dst = out + y * w;
-            for (std::uint32_t x = 0; x < w; ++x) {
-              const std::uint32_t sx = level_index(x, g.scale);
-              if (sx < g.new_width) dst[x] = std::max(dst[x], src[sx]);
-            }
-          }
+  const std::size_t rows_per_task = std::max<std::size_t>(1, 65536 / std::max<std::uint32_t>(w, 1));
+  common::parallel_for(runner, h, rows_per_task, [&](std::size_t y0, std::size_t y1) {
+    std::fill(out + y0 * w, out + y1 * w, 0);
+  });
+  // Level by level through one level-sized array: keeping every level's cover until the
+  // frame's end would hold a few times the frame.
+  common::resize_checked(depth_cols, w, __FILE__, __LINE__);
+  std::uint32_t* cols = depth_cols.data();
+  const std::size_t n = result.levels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const HeatmapLevel& l = levels[i];
+    const auto& g = l.plan.g;
+    cover_depth(l.depth, g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
+                classifier.height, depth_cells);
+    // The level column of each frame column; the mapping grows with the column, so the frame
+    // columns inside the level come first.
+    std::uint32_t inside = 0;
+    for (; inside < w; ++inside) {
+      const std::uint32_t sx = level_index(inside, g.scale);
+      if (sx >= g.new_width) break;
+      cols[inside] = sx;
+    }
+    depth_cells.visit([&](const auto* cells) {
+      common::parallel_for(runner, h, rows_per_task, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+          const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);
+          if (sy >= g.new_height) break;
+          const auto* src = cells + std::size_t{sy} * g.new_width;
+          std::int32_t* dst = out + y * w;
+          for (std::uint32_t x = 0; x < inside; ++x)
+            dst[x] = std::max<std::int32_t>(dst[x], src[cols[x]]);
         }
       });
+    });
+  }
 }
 
 }  // namespace quorvane::tindrel

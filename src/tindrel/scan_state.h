@@ -20,6 +20,7 @@
 #include "common/stopwatch.h"
 #include "common/task_runner.h"
 #include "tindrel/detector_scan.h"
+#include "tindrel/depth_cover.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/packed_cascade.h"
 #include "tindrel/scan_engine.h"
@@ -55,8 +56,7 @@ struct HeatmapLevel {
   // under the enlargement (LevelMapping), kNone when none does.
   std::vector<std::uint32_t> first_row, first_col;
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
-  std::vector<std::int32_t> depth;                 // per window position, when wanted
-  std::vector<std::int32_t> cell_depth;            // per resized pixel, when wanted
+  StageCounts depth;  // per window position, when wanted
   LevelTables* tables = nullptr;  // its place in the wave's
   common::ResizePlan resize_plan;  // kept while the sizes stay
   // The resize and integral image are made by the first tile that needs them; the others
@@ -82,7 +82,7 @@ struct HeatmapLevel {
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           bytes_of(depth) + bytes_of(cell_depth) + resize_plan.bytes() + bytes_of(diff);
+           depth.bytes() + resize_plan.bytes() + bytes_of(diff);
   }
 };
 
@@ -142,7 +142,8 @@ struct ScanEngine::State {
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
   std::size_t lock_count = 0;
   std::size_t lock_cols = 0;
-  std::vector<std::int32_t> depth_tmp;
+  StageCounts depth_cells;  // one level's depth at a time
+  std::vector<std::uint32_t> depth_cols;  // its column of each frame column
   // A level's resized frame and integral image, handed from level to level when they go one
   // at a time.
   HeatmapLevel spare;

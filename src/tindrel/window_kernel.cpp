@@ -66,8 +66,7 @@ double weak_checked(const FlatCascade& fc, const FlatWeak& w, const ScaleView& v
 }
 
 inline void set_depth(const ScaleView& v, std::uint32_t x, std::uint32_t y, std::size_t stages) {
-  if (v.depth != nullptr)
-    v.depth[std::size_t{y} * v.x_range + x] = static_cast<std::int32_t>(stages);
+  if (v.depth) v.depth.set(std::size_t{y} * v.x_range + x, stages);
 }
 
 // One window at a time: the portable kernel, for every cascade and lane count.

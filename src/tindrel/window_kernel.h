@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cpu_dispatch.h"
+#include "tindrel/depth_cover.h"
 #include "tindrel/flat_cascade.h"
 
 namespace quorvane::tindrel {
@@ -49,9 +50,9 @@ struct ScaleView {
   // The rectangles' corners for this stride, for the one-window kernels; null: the cascade's
   // own (set_stride()).
   const RectCorners* corners = nullptr;
-  // When not null: per window position (row y, column x at depth[y · x_range + x]) the number
-  // of stages it ran: rejected at stage i gives i + 1, accepted the stage count.
-  std::int32_t* depth = nullptr;
+  // When set: per window position (row y, column x at y · x_range + x) the number of stages
+  // it ran: rejected at stage i gives i + 1, accepted the stage count.
+  StageCountsOut depth = {};
   // Window columns evaluated: x_begin (a multiple of kLanes) … min(x_end, x_range) − 1.
   std::uint32_t x_begin = 0;
   std::uint32_t x_end = 0xFFFFFFFFu;

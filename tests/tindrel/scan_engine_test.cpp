@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "common/check.h"
 #include "common/task_runner.h"
+#include "common/thread_pool.h"
 #include "support/log_capture.h"
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
@@ -258,6 +260,43 @@ TEST(ScanEngineTest, StageRangeAndDepthByHand) {
   const auto d = frame_cells({{0, 2, 0, 4, 2}});
   for (std::size_t i = 0; i < want.size(); ++i) want[i] = d[i] == 2 ? 170 : 0;  // 2 · 255 / 3
   EXPECT_EQ(depth.indices, want);
+}
+
+// Stage counts are kept in bytes up to 255 stages and in words past them: a cascade of 256 or
+// 300 stages that every window passes must give its full count, in both modes and on threads.
+TEST(ScanEngineTest, DepthPastTwoHundredAndFiftyFiveStages) {
+  common::RgbImage rgb(24, 24);
+  std::mt19937 rng(7);
+  for (std::uint8_t& v : rgb.samples()) v = static_cast<std::uint8_t>(rng());
+  const LaidOut frame = lay_out(rgb, PixelFormat::Rgb, 0, false);
+  common::ThreadPool pool(3);
+  common::SerialRunner serial;
+  for (const std::uint32_t stages : {255u, 256u, 300u})
+    for (const ScanMode mode : {ScanMode::Heatmap, ScanMode::Detector})
+      for (common::TaskRunner* runner : {static_cast<common::TaskRunner*>(&serial),
+                                         static_cast<common::TaskRunner*>(&pool)}) {
+        SCOPED_TRACE(std::to_string(stages) + (mode == ScanMode::Detector ? " detector" : " heatmap") +
+                     " on " + std::to_string(runner->concurrency()));
+        HaarClassifier c;
+        c.width = c.height = 4;
+        HaarClassifierStageClassifier w;
+        w.feature.rects = {{0, 0, 1, 1, 1}};
+        w.threshold = -1e30;  // always fires
+        w.leaf_values = {0.0, 1.0};
+        c.stages.assign(stages, {1, 0.5, {w}});
+        ScanEngine engine(c);
+        ScanOptions opt;
+        opt.mode = mode;
+        opt.min_face_factor = 2;
+        opt.view = View::Depth;
+        engine.scan(frame.view, opt, *runner);
+        const auto depth = engine.result().depth.values();
+        ASSERT_FALSE(depth.empty());
+        EXPECT_EQ(*std::max_element(depth.begin(), depth.end()), static_cast<std::int32_t>(stages));
+        EXPECT_TRUE(std::ranges::all_of(depth, [&](std::int32_t v) {
+          return v == 0 || v == static_cast<std::int32_t>(stages);
+        }));
+      }
 }
 
 TEST(ScanEngineTest, ColourScalesByHand) {
