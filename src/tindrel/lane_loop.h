@@ -63,8 +63,9 @@ struct DoubleValues {
 // One weak classifier of N rectangles at p: whether it fires in each lane, and its painting at
 // d, with the offsets and weights read into locals before the stores, which could alias them.
 // Byte offsets: the integral image's values at p + at, the blocks at d + 8 · at, each an
-// address mode of one instruction.
-template <class Ops, class Values, std::uint32_t N>
+// address mode of one instruction. P: how its corners are painted (PackedWeak::Paint).
+template <class Ops, class Values, std::uint32_t N,
+          PackedWeak::Paint P = PackedWeak::kPaintRects>
 __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
     const PackedWeak& e, const unsigned char* p, unsigned char* d, typename Ops::Live live) {
   static_assert(kLanes * sizeof(std::uint32_t) == 8 * 4, "a block is 8 times its 4-byte value");
@@ -85,12 +86,42 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
   // others: whole-block updates, see ScaleView.
   const typename Ops::U32 m = Ops::paint_mask(f, live);
   const auto block = [d](std::ptrdiff_t b) { return reinterpret_cast<std::uint32_t*>(d + 8 * b); };
-  for (std::uint32_t r = 0; r < N; ++r) {
-    const typename Ops::U32 wv = Ops::masked(m, weight[r]);
-    Ops::add_to(block(at[4 * r]), wv);
-    Ops::sub_from(block(at[4 * r + 2]), wv);
-    Ops::sub_from(block(at[4 * r + 3]), wv);
-    Ops::add_to(block(at[4 * r + 1]), wv);
+  typename Ops::U32 wv[N];
+  for (std::uint32_t r = 0; r < N; ++r) wv[r] = Ops::masked(m, weight[r]);
+  if constexpr (P == PackedWeak::kPaintSix) {
+    static_assert(N == 2);
+    const typename Ops::U32 both = Ops::add(wv[0], wv[1]);
+    Ops::add_to(block(at[0]), both);
+    Ops::sub_from(block(at[2]), both);
+    Ops::add_to(block(at[1]), wv[0]);
+    Ops::sub_from(block(at[3]), wv[0]);
+    Ops::add_to(block(at[5]), wv[1]);
+    Ops::sub_from(block(at[7]), wv[1]);
+  } else if constexpr (P == PackedWeak::kPaintNinePlus) {
+    static_assert(N == 3);
+    Ops::add_to(block(at[0]), Ops::add(wv[0], wv[1]));
+    Ops::add_to(block(at[1]), Ops::add(wv[0], wv[2]));
+    Ops::add_to(block(at[5]), Ops::add(wv[1], wv[2]));
+    for (std::uint32_t r = 0; r < 3; ++r) {
+      Ops::sub_from(block(at[4 * r + 2]), wv[r]);
+      Ops::sub_from(block(at[4 * r + 3]), wv[r]);
+    }
+  } else if constexpr (P == PackedWeak::kPaintNineMinus) {
+    static_assert(N == 3);
+    Ops::sub_from(block(at[2]), Ops::add(wv[0], wv[1]));
+    Ops::sub_from(block(at[3]), Ops::add(wv[0], wv[2]));
+    Ops::sub_from(block(at[7]), Ops::add(wv[1], wv[2]));
+    for (std::uint32_t r = 0; r < 3; ++r) {
+      Ops::add_to(block(at[4 * r]), wv[r]);
+      Ops::add_to(block(at[4 * r + 1]), wv[r]);
+    }
+  } else {
+    for (std::uint32_t r = 0; r < N; ++r) {
+      Ops::add_to(block(at[4 * r]), wv[r]);
+      Ops::sub_from(block(at[4 * r + 2]), wv[r]);
+      Ops::sub_from(block(at[4 * r + 3]), wv[r]);
+      Ops::add_to(block(at[4 * r + 1]), wv[r]);
+    }
   }
   return f;
 }
@@ -124,7 +155,16 @@ __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
         const PackedWeak* w = pc.weak.data() + s.first_weak;
         for (const PackedWeak* end = w + s.weak_count; w != end; ++w) {
           typename Ops::Fire f;
-          switch (w->rects) {
+          switch (w->rects | w->paint << 3) {
+            case 2 | PackedWeak::kPaintSix << 3:
+              f = fire_and_paint<Ops, Values, 2, PackedWeak::kPaintSix>(*w, p, d, live);
+              break;
+            case 3 | PackedWeak::kPaintNinePlus << 3:
+              f = fire_and_paint<Ops, Values, 3, PackedWeak::kPaintNinePlus>(*w, p, d, live);
+              break;
+            case 3 | PackedWeak::kPaintNineMinus << 3:
+              f = fire_and_paint<Ops, Values, 3, PackedWeak::kPaintNineMinus>(*w, p, d, live);
+              break;
             case 2: f = fire_and_paint<Ops, Values, 2>(*w, p, d, live); break;
             case 3: f = fire_and_paint<Ops, Values, 3>(*w, p, d, live); break;
             case 1: f = fire_and_paint<Ops, Values, 1>(*w, p, d, live); break;

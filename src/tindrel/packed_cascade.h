@@ -22,7 +22,18 @@ struct PackedWeak {
   std::int32_t at[4 * kMaxPackedRects];
   std::int32_t weight[kMaxPackedRects];
   std::int32_t fire_above;  // the integer threshold, FlatWeak's
-  std::uint32_t rects;
+  std::uint8_t rects;
+  // How its painting goes: the rectangles' corners one by one, or with the corners they share
+  // painted once, the weights summed (the additions wrap, so the difference values are the
+  // same). Of OpenCV's features, two rectangles one inside the other along an edge share two
+  // corners (6 paints instead of 8), a diagonal one's whole and two quarters three (9 of 12).
+  // The shared corners are put in fixed places by swapping a rectangle's two added or two
+  // subtracted corners (`swaps`, two bits per rectangle), which leaves its sum as it is:
+  //   kPaintSix        rectangles 0 and 1 share corners 0 and 2;
+  //   kPaintNinePlus   0 and 1 share corner 0, 0 and 2 corner 1, corner 1 of 1 is corner 0 of 2;
+  //   kPaintNineMinus  the same with corners 2 and 3 in place of 0 and 1.
+  enum Paint : std::uint8_t { kPaintRects, kPaintSix, kPaintNinePlus, kPaintNineMinus } paint;
+  std::uint16_t swaps;
   double threshold;
   double leaf0, leaf1;
 };
