@@ -66,6 +66,16 @@ inline bool wait_until_done(const std::atomic<std::uint32_t>& left,
   return true;
 }
 
+// The same for a count of earlier tasks done that only grows: waits until it reaches `target`.
+inline bool wait_until_reached(const std::atomic<std::uint32_t>& count, std::uint32_t target,
+                               const std::atomic<bool>& given_up) noexcept {
+  for (int spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
+    if (given_up.load(std::memory_order_relaxed)) return false;
+    if (spins > 2000) std::this_thread::yield();
+  }
+  return true;
+}
+
 // Runs task(i, given_up) for i = 0 … n − 1 on the runner, every thread taking the indices in
 // order from one counter, so that a task may wait for earlier ones (wait_until_done): each
 // task it waits for has been taken by a running thread and waits only for tasks before it,

@@ -159,16 +159,32 @@ void resize_linear_into(const std::uint8_t* in, std::uint32_t sw, std::uint32_t 
   resize_linear_rows(in, sw, sh, o, width, height, 0, height, k);
 }
 
+void resize_linear_taps(std::uint32_t sw, std::uint32_t sh, std::uint32_t width,
+                        std::uint32_t height, ResizeScratch& k) {
+  linear_taps(sw, width, k.index_x, k.w0_x, k.w1_x);
+  linear_taps(sh, height, k.index_y, k.w0_y, k.w1_y);
+}
+
 void resize_linear_rows(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
                         std::uint8_t* o, std::uint32_t width, std::uint32_t height,
                         std::uint32_t y_first, std::uint32_t y_end, ResizeScratch& k) {
   if (width == 0 || height == 0 || y_first >= y_end) return;
+  resize_linear_taps(sw, sh, width, height, k);
+  resize_linear_rows_tapped(in, sw, sh, o, width, height, y_first, y_end, k, k);
+}
+
+void resize_linear_rows_tapped(const std::uint8_t* in, std::uint32_t sw, std::uint32_t sh,
+                               std::uint8_t* o, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t y_first, std::uint32_t y_end, const ResizeScratch& k,
+                               ResizeScratch& rows) {
+  if (width == 0 || height == 0 || y_first >= y_end) return;
   QV_CHECK_MSG(y_end <= height, "resize rows up to " << y_end << " of " << height);
   QV_CHECK_MSG(sw > 0 && sh > 0, "resize of an empty image to " << width << " x " << height);
-  linear_taps(sw, width, k.index_x, k.w0_x, k.w1_x);
-  linear_taps(sh, height, k.index_y, k.w0_y, k.w1_y);
-  k.r0.resize(width);
-  k.r1.resize(width);
+  QV_CHECK_MSG(k.index_x.size() == width && k.index_y.size() == height,
+               "resize taps for " << k.index_x.size() << " x " << k.index_y.size() << ", not "
+                                  << width << " x " << height);
+  rows.r0.resize(width);
+  rows.r1.resize(width);
   const std::uint32_t* ix = k.index_x.data();
   const std::uint32_t* a0 = k.w0_x.data();
   const std::uint32_t* a1 = k.w1_x.data();
@@ -179,8 +195,8 @@ void resize_linear_rows(const std::uint8_t* in, std::uint32_t sw, std::uint32_t 
       r[x] = p[s] * a0[x] + p[std::min(s + 1, sw - 1)] * a1[x];
     }
   };
-  std::uint32_t* r0 = k.r0.data();
-  std::uint32_t* r1 = k.r1.data();
+  std::uint32_t* r0 = rows.r0.data();
+  std::uint32_t* r1 = rows.r1.data();
   std::uint32_t have0 = UINT32_MAX, have1 = UINT32_MAX;  // source rows in r0 and r1
   for (std::uint32_t y = y_first; y < y_end; ++y) {
     const std::uint32_t s0 = k.index_y[y], s1 = std::min(s0 + 1, sh - 1);
@@ -286,10 +302,11 @@ void integral_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t y0, st
   }
 }
 
-void integral_columns(std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t row_stride,
-                      std::uint32_t* s, std::uint32_t* q) {
+void integral_columns(std::uint32_t r0, std::uint32_t r1, std::uint32_t x0, std::uint32_t x1,
+                      std::uint32_t row_stride, std::uint32_t* s, std::uint32_t* q) {
   const std::size_t stride = row_stride;
-  for (std::uint32_t y = 2; y <= h; ++y) {
+  // Row 1 would take row 0's zeros.
+  for (std::uint32_t y = std::max(r0, 2u); y < r1; ++y) {
     std::uint32_t* srow = s + std::size_t{y} * stride;
     std::uint32_t* qrow = q + std::size_t{y} * stride;
     const std::uint32_t* sup = srow - stride;

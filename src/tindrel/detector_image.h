@@ -52,6 +52,15 @@ void resize_linear_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t
                         std::uint8_t* out, std::uint32_t width, std::uint32_t height,
                         std::uint32_t y0, std::uint32_t y1, ResizeScratch& scratch);
 
+// The same in two steps, for parts of one image on many threads: the taps (source indices and
+// weights) made once into `taps`, then each part's rows from them with working rows of its own.
+void resize_linear_taps(std::uint32_t sw, std::uint32_t sh, std::uint32_t width,
+                        std::uint32_t height, ResizeScratch& taps);
+void resize_linear_rows_tapped(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                               std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t y0, std::uint32_t y1, const ResizeScratch& taps,
+                               ResizeScratch& rows);
+
 // Integral images with a zero first row and column: (height + 1) × (width + 1) elements, the
 // rectangle (x, y, w, h) summing to I[y][x] − I[y][x + w] − I[y + h][x] + I[y + h][x + w].
 // Sums wrap mod 2^32, which keeps every rectangle sum below 2^32 exact.
@@ -74,11 +83,12 @@ void integrals_into(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h
 // integrals_into's sum and squared-sum images in two passes that split across threads (the
 // sums wrap, so the order of additions does not change them): for image rows [y0, y1), the
 // running sums along each row into integral rows y0 + 1 to y1 (row 0 zeroed with y0 = 0);
-// then, once every row is done, for columns [x0, x1) the running sums down the columns.
+// then the running sums down the columns: integral rows [r0, r1) (r0 at least 1) each take
+// the finished row above added, over columns [x0, x1), so pieces of rows go top to bottom.
 void integral_rows(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t y0, std::uint32_t y1,
                    std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares);
-void integral_columns(std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t stride,
-                      std::uint32_t* sum, std::uint32_t* squares);
+void integral_columns(std::uint32_t r0, std::uint32_t r1, std::uint32_t x0, std::uint32_t x1,
+                      std::uint32_t stride, std::uint32_t* sum, std::uint32_t* squares);
 
 // The sum of the rotated rectangle whose top corner is the point (x, y), with sides of w and h
 // pixels running down-right and down-left: the pixels (px, py) with 0 ≤ px − x + py − y + 1 <

@@ -613,9 +613,13 @@ struct DetectorLevelBuffers {
   std::vector<std::uint32_t> col_start;  // per level column the first frame column taking it
   detector::ResizeScratch resize;
   std::array<common::SpinLock, kMergeLocks> merge;  // stripes of `drawn` while bands add into it
-  // What the level's tasks of its wave have still to do: pieces of rows before its columns
-  // are summed, its preparation (whole, or its columns and the rest) before its bands, bands.
-  std::atomic<std::uint32_t> rows_left{0}, prep_left{0}, bands_left{0};
+  // What the level's tasks of its wave have still to do: its resize's taps before its pieces
+  // of rows, its preparation (whole, or its pieces and the rest) before the fold, bands.
+  std::atomic<std::uint32_t> taps_left{0}, prep_left{0}, bands_left{0};
+  // Pieces of rows finished, top to bottom (each takes the finished row above it), which a
+  // band waits for as far down as its windows read; the rows of each piece.
+  std::atomic<std::uint32_t> pieces_done{0};
+  std::uint32_t piece_rows = 0;
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + stages_run.bytes() + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
@@ -650,10 +654,10 @@ struct LevelPiece {
   std::uint32_t level, a, b;
 };
 
-// One task of a wave: a level prepared whole, a piece of its rows or columns, the rest of its
+// One task of a wave: a level prepared whole, a piece of its rows, the rest of its
 // preparation, the node table, a band, a band of frame rows folded.
 struct WaveTask {
-  enum Kind : std::uint8_t { Prepare, Rows, Columns, Rest, Tables, Band, Fold } kind;
+  enum Kind : std::uint8_t { Prepare, Rows, Rest, Tables, Band, Fold } kind;
   std::uint32_t index;  // of the level, piece, band or frame band
 };
 
@@ -1327,7 +1331,7 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
   std::vector<std::uint32_t> band_first;  // per level its first band, then the band count
   std::vector<DetectorBand> bands;
-  std::vector<LevelPiece> row_pieces, column_pieces;  // of the current wave
+  std::vector<LevelPiece> row_pieces;  // of the current wave
   std::vector<WaveTask> wave_tasks;
   std::vector<std::uint8_t> arena8;    // the wave's levels' pixels
   std::vector<std::uint32_t> arena32;  // their integral images and difference arrays
@@ -1347,7 +1351,7 @@ struct DetectorBuffers::Impl {
                     bytes_of(grey) +
                     bytes_of(levels) + bytes_of(wave_end) + bytes_of(band_first) +
                     bytes_of(fold_max) + bytes_of(fold_min) + bytes_of(bands) + bytes_of(buffers) + slots.bytes() +
-                    bytes_of(row_pieces) + bytes_of(column_pieces) + bytes_of(wave_tasks) +
+                    bytes_of(row_pieces) + bytes_of(wave_tasks) +
                     bytes_of(arena8) +
                     bytes_of(arena32);
     for (const DetectorBand& b : bands) n += bytes_of(b.boxes);
@@ -1533,13 +1537,12 @@ class FrameScan {
 
   // The wave's tasks in the order they are taken: the node table, the levels' preparation
   // (whole, or in pieces, so that the largest level's resize and integral images do not keep
-  // the other threads waiting: its mapping to the frame, rows resized and summed along, then
-  // columns summed down), the bands, the fold.
+  // the other threads waiting: its resize's taps and mapping to the frame, then pieces of
+  // rows resized and summed, each finished by the one above it), the bands, the fold.
   void plan_wave_tasks(std::uint32_t frame_bands) {
     constexpr auto relaxed = std::memory_order_relaxed;
     tasks_.clear();
     b_.row_pieces.clear();
-    b_.column_pieces.clear();
     levels_left_.store(0, relaxed);
     // The node table first: it is needed by every band and is done by several threads.
     tables_left_.store(kTableParts, relaxed);
@@ -1548,8 +1551,8 @@ class FrameScan {
       const DetectorLevel& l = b_.levels[li];
       DetectorLevelBuffers& lb = buffers_of(li);
       const std::uint32_t bands = b_.band_first[li + 1] - b_.band_first[li];
-      lb.rows_left.store(0, relaxed);
       lb.prep_left.store(0, relaxed);
+      lb.pieces_done.store(0, relaxed);
       lb.bands_left.store(bands, relaxed);
       if (bands != 0) levels_left_.fetch_add(1, relaxed);
       if (!l.scanned()) continue;
@@ -1561,22 +1564,13 @@ class FrameScan {
       // Grown here, not by the tasks that clear its rows.
       if (o_.want_depth) size_stages_run(l, lb);
       tasks_.push_back({WaveTask::Rest, li});
+      lb.taps_left.store(1, relaxed);
       lb.prep_left.fetch_add(1, relaxed);
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
+      lb.piece_rows = rows;
       for (std::uint32_t y = 0; y < l.height; y += rows) {
         tasks_.push_back({WaveTask::Rows, static_cast<std::uint32_t>(b_.row_pieces.size())});
         b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
-        lb.rows_left.fetch_add(1, relaxed);
-      }
-    }
-    for (std::uint32_t li = wave_begin_; li < wave_end_ && pieces_; ++li) {
-      const DetectorLevel& l = b_.levels[li];
-      if (!l.scanned()) continue;
-      DetectorLevelBuffers& lb = buffers_of(li);
-      const std::uint32_t columns = std::max<std::uint32_t>(16, kPiecePixels / l.height / 16 * 16);
-      for (std::uint32_t x = 1; x <= l.width; x += columns) {
-        tasks_.push_back({WaveTask::Columns, static_cast<std::uint32_t>(b_.column_pieces.size())});
-        b_.column_pieces.push_back({li, x, std::min(l.width + 1, x + columns)});
         lb.prep_left.fetch_add(1, relaxed);
       }
     }
@@ -1605,27 +1599,50 @@ class FrameScan {
       }
       case WaveTask::Rows: {
         const LevelPiece& p = b_.row_pieces[t.index];
-        prepare_rows(p);
-        return done(buffers_of(p.level).rows_left);
-      }
-      case WaveTask::Columns: {
-        const LevelPiece& p = b_.column_pieces[t.index];
         const DetectorLevel& l = b_.levels[p.level];
         DetectorLevelBuffers& lb = buffers_of(p.level);
-        if (!wait(lb.rows_left)) return;
-        detector::integral_columns(l.height, p.a, p.b, l.stride, lb.sum.data(), lb.squares.data());
+        if (!wait(lb.taps_left)) return;
+        prepare_rows(p);
+        // Down the columns from the finished row above, while the piece's rows are still in
+        // this core's cache; the pieces of a level are taken top to bottom.
+        if (!common::wait_until_reached(lb.pieces_done, p.a / lb.piece_rows, given_up)) return;
+        detector::integral_columns(p.a + 1, p.b + 1, 0, l.width + 1, l.stride, lb.sum.data(),
+                                   lb.squares.data());
+        lb.pieces_done.fetch_add(1, std::memory_order_release);
         return done(lb.prep_left);
       }
-      case WaveTask::Rest:
+      case WaveTask::Rest: {
+        const DetectorLevel& l = b_.levels[t.index];
+        DetectorLevelBuffers& lb = buffers_of(t.index);
+        // The resize's taps once for all the level's pieces.
+        detector::resize_linear_taps(W_, H_, l.width, l.height, lb.resize);
+        done(lb.taps_left);
         map_to_frame(t.index);
-        return done(buffers_of(t.index).prep_left);
+        return done(lb.prep_left);
+      }
       case WaveTask::Band: {
         const std::uint32_t li = b_.bands[t.index].level;
         DetectorLevelBuffers& lb = buffers_of(li);
-        if (!wait(tables_left_) || !wait(lb.prep_left)) return;
+        if (!wait(tables_left_)) return;
+        if (!pieces_) {
+          if (!wait(lb.prep_left)) return;
+        } else {
+          // The pieces holding the integral rows its windows read (their lanes past a row's
+          // end read into the next one) and the rows it paints and counts, which they clear.
+          const DetectorLevel& l = b_.levels[li];
+          const std::uint32_t last_row = std::min(l.height, b_.bands[t.index].y1 + f_.ch);
+          const std::uint32_t pieces = last_row / lb.piece_rows + 1;
+          const std::uint32_t all = (l.height + lb.piece_rows - 1) / lb.piece_rows;
+          if (!common::wait_until_reached(lb.pieces_done, std::min(pieces, all), given_up)) return;
+        }
         band(t.index);
-        // A level's last band to end finishes it, so that no wait separates the two.
+        // A level's last band to end finishes it, so that no wait separates the two (with
+        // pieces, once the last of them is done: the bands need not have needed it).
         if (lb.bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          if (pieces_) {
+            const std::uint32_t all = (b_.levels[li].height + lb.piece_rows - 1) / lb.piece_rows;
+            if (!common::wait_until_reached(lb.pieces_done, all, given_up)) return;
+          }
           finish(li);
           done(levels_left_);
         }
@@ -1648,8 +1665,8 @@ class FrameScan {
     {
       const auto slot = b_.slots.acquire();
       (*slot).resize.reserve(W_, H_);
-      detector::resize_linear_rows(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
-                                   p.a, p.b, (*slot).resize);
+      detector::resize_linear_rows_tapped(b_.grey.data(), W_, H_, lb.pixels.data(), l.width,
+                                          l.height, p.a, p.b, lb.resize, (*slot).resize);
     }
     detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
                             lb.squares.data());

@@ -191,8 +191,11 @@ TEST(DetectorIntegrals, PiecesGiveTheWholeImages) {
     std::vector<std::uint32_t> sum(std::size_t{stride} * (k.h + 1), 7u), sq = sum;
     for (std::uint32_t y = 0; y < k.h; y += k.rows)
       integral_rows(px.data(), k.w, y, std::min(k.h, y + k.rows), stride, sum.data(), sq.data());
-    for (std::uint32_t x = 1; x <= k.w; x += k.columns)
-      integral_columns(k.h, x, std::min(k.w + 1, x + k.columns), stride, sum.data(), sq.data());
+    // Down the columns piece by piece of rows, top to bottom, each in strips.
+    for (std::uint32_t y = 0; y < k.h; y += k.rows)
+      for (std::uint32_t x = 0; x <= k.w; x += k.columns)
+        integral_columns(y + 1, std::min(k.h, y + k.rows) + 1, x, std::min(k.w + 1, x + k.columns),
+                         stride, sum.data(), sq.data());
     const auto ii = integrals(whole, false);
     for (std::uint32_t y = 0; y <= k.h; ++y)
       for (std::uint32_t x = 0; x <= k.w; ++x) {
