@@ -1456,29 +1456,41 @@ class FrameScan {
       for (std::uint32_t li = first; li < end; ++li) b_.levels[li].stride = stride;
       first = end;
     }
-    // Position rows of one band, per wave.
+    // Bands of about the same number of positions, about four a thread per wave; the last
+    // thread's worth of a wave's positions in bands a quarter as large, so that the threads
+    // run out of work at about the same time.
     const std::uint32_t threads = runner_.concurrency();
     b_.band_first.assign(b_.levels.size() + 1, 0);
     std::uint32_t n = 0, begin = 0;
+    const auto columns_of = [](const DetectorLevel& l) { return std::uint64_t{(l.x_end + l.step - 1) / l.step}; };
     for (const std::uint32_t end : b_.wave_end) {
-      std::uint64_t rows = 0;
+      std::uint64_t positions = 0;
       for (std::uint32_t li = begin; li < end; ++li)
-        if (b_.levels[li].scanned()) rows += (b_.levels[li].y_end + b_.levels[li].step - 1) / b_.levels[li].step;
-      const std::uint64_t want = std::uint64_t{threads} * 4;
+        if (b_.levels[li].scanned())
+          positions += (b_.levels[li].y_end + b_.levels[li].step - 1) / b_.levels[li].step * columns_of(b_.levels[li]);
+      const std::uint64_t size = std::max<std::uint64_t>(positions / (std::uint64_t{threads} * 4), 1);
+      const std::uint64_t tail = size * threads;
+      std::uint64_t left = positions;
       for (std::uint32_t li = begin; li < end; ++li) {
         const DetectorLevel& l = b_.levels[li];
         b_.band_first[li] = n;
         if (!l.scanned()) continue;
         const std::uint32_t most = kMaxBandRows / l.step;
-        const std::uint32_t per = threads == 1 ? most
-                                               : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows / want, 1, most));
-        const std::uint32_t band_rows = per * l.step;
-        for (std::uint32_t y0 = 0; y0 < l.y_end; y0 += band_rows, ++n) {
+        const std::uint64_t row_positions = std::max<std::uint64_t>(columns_of(l), 1);
+        for (std::uint32_t y0 = 0; y0 < l.y_end; ++n) {
+          const std::uint64_t want = left > tail ? size : (size + 3) / 4;
+          const std::uint32_t per =
+              threads == 1 ? most
+                           : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                 (want + row_positions / 2) / row_positions, 1, most));
+          const std::uint32_t band_rows = per * l.step;
           if (b_.bands.size() <= n) b_.bands.emplace_back();
           DetectorBand& band = b_.bands[n];
           band.level = li;
           band.y0 = y0;
           band.y1 = std::min(l.y_end, y0 + band_rows);
+          y0 = band.y1;
+          left -= std::min<std::uint64_t>(left, (band.y1 - band.y0 + l.step - 1) / l.step * row_positions);
           band.counts = {};
           band.positions = 0;
           band.evaluations = 0;
