@@ -97,23 +97,23 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
     Ops::sub_from(block(at[3]), wv[0]);
     Ops::add_to(block(at[5]), wv[1]);
     Ops::sub_from(block(at[7]), wv[1]);
-  } else if constexpr (P == PackedWeak::kPaintNinePlus) {
+  } else if constexpr (P == PackedWeak::kPaintNinePlus || P == PackedWeak::kPaintNineMinus) {
     static_assert(N == 3);
-    Ops::add_to(block(at[0]), Ops::add(wv[0], wv[1]));
-    Ops::add_to(block(at[1]), Ops::add(wv[0], wv[2]));
-    Ops::add_to(block(at[5]), Ops::add(wv[1], wv[2]));
+    // The shared corners are added ones (s = 0) or subtracted ones (s = 2); o are the others.
+    constexpr bool plus = P == PackedWeak::kPaintNinePlus;
+    constexpr std::uint32_t s = plus ? 0 : 2, o = 2 - s;
+    const auto shared = [&](std::uint32_t c, typename Ops::U32 v) {
+      if constexpr (plus) Ops::add_to(block(at[c]), v); else Ops::sub_from(block(at[c]), v);
+    };
+    const auto own = [&](std::uint32_t c, typename Ops::U32 v) {
+      if constexpr (plus) Ops::sub_from(block(at[c]), v); else Ops::add_to(block(at[c]), v);
+    };
+    shared(s, Ops::add(wv[0], wv[1]));
+    shared(s + 1, Ops::add(wv[0], wv[2]));
+    shared(4 + s + 1, Ops::add(wv[1], wv[2]));
     for (std::uint32_t r = 0; r < 3; ++r) {
-      Ops::sub_from(block(at[4 * r + 2]), wv[r]);
-      Ops::sub_from(block(at[4 * r + 3]), wv[r]);
-    }
-  } else if constexpr (P == PackedWeak::kPaintNineMinus) {
-    static_assert(N == 3);
-    Ops::sub_from(block(at[2]), Ops::add(wv[0], wv[1]));
-    Ops::sub_from(block(at[3]), Ops::add(wv[0], wv[2]));
-    Ops::sub_from(block(at[7]), Ops::add(wv[1], wv[2]));
-    for (std::uint32_t r = 0; r < 3; ++r) {
-      Ops::add_to(block(at[4 * r]), wv[r]);
-      Ops::add_to(block(at[4 * r + 1]), wv[r]);
+      own(4 * r + o, wv[r]);
+      own(4 * r + o + 1, wv[r]);
     }
   } else {
     for (std::uint32_t r = 0; r < N; ++r) {
