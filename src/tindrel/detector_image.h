@@ -34,10 +34,11 @@ common::GreyImage resize_linear(const common::GreyImage& src, std::uint32_t widt
 struct ResizeScratch {
   std::vector<std::uint32_t> index_x, w0_x, w1_x, index_y, w0_y, w1_y;
   std::vector<std::uint32_t> r0, r1;
-  // Room for resizes up to `width` × `height`, so that none of them allocates.
-  void reserve(std::uint32_t width, std::uint32_t height) {
-    for (auto* v : {&index_x, &w0_x, &w1_x, &r0, &r1}) v->reserve(width);
-    for (auto* v : {&index_y, &w0_y, &w1_y}) v->reserve(height);
+  // Room for the working rows of resizes up to `width` wide, for a part of a resize whose
+  // taps are kept elsewhere (resize_linear_rows_tapped), so that none of them allocates.
+  void reserve_rows(std::uint32_t width) {
+    r0.reserve(width);
+    r1.reserve(width);
   }
 };
 

@@ -1676,7 +1676,7 @@ class FrameScan {
     DetectorLevelBuffers& lb = buffers_of(p.level);
     {
       const auto slot = b_.slots.acquire();
-      (*slot).resize.reserve(W_, H_);
+      (*slot).resize.reserve_rows(W_);
       detector::resize_linear_rows_tapped(b_.grey.data(), W_, H_, lb.pixels.data(), l.width,
                                           l.height, p.a, p.b, lb.resize, (*slot).resize);
     }
