@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,39 @@ class SpinLock {
  private:
   std::atomic<bool> flag_{false};
 };
+
+// Runs add(i) for i = 0 … n − 1, each while holding the lock lock_of(i) returns, for adds
+// whose order does not matter (wrapping sums): one whose lock another thread holds is passed
+// over and taken on a later round, and only when every one left is held does it wait, for the
+// first. Past the first 64 the rest go in order. `add` must not throw.
+template <class LockOf, class Add>
+void each_under_lock(std::uint32_t n, const LockOf& lock_of, const Add& add) {
+  const std::uint32_t early = std::min<std::uint32_t>(n, 64);
+  std::uint64_t left = early == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << early) - 1;
+  const auto take = [&](std::uint32_t i) {
+    add(i);
+    lock_of(i).unlock();
+    left &= ~(std::uint64_t{1} << i);
+  };
+  while (left != 0) {
+    bool took = false;
+    for (std::uint64_t m = left; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(m));
+      if (!lock_of(i).try_lock()) continue;
+      take(i);
+      took = true;
+    }
+    if (took || left == 0) continue;
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(left));
+    lock_of(i).lock();
+    take(i);
+  }
+  for (std::uint32_t i = early; i < n; ++i) {
+    lock_of(i).lock();
+    add(i);
+    lock_of(i).unlock();
+  }
+}
 
 // For a task of run_in_order that needs earlier tasks done: waits until `left` (what they
 // still have to do) reaches 0, spinning, then yielding; false when `given_up` is set (a task

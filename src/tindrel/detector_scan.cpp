@@ -619,10 +619,16 @@ struct DetectorLevelBuffers {
   // Pieces of rows finished, top to bottom (each takes the finished row above it), which a
   // band waits for as far down as its windows read; the rows of each piece.
   std::atomic<std::uint32_t> pieces_done{0};
-  std::uint32_t piece_rows = 0;
+  std::uint32_t piece_rows = 0, pieces = 0;
+  // Which pieces are summed along their rows, and the sums down the columns: the next piece
+  // to take them (times 2) plus 1 while a thread is adding them, so that whichever thread
+  // finds the next piece ready takes it and no piece's task waits for the one above.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> rows_done;
+  std::uint32_t rows_done_size = 0;
+  std::atomic<std::uint32_t> columns{0};
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + stages_run.bytes() + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
-           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2;
+           bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2 + rows_done_size;
   }
 };
 
@@ -1580,6 +1586,13 @@ class FrameScan {
       lb.prep_left.fetch_add(1, relaxed);
       const std::uint32_t rows = std::max<std::uint32_t>(1, kPiecePixels / l.width);
       lb.piece_rows = rows;
+      lb.pieces = (l.height + rows - 1) / rows;
+      if (lb.rows_done_size < lb.pieces) {
+        lb.rows_done = std::make_unique<std::atomic<std::uint8_t>[]>(lb.pieces);
+        lb.rows_done_size = lb.pieces;
+      }
+      for (std::uint32_t k = 0; k < lb.pieces; ++k) lb.rows_done[k].store(0, relaxed);
+      lb.columns.store(0, relaxed);
       for (std::uint32_t y = 0; y < l.height; y += rows) {
         tasks_.push_back({WaveTask::Rows, static_cast<std::uint32_t>(b_.row_pieces.size())});
         b_.row_pieces.push_back({li, y, std::min(l.height, y + rows)});
@@ -1615,13 +1628,10 @@ class FrameScan {
         DetectorLevelBuffers& lb = buffers_of(p.level);
         if (!wait(lb.taps_left)) return;
         prepare_rows(p);
-        // Down the columns from the finished row above, while the piece's rows are still in
-        // this core's cache; the pieces of a level are taken top to bottom.
-        if (!common::wait_until_reached(lb.pieces_done, p.a / lb.piece_rows, given_up)) return;
-        detector::integral_columns(p.a + 1, p.b + 1, 0, l.width + 1, l.stride, lb.sum.data(),
-                                   lb.squares.data());
-        lb.pieces_done.fetch_add(1, std::memory_order_release);
-        return done(lb.prep_left);
+        // Sequentially consistent, as add_down_columns' release of the pieces and its look at
+        // this flag after it: one of the two threads sees the other's write.
+        lb.rows_done[p.a / lb.piece_rows].store(1, std::memory_order_seq_cst);
+        return add_down_columns(l, lb);
       }
       case WaveTask::Rest: {
         const DetectorLevel& l = b_.levels[t.index];
@@ -1643,17 +1653,15 @@ class FrameScan {
           // end read into the next one) and the rows it paints and counts, which they clear.
           const DetectorLevel& l = b_.levels[li];
           const std::uint32_t last_row = std::min(l.height, b_.bands[t.index].y1 + f_.ch);
-          const std::uint32_t pieces = last_row / lb.piece_rows + 1;
-          const std::uint32_t all = (l.height + lb.piece_rows - 1) / lb.piece_rows;
-          if (!common::wait_until_reached(lb.pieces_done, std::min(pieces, all), given_up)) return;
+          const std::uint32_t pieces = std::min(lb.pieces, last_row / lb.piece_rows + 1);
+          if (!common::wait_until_reached(lb.pieces_done, pieces, given_up)) return;
         }
         band(t.index);
         // A level's last band to end finishes it, so that no wait separates the two (with
         // pieces, once the last of them is done: the bands need not have needed it).
         if (lb.bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           if (pieces_) {
-            const std::uint32_t all = (b_.levels[li].height + lb.piece_rows - 1) / lb.piece_rows;
-            if (!common::wait_until_reached(lb.pieces_done, all, given_up)) return;
+            if (!common::wait_until_reached(lb.pieces_done, lb.pieces, given_up)) return;
           }
           finish(li);
           done(levels_left_);
@@ -1666,6 +1674,29 @@ class FrameScan {
         for (std::uint32_t li = wave_begin_; li < wave_end_; ++li)
           if (!wait(buffers_of(li).prep_left)) return;
         return fold(t.index);
+    }
+  }
+
+  // Sums down the columns, piece after piece, as long as the next piece is summed along its
+  // rows and no other thread is at it: mostly the piece's own thread while its rows are in
+  // this core's cache, otherwise the one that finished the piece above.
+  void add_down_columns(const DetectorLevel& l, DetectorLevelBuffers& lb) {
+    constexpr auto sc = std::memory_order_seq_cst;
+    for (;;) {
+      std::uint32_t s = lb.columns.load(sc);
+      if ((s & 1) != 0) return;  // the thread at it looks at the next piece when done
+      std::uint32_t k = s >> 1;
+      if (k == lb.pieces || lb.rows_done[k].load(sc) == 0) return;
+      if (!lb.columns.compare_exchange_weak(s, s | 1, sc)) continue;
+      do {
+        const std::uint32_t a = k * lb.piece_rows, b = std::min(l.height, a + lb.piece_rows);
+        detector::integral_columns(a + 1, b + 1, 0, l.width + 1, l.stride, lb.sum.data(),
+                                   lb.squares.data());
+        lb.pieces_done.store(++k, std::memory_order_release);
+        lb.prep_left.fetch_sub(1, std::memory_order_acq_rel);
+      } while (k < lb.pieces && lb.rows_done[k].load(sc) != 0);
+      // Released, then the next piece looked at again: its thread may have found this one busy.
+      lb.columns.store(k << 1, sc);
     }
   }
 
@@ -1756,18 +1787,25 @@ class FrameScan {
     if (!s.diff_zero) std::fill(s.diff.begin(), s.diff.end(), 0u);
     s.diff_zero = false;  // until the paint is added and cleared: a failure leaves it dirty
     kernel_({f_, b_.tables, l, lb, band, s.diff.data(), depth, W_, H_});
-    for (std::size_t r0 = 0; r0 < rows;) {
-      const std::size_t y = band.y0 + r0;
-      const std::size_t r1 = std::min(rows, r0 + kMergeRows - y % kMergeRows);
-      const std::lock_guard lock(lb.merge[y / kMergeRows % kMergeLocks]);
-      std::uint32_t* dst = lb.drawn.data() + y * stride;
-      std::uint32_t* src = s.diff.data() + r0 * stride;
-      for (std::size_t k = 0; k < (r1 - r0) * stride; ++k) {
+    // In stripes of kMergeRows level rows. A stripe another band holds is passed over and
+    // taken on a later round (the sums wrap, so the order does not matter), waiting only when
+    // every stripe left is held: a band whose thread lost its core while adding a stripe
+    // holds up no other that has stripes left to add.
+    const std::size_t first = band.y0 / kMergeRows;
+    const auto stripes = static_cast<std::uint32_t>((band.y0 + rows - 1) / kMergeRows - first + 1);
+    const auto add = [&](std::uint32_t i) {
+      const std::size_t y0 = std::max<std::size_t>(band.y0, (first + i) * kMergeRows);
+      const std::size_t y1 = std::min<std::size_t>(band.y0 + rows, (first + i + 1) * kMergeRows);
+      std::uint32_t* dst = lb.drawn.data() + y0 * stride;
+      std::uint32_t* src = s.diff.data() + (y0 - band.y0) * stride;
+      for (std::size_t k = 0; k < (y1 - y0) * stride; ++k) {
         dst[k] += src[k];
         src[k] = 0;
       }
-      r0 = r1;
-    }
+    };
+    common::each_under_lock(
+        stripes, [&](std::uint32_t i) -> common::SpinLock& { return lb.merge[(first + i) % kMergeLocks]; },
+        add);
     s.diff_zero = true;
   }
 

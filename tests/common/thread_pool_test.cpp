@@ -2,6 +2,8 @@
 // usable after one and is destroyed without hanging, idle or just after work.
 #include "common/thread_pool.h"
 
+#include "common/parallel.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +141,38 @@ TEST(ThreadPoolTest, PoolsOnDifferentCallersAtOnce) {
   std::thread a(use), b(use);
   a.join();
   b.join();
+}
+
+// each_under_lock: a lock held elsewhere holds up only its own add, and every add runs once
+// under its lock, past the first 64 too.
+TEST(ThreadPoolTest, EachUnderLockPassesOverHeldLocks) {
+  for (const std::uint32_t n : {1u, 5u, 64u, 70u}) {
+    std::vector<SpinLock> locks(8);
+    std::vector<int> runs(n, 0);
+    std::atomic<std::uint32_t> done{0};
+    const std::uint32_t held = n > 1 ? 1 : 0;  // its lock is also that of held + 8, …
+    locks[held].lock();
+    std::thread t([&] {
+      each_under_lock(
+          n, [&](std::uint32_t i) -> SpinLock& { return locks[i % 8]; },
+          [&](std::uint32_t i) {
+            EXPECT_FALSE(locks[i % 8].try_lock());
+            ++runs[i];
+            done.fetch_add(1);
+          });
+    });
+    // Everything of the first 64 whose lock is free is added while the one lock stays held.
+    std::uint32_t free_early = 0;
+    for (std::uint32_t i = 0; i < std::min(n, 64u); ++i) free_early += i % 8 != held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done.load() < free_early && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(done.load(), free_early) << n;
+    locks[held].unlock();
+    t.join();
+    for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(runs[i], 1) << n << " " << i;
+  }
 }
 
 }  // namespace
