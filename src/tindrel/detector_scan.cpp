@@ -394,8 +394,10 @@ void exact_stages(const DetectorCascade& f, Tables& t) {
     t.lanes_fit = t.lanes_fit && e.count2 + e.count3 <= kMaxLaneSplits;
 }
 
-// The node tables at the window's own stride (cw + 1).
-void window_tables(const DetectorCascade& f, Tables& t) {
+// The node tables at the window's own stride (cw + 1). Without `keep_nodes`, when every stage
+// is exact, only the exact stages' tables are kept: no kernel that reads those reads the nodes
+// of an exact stage, and they would be half the tables, moved to every wave's stride.
+void window_tables(const DetectorCascade& f, Tables& t, bool keep_nodes) {
   const std::uint32_t stride = f.cw + 1;
   auto at = [&](std::uint32_t x, std::uint32_t y) { return y * stride + x; };
   t.stride = stride;
@@ -503,6 +505,11 @@ void window_tables(const DetectorCascade& f, Tables& t) {
   }
   t.paint = std::move(kept);
   exact_stages(f, t);
+  if (!keep_nodes && std::all_of(t.exact.begin(), t.exact.end(), [](const ExactStage& e) { return e.on; })) {
+    t.nodes.clear();
+    t.nodes.shrink_to_fit();
+    t.paint.clear();
+  }
   t.paint.shrink_to_fit();
   t.stumps2.shrink_to_fit();
   t.stumps3.shrink_to_fit();
@@ -1332,6 +1339,7 @@ struct DetectorBuffers::Impl {
   std::uint32_t stage_first = 0, stage_last = 0;
   DetectorCascade flat;
   Tables tables;  // at the current wave's stride
+  bool tables_keep_nodes = false;  // every stage's nodes, though exact
   std::vector<std::uint8_t> grey;
   std::vector<DetectorLevel> levels;
   std::vector<std::uint32_t> wave_end;    // one past each wave's last level
@@ -1983,11 +1991,14 @@ void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
                    const DetectorOptions& options, common::TaskRunner& runner,
                    DetectorBuffers& buffers, ScanResult& out) {
   DetectorBuffers::Impl& b = *buffers.impl_;
+  // Only the kernel that evaluates exact stages through their nodes reads those.
+  const bool keep_nodes = g_detector_kernels.get() == &scan_band<true, false>;
   if (b.cascade != &c || b.stage_first != options.stage_first ||
-      b.stage_last != options.stage_last) {
+      b.stage_last != options.stage_last || b.tables_keep_nodes != keep_nodes) {
     b.cascade = nullptr;
     flatten(c, options, b.flat);
-    window_tables(b.flat, b.tables);
+    window_tables(b.flat, b.tables, keep_nodes);
+    b.tables_keep_nodes = keep_nodes;
     b.cascade = &c;
     b.stage_first = options.stage_first;
     b.stage_last = options.stage_last;
