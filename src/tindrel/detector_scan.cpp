@@ -66,6 +66,7 @@ constexpr std::uint32_t kFrameBandRows = 32;  // frame rows of one task of the f
 // each stripe under one of the level's locks (they wrap), so that bands whose rows overlap
 // only where the window's height reaches below them do not wait on one another.
 constexpr std::size_t kMergeRows = 8;
+constexpr std::uint32_t kSumStrip = 64;  // columns of a level summed down by one fold at a time
 constexpr std::size_t kMergeLocks = 64;
 constexpr std::uint32_t kPiecePixels = 1u << 13;  // of one piece of a level's preparation
 constexpr std::uint32_t kTableParts = 8;  // tasks moving the node table to a wave's stride
@@ -633,6 +634,10 @@ struct DetectorLevelBuffers {
   std::unique_ptr<std::atomic<std::uint8_t>[]> rows_done;
   std::uint32_t rows_done_size = 0;
   std::atomic<std::uint32_t> columns{0};
+  // Once its bands are done (bands_done), the running sums of its difference array down the
+  // columns, in strips of kSumStrip columns that the wave's folds share out: the next to take,
+  // and those not yet done.
+  std::atomic<std::uint32_t> bands_done{0}, strips_next{0}, strips_left{0};
   std::size_t bytes() const {
     return bytes_of(tilted) + bytes_of(wide) + stages_run.bytes() + bytes_of(col_of) + bytes_of(row_of) + bytes_of(col_start) +
            bytes_of(resize.index_x) * 6 + bytes_of(resize.r0) * 2 + rows_done_size;
@@ -1580,6 +1585,9 @@ class FrameScan {
       lb.prep_left.store(0, relaxed);
       lb.pieces_done.store(0, relaxed);
       lb.bands_left.store(bands, relaxed);
+      lb.bands_done.store(0, relaxed);
+      lb.strips_next.store(0, relaxed);
+      lb.strips_left.store(bands != 0 && l.scanned() && f_.any_paints ? strips_of(l) : 0, relaxed);
       if (bands != 0) levels_left_.fetch_add(1, relaxed);
       if (!l.scanned()) continue;
       if (!pieces_) {
@@ -1665,20 +1673,23 @@ class FrameScan {
           if (!common::wait_until_reached(lb.pieces_done, pieces, given_up)) return;
         }
         band(t.index);
-        // A level's last band to end finishes it, so that no wait separates the two (with
-        // pieces, once the last of them is done: the bands need not have needed it).
+        // A level's last band to end covers its depth and hands its sums down the columns to
+        // the folds (with pieces, once the last of them is done: the bands need not have
+        // needed it).
         if (lb.bands_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           if (pieces_) {
             if (!common::wait_until_reached(lb.pieces_done, lb.pieces, given_up)) return;
           }
-          finish(li);
+          if (o_.want_depth) cover_depth(li);
+          lb.bands_done.store(1, std::memory_order_release);
           done(levels_left_);
         }
         return;
       }
       case WaveTask::Fold:
-        // Every level finished (one whose bands are all empty at least prepared).
-        if (!wait(levels_left_)) return;
+        // Every level's columns summed and its bands done (one whose bands are all empty at
+        // least prepared).
+        if (!sum_columns(given_up) || !wait(levels_left_)) return;
         for (std::uint32_t li = wave_begin_; li < wave_end_; ++li)
           if (!wait(buffers_of(li).prep_left)) return;
         return fold(t.index);
@@ -1817,28 +1828,48 @@ class FrameScan {
     s.diff_zero = true;
   }
 
-  void finish(std::uint32_t li) {
+  // The windows' stage counts spread over the pixels they cover.
+  void cover_depth(std::uint32_t li) {
     const DetectorLevel& l = b_.levels[li];
     if (!l.scanned()) return;
-    DetectorLevelBuffers& lb = buffers_of(li);
-    const std::size_t stride = l.stride;
-    if (f_.any_paints) {
-      // The running sums down the columns, in place; the fold adds them along the rows (a
-      // level's drawing value is the sum of its row's column sums up to it), so the level's
-      // last band, which does this alone, has only independent adds to do.
-      std::uint32_t* d = lb.drawn.data();
-      for (std::uint32_t y = 1; y < l.height; ++y) {
-        std::uint32_t* row = d + y * stride;
-        const std::uint32_t* up = row - stride;
-        for (std::uint32_t x = 0; x < l.width; ++x) row[x] += up[x];
+    buffers_of(li).stages_run.visit([&](auto* v) {
+      running_max_rows(v, l.height, l.width, f_.cw);
+      running_max_columns(v, l.height, l.width, f_.ch);
+    });
+  }
+
+  static std::uint32_t strips_of(const DetectorLevel& l) { return (l.width + kSumStrip - 1) / kSumStrip; }
+
+  // The running sums of the wave's levels' difference arrays down their columns, in place: the
+  // fold adds them along the rows (a level's drawing value is the sum of its row's column sums
+  // up to it). Each fold takes strips of columns of the levels whose bands are done until none
+  // is left, so that the last level's sums are shared out rather than left to its last band;
+  // then it waits for the strips others took. False when the job is given up.
+  bool sum_columns(const std::atomic<bool>& given_up) {
+    for (int idle = 0;; ++idle) {
+      bool left = false, took = false;
+      for (std::uint32_t li = wave_begin_; li < wave_end_; ++li) {
+        DetectorLevelBuffers& lb = buffers_of(li);
+        if (lb.strips_left.load(std::memory_order_acquire) == 0) continue;
+        left = true;
+        if (lb.bands_done.load(std::memory_order_acquire) == 0) continue;
+        const DetectorLevel& l = b_.levels[li];
+        for (std::uint32_t k; (k = lb.strips_next.fetch_add(1, std::memory_order_relaxed)) < strips_of(l);) {
+          const std::uint32_t x0 = k * kSumStrip, x1 = std::min(l.width, x0 + kSumStrip);
+          std::uint32_t* d = lb.drawn.data();
+          for (std::uint32_t y = 1; y < l.height; ++y) {
+            std::uint32_t* row = d + y * std::size_t{l.stride};
+            const std::uint32_t* up = row - l.stride;
+            for (std::uint32_t x = x0; x < x1; ++x) row[x] += up[x];
+          }
+          lb.strips_left.fetch_sub(1, std::memory_order_acq_rel);
+          took = true;
+        }
       }
-    }
-    if (o_.want_depth) {
-      // The windows' stage counts spread over the pixels they cover.
-      lb.stages_run.visit([&](auto* v) {
-        running_max_rows(v, l.height, l.width, f_.cw);
-        running_max_columns(v, l.height, l.width, f_.ch);
-      });
+      if (!left) return true;
+      if (given_up.load(std::memory_order_relaxed)) return false;
+      if (took) idle = 0;
+      if (idle > 2000) std::this_thread::yield();
     }
   }
 
