@@ -144,6 +144,7 @@ class SlotPool {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Slot* operator->() const { return slot_; }
+    Slot& operator*() const { return *slot_; }
 
    private:
     SlotPool& pool_;
@@ -152,7 +153,7 @@ class SlotPool {
   };
 
   Lease acquire() {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(lock_);
     if (free_.empty()) {
       free_.reserve(slots_.size() + 1);
       slots_.push_back(std::make_unique<Slot>());
@@ -172,11 +173,11 @@ class SlotPool {
 
  private:
   void release(std::size_t i) noexcept {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(lock_);
     free_.push_back(i);  // cannot allocate: reserved when the slot was made
   }
 
-  std::mutex mutex_;
+  SpinLock lock_;  // held for a push or a pop: a waiting thread spins instead of sleeping
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::size_t> free_;
 };

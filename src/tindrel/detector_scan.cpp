@@ -679,49 +679,6 @@ struct WaveTask {
   std::uint32_t index;  // of the level, piece, band or frame band
 };
 
-// Hands each running task a slot of its own; never more slots than tasks that ran at once.
-class Slots {
- public:
-  class Lease {
-   public:
-    Lease(Slots& s, std::size_t i) : s_(s), i_(i), slot_(s.slots_[i].get()) {}
-    ~Lease() { s_.release(i_); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Slot& operator*() const { return *slot_; }
-
-   private:
-    Slots& s_;
-    std::size_t i_;
-    Slot* slot_;
-  };
-  Lease acquire() {
-    const std::lock_guard lock(m_);
-    if (free_.empty()) {
-      free_.reserve(slots_.size() + 1);
-      slots_.push_back(std::make_unique<Slot>());
-      return Lease(*this, slots_.size() - 1);
-    }
-    const std::size_t i = free_.back();
-    free_.pop_back();
-    return Lease(*this, i);
-  }
-  std::size_t bytes() const {
-    std::size_t n = bytes_of(slots_) + bytes_of(free_);
-    for (const auto& s : slots_) n += sizeof(Slot) + s->bytes();
-    return n;
-  }
-
- private:
-  void release(std::size_t i) {
-    const std::lock_guard lock(m_);
-    free_.push_back(i);
-  }
-  common::SpinLock m_;  // held for a push or pop: waiting threads spin instead of sleeping
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::size_t> free_;
-};
-
 // Everything a band's evaluation reads.
 struct BandJob {
   const DetectorCascade& f;
@@ -1355,7 +1312,7 @@ struct DetectorBuffers::Impl {
   std::vector<std::uint8_t> arena8;    // the wave's levels' pixels
   std::vector<std::uint32_t> arena32;  // their integral images and difference arrays
   std::vector<std::unique_ptr<DetectorLevelBuffers>> buffers;  // per level of a wave
-  Slots slots;
+  common::SlotPool<Slot> slots;  // one per task running at once
   std::uint64_t evaluations = 0;  // of the last frame
   // The drawing's largest and smallest value, per band of frame rows, then in all.
   std::vector<std::int32_t> fold_max, fold_min;
