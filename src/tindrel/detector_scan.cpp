@@ -1811,7 +1811,10 @@ class FrameScan {
         left = true;
         if (lb.bands_done.load(std::memory_order_acquire) == 0) continue;
         const DetectorLevel& l = b_.levels[li];
-        for (std::uint32_t k; (k = lb.strips_next.fetch_add(1, std::memory_order_relaxed)) < strips_of(l);) {
+        // Looked at before taking one: the folds waiting for the last strips go round often.
+        for (const std::uint32_t n = strips_of(l); lb.strips_next.load(std::memory_order_relaxed) < n;) {
+          const std::uint32_t k = lb.strips_next.fetch_add(1, std::memory_order_relaxed);
+          if (k >= n) break;
           const std::uint32_t x0 = k * kSumStrip, x1 = std::min(l.width, x0 + kSumStrip);
           std::uint32_t* d = lb.drawn.data();
           for (std::uint32_t y = 1; y < l.height; ++y) {
