@@ -271,55 +271,48 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
     }
     return r;
   };
-  const auto try_strip = [&](std::uint32_t strip) {
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k)
-      if (!locks[strip * lock_cols + k].try_lock()) {
-        while (k-- > k_lo) locks[strip * lock_cols + k].unlock();
-        return false;
-      }
-    return true;
+  // A strip's locks, taken and released together, always in the same order.
+  struct StripLocks {
+    common::SpinLock* row;
+    std::uint32_t k_lo, k_hi;
+    bool try_lock() const {
+      for (std::uint32_t k = k_lo; k <= k_hi; ++k)
+        if (!row[k].try_lock()) {
+          while (k-- > k_lo) row[k].unlock();
+          return false;
+        }
+      return true;
+    }
+    void lock() const {
+      for (std::uint32_t k = k_lo; k <= k_hi; ++k) row[k].lock();
+    }
+    void unlock() const {
+      for (std::uint32_t k = k_lo; k <= k_hi; ++k) row[k].unlock();
+    }
   };
-  const auto unlock_strip = [&](std::uint32_t strip) {
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].unlock();
+  const auto strip_locks = [&](std::uint32_t r) {
+    return StripLocks{locks.get() + std::size_t{strip_of(r)} * lock_cols, k_lo, k_hi};
   };
-  // `left`: the first row of each strip not yet added, as a bit per strip of the tile.
-  std::uint64_t left = 0;
+  // The first row of each of the tile's first 64 strips.
   std::uint32_t starts[64];
   std::uint32_t n_strips = 0;
   for (std::uint32_t r = row0; r < r_end; r = strip_end(r)) {
     if (n_strips == 64) {  // a tall tile: its later strips in order, waiting on each
       for (; r < r_end;) {
-        const std::uint32_t strip = strip_of(r), stop = strip_end(r);
-        for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
+        const StripLocks strip = strip_locks(r);
+        const std::uint32_t stop = strip_end(r);
+        strip.lock();
         add_rows(r, stop);
-        unlock_strip(strip);
+        strip.unlock();
         r = stop;
       }
       break;
     }
-    starts[n_strips] = r;
-    left |= std::uint64_t{1} << n_strips++;
+    starts[n_strips++] = r;
   }
-  while (left != 0) {
-    bool took = false;
-    for (std::uint64_t m = left; m != 0; m &= m - 1) {
-      const auto i = static_cast<std::uint32_t>(std::countr_zero(m));
-      const std::uint32_t strip = strip_of(starts[i]);
-      if (!try_strip(strip)) continue;
-      add_rows(starts[i], strip_end(starts[i]));
-      unlock_strip(strip);
-      left &= ~(std::uint64_t{1} << i);
-      took = true;
-    }
-    if (took || left == 0) continue;
-    // Every strip left is held: wait for the first.
-    const auto i = static_cast<std::uint32_t>(std::countr_zero(left));
-    const std::uint32_t strip = strip_of(starts[i]);
-    for (std::uint32_t k = k_lo; k <= k_hi; ++k) locks[strip * lock_cols + k].lock();
-    add_rows(starts[i], strip_end(starts[i]));
-    unlock_strip(strip);
-    left &= ~(std::uint64_t{1} << i);
-  }
+  common::each_under_lock(
+      n_strips, [&](std::uint32_t i) { return strip_locks(starts[i]); },
+      [&](std::uint32_t i) { add_rows(starts[i], strip_end(starts[i])); });
 }
 
 bool ScanEngine::State::prepare_once(HeatmapLevel& l, std::uint32_t w, std::uint32_t h,
