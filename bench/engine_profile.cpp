@@ -19,6 +19,7 @@
 #include "png_read.h"
 #include "tindrel/cascade.h"
 #include "tindrel/scan_engine.h"
+#include "tindrel/window_kernel.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
   const int repeat = argc > 4 ? std::atoi(argv[4]) : 50;
   const int mode = argc > 5 ? std::atoi(argv[5]) : 0;
   const int sums = argc > 6 ? std::atoi(argv[6]) : 0;
+  // QV_WINDOW_KERNEL=name forces a heatmap window kernel (A/B of kernels in one build).
+  if (const char* forced = std::getenv("QV_WINDOW_KERNEL")) {
+    auto& kernels = quorvane::tindrel::window_kernel_choice();
+    for (std::size_t i = 0; i < kernels.size(); ++i)
+      if (std::string(kernels.name(i)) == forced && kernels.usable(i))
+        kernels.force(static_cast<int>(i));
+  }
   const char* names[] = {"astronaut_640x480.png", "coffee_640x480.png"};
   const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + names[photo % 2];
   std::uint32_t w = 0, h = 0;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/check.h"
+#include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -49,6 +51,12 @@ FlatCascade::FlatCascade(const HaarClassifier& c) {
     }
   }
   fits_int32 = largest_value < 2147483647.0;
+  std::uint64_t cell_bound = 0;
+  for (const auto& w : weak)
+    for (const auto& r : w.source->feature.rects)
+      cell_bound += static_cast<std::uint64_t>(std::abs(std::int32_t{r.weight})) *
+                    (r.width % kWideLanes == 0 ? 2 : 1);
+  cells_fit_int16 = cell_bound <= 32767;
   if (!weak.empty()) {
     min_rects = max_rects = weak.front().rect_count;
     for (const auto& f : weak) {

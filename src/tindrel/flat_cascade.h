@@ -58,6 +58,11 @@ struct FlatCascade {
   // Every feature value is an integer Σ weight·sum, exact in double. When no feature can reach
   // 2^31 in magnitude, 32-bit integer arithmetic gives the same values and comparisons.
   bool fits_int32 = false;
+  // Whether a wide block's 16-bit cells hold every value a scan paints into them. A cell takes
+  // each rectangle corner's weight at most once (the cell and the corner fix the window), and
+  // a rectangle's two corners of one sign land in the same cell only when its width is a
+  // multiple of the sixteen lanes: so every cell lies within ±Σ|weight|·(1 or 2).
+  bool cells_fit_int16 = false;
   // The fewest and most rectangles of any weak classifier.
   std::uint32_t min_rects = 0, max_rects = 0;
   std::size_t stride = 0;

@@ -17,11 +17,15 @@ namespace quorvane::tindrel::lanes {
 
 void scan_portable_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_portable_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_portable16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_portable16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #if defined(__x86_64__)
 void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx512x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx512x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #endif
 #if defined(__wasm_simd128__)
 void scan_simd128_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);

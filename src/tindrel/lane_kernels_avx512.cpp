@@ -1,5 +1,6 @@
-// The lane kernels for AVX-512: the lane loop over the AVX-512 operations, built for AVX-512
-// only in this file's target region; the dispatch list runs them on CPUs that have it.
+// The lane kernels for AVX-512: the lane loop over the AVX-512 operations of both widths, built
+// for AVX-512 only in this file's target region; the dispatch list runs them on CPUs that have
+// it.
 #include "tindrel/lane_kernels.h"
 
 #if defined(__x86_64__)
@@ -24,6 +25,12 @@ void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& 
 }
 void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Avx512Ops, DoubleValues>(fc, v, counts);
+}
+void scan_avx512x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<Avx512x16Ops, Int32Values>(fc, v, counts);
+}
+void scan_avx512x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<Avx512x16Ops, DoubleValues>(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel::lanes

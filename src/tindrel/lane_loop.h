@@ -1,14 +1,18 @@
-// The window kernel's lane loop, written once over an instruction set's operations: eight
-// neighbouring windows of a row evaluated together, stage by stage, until every lane is rejected,
-// over the packed cascade (packed_cascade.h).
+// The window kernel's lane loop, written once over an instruction set's operations: eight (or
+// sixteen) neighbouring windows of a row evaluated together, stage by stage, until every lane is
+// rejected, over the packed cascade (packed_cascade.h).
 //
-// An instruction set provides a struct of static, always-inline operations on eight lanes
+// An instruction set provides a struct of static, always-inline operations on kLaneCount lanes
 // (lane_ops_portable.h is the plain model; lane_ops_avx2.h and lane_ops_neon.h follow it):
+// eight lanes painting blocks of 32-bit cells, or sixteen painting blocks of 16-bit cells (the
+// wide kernels, for cascades whose cells fit them: FlatCascade::cells_fit_int16). Either block
+// takes 32 bytes; ScaleView::lanes says which the kernel is given.
 //
-//   types   U32    eight wrapping 32-bit integers      F64   eight doubles
+//   types   U32    wrapping 32-bit integers            F64   doubles
 //           Fire   the lanes a weak classifier fires   Live  the lanes a stage may paint
+//           Paint  a block's cells, wrapping
 //   U32  zero_u32()                       F64  zero_f64()
-//   U32  load(const uint32_t* p)          the eight values p[0] … p[7], unaligned
+//   U32  load(const uint32_t* p)          the values p[0] … p[kLaneCount − 1], unaligned
 //   U32  add(U32, U32)   sub(U32, U32)    wrapping
 //   U32  mul(U32 a, int32_t w)            wrapping a·w
 //   F64  add_product(F64 acc, double w, U32 s)   acc + w · double(s), s unsigned, not fused
@@ -18,10 +22,11 @@
 //   F64  select(Fire f, double if_fired, double if_not)
 //   unsigned below(F64 s, double t)       bit l set where s < t (ordered: NaN is not below)
 //   Live live(unsigned bits)              the lanes of `bits` (bit l for lane l)
-//   U32  paint_mask(Fire, Live)           all-ones in the lanes both hold, zero elsewhere
-//   U32  masked(U32 m, int32_t w)         m & w in every lane
-//   void add_to(uint32_t* d, U32)  sub_from(uint32_t* d, U32)   eight lanes at a 32-byte
-//                                         aligned d, updated in place
+//   Paint paint_mask(Fire, Live)          all-ones in the lanes both hold, zero elsewhere
+//   Paint masked(Paint m, int32_t w)      m & w in every lane (w cut to the cell's width)
+//   Paint paint_add(Paint, Paint)         wrapping
+//   void add_to(uint32_t* d, Paint)  sub_from(uint32_t* d, Paint)   a block at d, aligned to
+//                                         32 bytes, updated in place
 //
 // Every operation does the same arithmetic as the portable kernel, in the same order, so each
 // instruction set gives the same bits. This header has no includes of its own: a file using it
@@ -62,13 +67,13 @@ struct DoubleValues {
 
 // One weak classifier of N rectangles at p: whether it fires in each lane, and its painting at
 // d, with the offsets and weights read into locals before the stores, which could alias them.
-// Byte offsets: the integral image's values at p + at, the blocks at d + 8 · at, each an
-// address mode of one instruction. P: how its corners are painted (PackedWeak::Paint).
+// Byte offsets: the integral image's values at p + at, the 32-byte blocks at d + 8 · at, each
+// an address mode of one instruction. P: how its corners are painted (PackedWeak::Paint).
 template <class Ops, class Values, std::uint32_t N,
           PackedWeak::Paint P = PackedWeak::kPaintRects>
 __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
     const PackedWeak& e, const unsigned char* p, unsigned char* d, typename Ops::Live live) {
-  static_assert(kLanes * sizeof(std::uint32_t) == 8 * 4, "a block is 8 times its 4-byte value");
+  static_assert(sizeof(typename Ops::Paint) == 8 * 4, "a block is 8 times a 4-byte value");
   std::ptrdiff_t at[4 * N];
   std::int32_t weight[N];
   for (std::uint32_t i = 0; i < 4 * N; ++i) at[i] = e.at[i];
@@ -84,13 +89,15 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
   const typename Ops::Fire f = Values::template fire<Ops, N>(e, sums, weight);
   // Each rectangle's weight at its corners in the lanes that fire and may paint, zero in the
   // others: whole-block updates, see ScaleView.
-  const typename Ops::U32 m = Ops::paint_mask(f, live);
-  const auto block = [d](std::ptrdiff_t b) { return reinterpret_cast<std::uint32_t*>(d + 8 * b); };
-  typename Ops::U32 wv[N];
+  const typename Ops::Paint m = Ops::paint_mask(f, live);
+  const auto block = [d](std::ptrdiff_t b) {
+    return reinterpret_cast<std::uint32_t*>(d + 8 * b);
+  };
+  typename Ops::Paint wv[N];
   for (std::uint32_t r = 0; r < N; ++r) wv[r] = Ops::masked(m, weight[r]);
   if constexpr (P == PackedWeak::kPaintSix) {
     static_assert(N == 2);
-    const typename Ops::U32 both = Ops::add(wv[0], wv[1]);
+    const typename Ops::Paint both = Ops::paint_add(wv[0], wv[1]);
     Ops::add_to(block(at[0]), both);
     Ops::sub_from(block(at[2]), both);
     Ops::add_to(block(at[1]), wv[0]);
@@ -102,15 +109,15 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
     // The shared corners are added ones (s = 0) or subtracted ones (s = 2); o are the others.
     constexpr bool plus = P == PackedWeak::kPaintNinePlus;
     constexpr std::uint32_t s = plus ? 0 : 2, o = 2 - s;
-    const auto shared = [&](std::uint32_t c, typename Ops::U32 v) {
+    const auto shared = [&](std::uint32_t c, typename Ops::Paint v) {
       if constexpr (plus) Ops::add_to(block(at[c]), v); else Ops::sub_from(block(at[c]), v);
     };
-    const auto own = [&](std::uint32_t c, typename Ops::U32 v) {
+    const auto own = [&](std::uint32_t c, typename Ops::Paint v) {
       if constexpr (plus) Ops::sub_from(block(at[c]), v); else Ops::add_to(block(at[c]), v);
     };
-    shared(s, Ops::add(wv[0], wv[1]));
-    shared(s + 1, Ops::add(wv[0], wv[2]));
-    shared(4 + s + 1, Ops::add(wv[1], wv[2]));
+    shared(s, Ops::paint_add(wv[0], wv[1]));
+    shared(s + 1, Ops::paint_add(wv[0], wv[2]));
+    shared(4 + s + 1, Ops::paint_add(wv[1], wv[2]));
     for (std::uint32_t r = 0; r < 3; ++r) {
       own(4 * r + o, wv[r]);
       own(4 * r + o + 1, wv[r]);
@@ -126,28 +133,29 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
   return f;
 }
 
-// Eight neighbouring windows of one row at once, the weak classifiers in the cascade's order,
-// each through the code for its rectangle count (a branch whose pattern repeats for every
-// batch). Each lane adds its stage sums in the order the portable kernel does, so the results
-// are identical; lanes whose window a stage rejected, or that lie past the row's last
-// position, are masked out of painting and counting.
+// Neighbouring windows of one row at once, as many as the operations' lanes, the weak
+// classifiers in the cascade's order, each through the code for its rectangle count (a branch
+// whose pattern repeats for every batch). Each lane adds its stage sums in the order the
+// portable kernel does, so the results are identical; lanes whose window a stage rejected, or
+// that lie past the row's last position, are masked out of painting and counting.
 template <class Ops, class Values>
 __attribute__((always_inline)) inline void scan_packed(const FlatCascade& fc,
                                                        const PackedCascade& pc,
                                                        const ScaleView& v, KernelCounts& counts) {
+  constexpr std::uint32_t kWidth = Ops::kLaneCount;
   std::uint64_t accepted = 0, rejected = 0;
   const std::uint32_t x_end = std::min(v.x_end, v.x_range);
   const auto set_depth = [&v](std::uint32_t x, std::uint32_t y, std::size_t stages) {
     v.depth.set(std::size_t{y} * v.x_range + x, stages);
   };
   for (std::uint32_t y = v.y_begin; y < v.y_end; ++y) {
-    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kLanes) {
-      const std::uint32_t lanes = std::min<std::uint32_t>(kLanes, x_end - x0);
+    for (std::uint32_t x0 = v.x_begin; x0 < x_end; x0 += kWidth) {
+      const std::uint32_t lanes = std::min<std::uint32_t>(kWidth, x_end - x0);
       unsigned alive = (1u << lanes) - 1;
       const auto* p = reinterpret_cast<const unsigned char*>(
           v.ii + std::size_t{y - v.ii_row0} * v.stride + (x0 - v.col0));
       auto* d = reinterpret_cast<unsigned char*>(
-          v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x0 - v.col0)) * kLanes);
+          v.diff + (std::size_t{y - v.diff_row0} * v.stride + (x0 - v.col0)) * 8);
       for (std::size_t si = 0; si < fc.stages.size(); ++si) {
         const FlatStage& s = fc.stages[si];
         const typename Ops::Live live = Ops::live(s.paints ? alive : 0u);
@@ -202,6 +210,8 @@ inline void scan(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
     pc = &local;
   }
   QV_CHECK(pc->fits);
+  QV_CHECK(v.lanes == Ops::kLaneCount && v.x_begin % Ops::kLaneCount == 0 &&
+           v.col0 % Ops::kLaneCount == 0 && v.stride >= std::size_t{v.width} + Ops::kLaneCount);
   scan_packed<Ops, Values>(fc, *pc, v, counts);
 }
 

@@ -17,6 +17,7 @@ inline constexpr LaneMasks kLaneMasks{};
 #define QV_AVX2_OP __attribute__((always_inline)) static inline
 
 struct Avx2Ops {
+  static constexpr std::uint32_t kLaneCount = kLanes;
   using U32 = __m256i;
   struct F64 {
     __m256d lo, hi;  // lanes 0 … 3 and 4 … 7
@@ -33,6 +34,8 @@ struct Avx2Ops {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
   QV_AVX2_OP U32 add(U32 a, U32 b) { return _mm256_add_epi32(a, b); }
+  using Paint = U32;
+  QV_AVX2_OP Paint paint_add(Paint a, Paint b) { return add(a, b); }
   QV_AVX2_OP U32 sub(U32 a, U32 b) { return _mm256_sub_epi32(a, b); }
   QV_AVX2_OP U32 mul(U32 a, std::int32_t w) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(w)); }
   QV_AVX2_OP F64 add_product(F64 acc, double w, U32 s) {

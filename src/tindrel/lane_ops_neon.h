@@ -7,6 +7,7 @@ namespace quorvane::tindrel::lanes {
 #define QV_NEON_OP __attribute__((always_inline)) static inline
 
 struct NeonOps {
+  static constexpr std::uint32_t kLaneCount = kLanes;
   struct U32 {
     uint32x4_t h[2];
   };
@@ -25,6 +26,8 @@ struct NeonOps {
   }
   QV_NEON_OP U32 load(const std::uint32_t* p) { return {{vld1q_u32(p), vld1q_u32(p + 4)}}; }
   QV_NEON_OP U32 add(U32 a, U32 b) { return {{vaddq_u32(a.h[0], b.h[0]), vaddq_u32(a.h[1], b.h[1])}}; }
+  using Paint = U32;
+  QV_NEON_OP Paint paint_add(Paint a, Paint b) { return add(a, b); }
   QV_NEON_OP U32 sub(U32 a, U32 b) { return {{vsubq_u32(a.h[0], b.h[0]), vsubq_u32(a.h[1], b.h[1])}}; }
   QV_NEON_OP U32 mul(U32 a, std::int32_t w) {
     const uint32x4_t wt = vdupq_n_u32(static_cast<std::uint32_t>(w));

@@ -8,6 +8,7 @@ namespace quorvane::tindrel::lanes {
 #define QV_SIMD128_OP __attribute__((always_inline)) static inline
 
 struct Simd128Ops {
+  static constexpr std::uint32_t kLaneCount = kLanes;
   struct U32 {
     v128_t h[2];
   };
@@ -31,6 +32,8 @@ struct Simd128Ops {
   QV_SIMD128_OP U32 add(U32 a, U32 b) {
     return {{wasm_i32x4_add(a.h[0], b.h[0]), wasm_i32x4_add(a.h[1], b.h[1])}};
   }
+  using Paint = U32;
+  QV_SIMD128_OP Paint paint_add(Paint a, Paint b) { return add(a, b); }
   QV_SIMD128_OP U32 sub(U32 a, U32 b) {
     return {{wasm_i32x4_sub(a.h[0], b.h[0]), wasm_i32x4_sub(a.h[1], b.h[1])}};
   }

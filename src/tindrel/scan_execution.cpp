@@ -226,21 +226,25 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
-  const std::size_t row_cells = block_stride * lanes;
+  const std::size_t row_cells = block_stride * block_words(lanes);
   // Each row's difference values first, before any lock is taken, written at the row's
-  // start over blocks already read: a part of 256 columns reads blocks from 7 before its
-  // first column on, and the parts before it wrote no further than their own columns' blocks.
+  // start over blocks already read: a part of 256 columns reads blocks from lanes − 1 before
+  // its first column on, and the parts before it wrote no further than their own columns'
+  // blocks (a wide block's sixteen cells take eight words).
   if (lanes != 1) {
-    const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + kLanes - 1));
+    const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + lanes - 1));
     for (std::uint32_t r = row0; r < r_end; ++r) {
       std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
       std::uint32_t values[256];
       std::uint32_t c = c0, n = 0;
-      for (; c < c_full; ++c) values[n++] = lane_sum(src, kLanes, c - col0);
+      for (; c < c_full; ++c) values[n++] = lane_sum(src, lanes, c - col0);
       std::uint32_t* out = src;
       while (c < c1) {
         const std::uint32_t m = std::min<std::uint32_t>(c1 - c, 256 - n);
-        lane_values(src, c - col0, m, values + n);
+        if (lanes == kWideLanes)
+          wide_lane_values(src, c - col0, m, values + n);
+        else
+          lane_values(src, c - col0, m, values + n);
         out = std::copy(values, values + n + m, out);
         c += m;
         n = 0;
@@ -386,22 +390,24 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
   const auto& g = l.plan.g;
   const std::uint32_t rows =
       std::min<std::uint32_t>(g.new_height - t.y0, (t.y1 - t.y0) + fc.max_corner_row());
+  const std::uint32_t lanes = own_lanes;
   // The columns the windows read, the last batch's lanes past x1 included (masked, but read).
-  const std::uint32_t batch_cols = (t.x1 - t.x0 + kLanes - 1) / kLanes * kLanes;
+  const std::uint32_t batch_cols = (t.x1 - t.x0 + lanes - 1) / lanes * lanes;
   const std::uint32_t reach = batch_cols + fc.max_corner_col();
   const std::uint32_t cols = std::min(g.new_width - t.x0, reach);
   // Tiles wider than the scan's own (a level scanned again as one tile) make do with a
   // cascade packed for their stride by the kernel.
-  const std::size_t stride = std::max<std::size_t>(own_stride, std::size_t{reach} + kLanes);
+  const std::size_t stride = std::max<std::size_t>(own_stride, std::size_t{reach} + lanes);
   auto slot = slots.acquire();
-  const std::uint64_t block_words = std::uint64_t{rows} * stride * kLanes;
-  std::uint32_t* blocks = slot->words.prepare(block_words + std::uint64_t{rows} * stride);
-  std::uint32_t* ii = blocks + block_words;
+  const std::uint64_t words = std::uint64_t{rows} * stride * block_words(lanes);
+  std::uint32_t* blocks = slot->words.prepare(words + std::uint64_t{rows} * stride);
+  std::uint32_t* ii = blocks + words;
   integral_rows(l.resized.data() + std::size_t{t.y0} * g.new_width + t.x0, g.new_width, cols, rows,
                 ii, stride);
   // Painted blocks end before `reach`, their lanes' difference values with it.
   for (std::uint32_t r = 0; r < rows; ++r)
-    std::fill_n(blocks + std::size_t{r} * stride * kLanes, std::size_t{reach} * kLanes, 0u);
+    std::fill_n(blocks + std::size_t{r} * stride * block_words(lanes),
+                std::size_t{reach} * block_words(lanes), 0u);
   ScaleView v{ii,
               blocks,
               stride,
@@ -410,7 +416,7 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
               g.x_range,
               t.y0,
               t.y1,
-              kLanes,
+              lanes,
               t.y0,
               nullptr,
               l.depth.out(),
@@ -420,7 +426,7 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
               t.y0,
               t.x0};
   scan_positions(fc, v, run.counts);
-  fold(l, blocks, stride, t.x0, kLanes, t.y0, rows, t.x0, t.x0 + reach);
+  fold(l, blocks, stride, t.x0, lanes, t.y0, rows, t.x0, t.x0 + reach);
 }
 
 void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
@@ -473,12 +479,14 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   // Tiles make their own integral images for the lane kernels, unless the tallest tile's
   // blocks would pass the cap (which tests set to reach the plain difference array) or the
   // cascade is so large that their stride's offsets would not fit 32 bits.
-  own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + kLanes;
+  own_lanes = window_kernel_lanes(fc);
+  own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + own_lanes;
   own_tiles = n_levels > 0 && opt.tile_images == ScanOptions::TileImages::Own &&
-              window_kernel_packs(fc, kLanes) && own_stride <= fc.max_stride() &&
-              std::uint64_t{plan.levels[0].g.new_height} * own_stride * kLanes *
+              window_kernel_packs(fc, own_lanes) && own_stride <= fc.max_stride() &&
+              std::uint64_t{plan.levels[0].g.new_height} * own_stride * own_lanes *
                       sizeof(std::uint32_t) <=
                   opt.max_lane_block_bytes;
+  if (!own_tiles) own_lanes = kLanes;
   if (own_tiles && own_tables.made_for != own_stride) {
     own_tables.made_for = 0;
     own_tables.use_packed = true;
@@ -489,7 +497,9 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   if (own_tiles) {
     shape.max_cols = kOwnTileCols;
     shape.block_stride = own_stride;
-    const std::uint64_t tile_rows = kOwnTileBytes / (own_stride * (kLanes + 1) * 4);
+    shape.lanes = own_lanes;
+    const std::uint64_t tile_rows =
+        kOwnTileBytes / (own_stride * (block_words(own_lanes) + 1) * 4);
     shape.max_rows = static_cast<std::uint32_t>(
         tile_rows > fc.max_corner_row() ? tile_rows - fc.max_corner_row() : 1);
   }

@@ -69,7 +69,8 @@ void plan_tiles(const std::vector<PlannedLevel>& levels, const Wave& wave, unsig
       if (per_task == 0) {
         const std::size_t block_stride =
             shape.block_stride != 0 ? shape.block_stride : levels[i].stride;
-        const std::uint64_t budget_rows = kOneThreadBlockBytes / (block_stride * kLanes * 4);
+        const std::uint64_t budget_rows =
+            kOneThreadBlockBytes / (block_stride * block_words(shape.lanes) * 4);
         rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             g.y_range, std::max<std::uint64_t>(kOneThreadTileRows, budget_rows)));
       }

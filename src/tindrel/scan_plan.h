@@ -9,6 +9,7 @@
 
 #include "tindrel/cascade.h"
 #include "tindrel/scan.h"
+#include "tindrel/window_kernel.h"
 
 namespace quorvane::tindrel {
 
@@ -87,9 +88,11 @@ struct TileShape {
   std::uint32_t max_cols = 0;
   std::size_t block_stride = 0;
   std::uint32_t max_rows = 0;
+  std::uint32_t lanes = kLanes;  // of the blocks
 };
 
-// The widest tile of a scan whose tiles keep their own integral images, a multiple of kLanes,
+// The widest tile of a scan whose tiles keep their own integral images, a multiple of kLanes
+// and kWideLanes,
 // and on many threads about the most bytes of blocks and integral image each may hold: a
 // resize part's scratch takes about as much.
 inline constexpr std::uint32_t kOwnTileCols = 64;

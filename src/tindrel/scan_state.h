@@ -155,6 +155,7 @@ struct ScanEngine::State {
   // level's integral image instead.
   bool own_tiles = false;
   std::size_t own_stride = 0;
+  std::uint32_t own_lanes = kLanes;  // of their blocks: kWideLanes for a wide kernel
   LevelTables own_tables;
   DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "common/check.h"
 #include "tindrel/lane_kernels.h"
@@ -116,45 +117,68 @@ void scan_scalar(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts
       window_scalar<all_checked>(fc, v, x, y, counts);
 }
 
-bool lanes_int32_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return lanes == kLanes && !fc.any_checked && fc.fits_int32 && PackedCascade::packs(fc);
+bool lanes_int32_handles(const FlatCascade& fc) noexcept {
+  return !fc.any_checked && fc.fits_int32 && PackedCascade::packs(fc);
 }
-bool lanes_double_handles(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return lanes == kLanes && !fc.any_checked && PackedCascade::packs(fc);
+bool lanes_double_handles(const FlatCascade& fc) noexcept {
+  return !fc.any_checked && PackedCascade::packs(fc);
 }
 
-bool handles_all(const FlatCascade&, std::uint32_t) noexcept { return true; }
+// The wide kernels' blocks hold 16-bit cells.
+bool wide_int32_handles(const FlatCascade& fc) noexcept {
+  return lanes_int32_handles(fc) && fc.cells_fit_int16;
+}
+bool wide_double_handles(const FlatCascade& fc) noexcept {
+  return lanes_double_handles(fc) && fc.cells_fit_int16;
+}
+
+bool handles_all(const FlatCascade&) noexcept { return true; }
 
 struct WindowKernel {
   const char* name;
   bool (*usable)() noexcept;
-  bool (*handles)(const FlatCascade&, std::uint32_t lanes) noexcept;
+  bool (*handles)(const FlatCascade&) noexcept;
   void (*fn)(const FlatCascade&, const ScaleView&, KernelCounts&);
-  bool packed = false;  // reads ScaleView::packed (the lane kernels), not the corners
+  std::uint32_t lanes = 0;  // of the lane blocks it paints; 0: any (the one-window kernels)
+  bool packed = false;      // reads ScaleView::packed (the lane kernels), not the corners
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade, and the checked one
 // runs only when forced.
 constexpr std::array kWindowKernels{
 #if defined(__x86_64__)
+    WindowKernel{"avx512x16 int32", common::cpu_has_avx512, wide_int32_handles,
+                 lanes::scan_avx512x16_int32, kWideLanes, true},
+    WindowKernel{"avx512x16 double", common::cpu_has_avx512, wide_double_handles,
+                 lanes::scan_avx512x16_double, kWideLanes, true},
     WindowKernel{"avx512 int32", common::cpu_has_avx512, lanes_int32_handles,
-                 lanes::scan_avx512_int32, true},
+                 lanes::scan_avx512_int32, kLanes, true},
     WindowKernel{"avx512 double", common::cpu_has_avx512, lanes_double_handles,
-                 lanes::scan_avx512_double, true},
-    WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32, true},
-    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles, lanes::scan_avx2_double, true},
+                 lanes::scan_avx512_double, kLanes, true},
+    WindowKernel{"avx2 int32", common::cpu_has_avx2, lanes_int32_handles, lanes::scan_avx2_int32,
+                 kLanes, true},
+    WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles,
+                 lanes::scan_avx2_double, kLanes, true},
 #elif defined(__aarch64__)
-    WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32, true},
-    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double, true},
+    WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32,
+                 kLanes, true},
+    WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double,
+                 kLanes, true},
 #elif defined(__wasm_simd128__)
-    WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles, lanes::scan_simd128_int32, true},
+    WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles,
+                 lanes::scan_simd128_int32, kLanes, true},
     WindowKernel{"simd128 double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_simd128_double, true},
+                 lanes::scan_simd128_double, kLanes, true},
 #endif
     WindowKernel{"portable lanes int32", common::cpu_any, lanes_int32_handles,
-                 lanes::scan_portable_int32, true},
+                 lanes::scan_portable_int32, kLanes, true},
     WindowKernel{"portable lanes double", common::cpu_any, lanes_double_handles,
-                 lanes::scan_portable_double, true},
+                 lanes::scan_portable_double, kLanes, true},
+    // Only when forced: the wide blocks' layout checked where no wide kernel runs.
+    WindowKernel{"portable lanes16 int32", common::cpu_any, wide_int32_handles,
+                 lanes::scan_portable16_int32, kWideLanes, true},
+    WindowKernel{"portable lanes16 double", common::cpu_any, wide_double_handles,
+                 lanes::scan_portable16_double, kWideLanes, true},
     WindowKernel{"portable", common::cpu_any, handles_all, scan_scalar<false>},
     WindowKernel{"checked", common::cpu_any, handles_all, scan_scalar<true>},
 };
@@ -164,9 +188,14 @@ static_assert(std::string_view(kWindowKernels[kPortable].name) == "portable");
 common::DispatchList<WindowKernel, kWindowKernels.size()> g_window_kernels("window kernel",
                                                                           kWindowKernels);
 
-// The kernel for this cascade: the forced one if it can run it, else the fastest that can.
+// The kernel for this cascade and blocks of `lanes` lanes (kAnyLanes: either width): the forced
+// one if it can run it, else the fastest that can.
 const WindowKernel& pick(const FlatCascade& fc, std::uint32_t lanes) noexcept {
-  return g_window_kernels.pick([&](const WindowKernel& k) { return k.handles(fc, lanes); });
+  return g_window_kernels.pick([&](const WindowKernel& k) {
+    const bool fits = k.lanes == 0 || k.lanes == lanes ||
+                      (lanes == kAnyLanes && (k.lanes == kLanes || k.lanes == kWideLanes));
+    return fits && k.handles(fc);
+  });
 }
 
 using LaneValuesFn = void (*)(const std::uint32_t*, std::size_t, std::size_t, std::uint32_t*);
@@ -222,6 +251,56 @@ QV_TARGET_AVX512 void lane_values_avx512(const std::uint32_t* row, std::size_t c
 }
 #endif
 
+void wide_lane_values_portable(const std::uint32_t* row, std::size_t c0, std::size_t n,
+                               std::uint32_t* out) {
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = lane_sum(row, kWideLanes, static_cast<std::uint32_t>(c0 + i));
+}
+
+#if QV_HAVE_AVX512_COPIES
+// Wide blocks: each block's sixteen lanes are its column and the fifteen after it, so a block
+// at place k of a 32-column window is two shifts, one into each half; sixteen blocks finish the
+// lower half, and the upper half carries into the next sixteen columns. Its 16-bit cells are
+// widened with their signs first.
+QV_TARGET_AVX512 inline __m512i wide_block(const std::uint32_t* row, std::size_t b) {
+  return _mm512_maskz_cvtepi16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(0xFFFF, row + b * kLanes));
+}
+
+// The block's part of the window's lower half (its lanes moved up by k) and of the upper half.
+template <int k>
+QV_TARGET_AVX512 inline void add_wide_block(__m512i b, __m512i& lo, __m512i& hi) {
+  const __m512i zero = _mm512_setzero_si512();
+  lo = _mm512_add_epi32(lo, _mm512_maskz_alignr_epi32(0xFFFF, b, zero, 16 - k));
+  hi = _mm512_add_epi32(hi, _mm512_maskz_alignr_epi32(0xFFFF, zero, b, 16 - k));
+}
+
+template <int... k>
+QV_TARGET_AVX512 inline void add_wide_blocks(const std::uint32_t* row, std::size_t b0,
+                                             std::integer_sequence<int, k...>, __m512i& lo,
+                                             __m512i& hi) {
+  (add_wide_block<k + 1>(wide_block(row, b0 + k + 1), lo, hi), ...);
+}
+
+QV_TARGET_AVX512 void wide_lane_values_avx512(const std::uint32_t* row, std::size_t c0,
+                                              std::size_t n, std::uint32_t* out) {
+  const std::size_t full = n / kWideLanes * kWideLanes;
+  if (full == 0) return wide_lane_values_portable(row, c0, n, out);
+  const auto places = std::make_integer_sequence<int, kWideLanes - 1>();  // 1 … 15
+  // Blocks c0 − 15 … c0 − 1 at places 1 … 15 of the window of columns c0 − 16 …: its upper
+  // half is their part of columns c0 … c0 + 15.
+  __m512i lo = _mm512_setzero_si512(), carry = _mm512_setzero_si512();
+  add_wide_blocks(row, c0 - kWideLanes, places, lo, carry);
+  for (std::size_t i = 0; i < full; i += kWideLanes) {
+    __m512i w = _mm512_add_epi32(carry, wide_block(row, c0 + i));
+    __m512i next = _mm512_setzero_si512();
+    add_wide_blocks(row, c0 + i, places, w, next);
+    _mm512_mask_storeu_epi32(out + i, 0xFFFF, w);
+    carry = next;
+  }
+  wide_lane_values_portable(row, c0 + full, n - full, out + full);
+}
+#endif
+
 common::KernelFamily<LaneValuesFn, 1 + QV_HAVE_AVX512_COPIES> g_lane_values(
     "lane values", {{
 #if QV_HAVE_AVX512_COPIES
@@ -230,12 +309,32 @@ common::KernelFamily<LaneValuesFn, 1 + QV_HAVE_AVX512_COPIES> g_lane_values(
                        {"portable", common::cpu_any, lane_values_portable},
                    }});
 
+common::KernelFamily<LaneValuesFn, 1 + QV_HAVE_AVX512_COPIES> g_wide_lane_values(
+    "wide lane values", {{
+#if QV_HAVE_AVX512_COPIES
+                            {"avx512", common::cpu_has_avx512, wide_lane_values_avx512},
+#endif
+                            {"portable", common::cpu_any, wide_lane_values_portable},
+                        }});
+
 }  // namespace
 
 common::KernelChoice& lane_values_choice() noexcept { return g_lane_values; }
 
 void lane_values(const std::uint32_t* row, std::size_t c0, std::size_t n, std::uint32_t* out) {
   g_lane_values.get()(row, c0, n, out);
+}
+
+common::KernelChoice& wide_lane_values_choice() noexcept { return g_wide_lane_values; }
+
+void wide_lane_values(const std::uint32_t* row, std::size_t c0, std::size_t n,
+                      std::uint32_t* out) {
+  g_wide_lane_values.get()(row, c0, n, out);
+}
+
+std::uint32_t window_kernel_lanes(const FlatCascade& fc) noexcept {
+  const std::uint32_t lanes = pick(fc, kAnyLanes).lanes;
+  return lanes == 0 ? kLanes : lanes;
 }
 
 common::KernelChoice& window_kernel_choice() noexcept { return g_window_kernels; }
@@ -249,9 +348,10 @@ bool window_kernel_packs(const FlatCascade& fc, std::uint32_t lanes) noexcept {
 }
 
 void scan_positions(const FlatCascade& fc, const ScaleView& view, KernelCounts& counts) {
-  QV_CHECK(view.stride >= std::size_t{view.width} + 8);
-  QV_CHECK(view.lanes == 1 || view.lanes == kLanes);
-  QV_CHECK(view.x_begin % kLanes == 0 && view.col0 % kLanes == 0 && view.x_begin >= view.col0 &&
+  const std::uint32_t align = std::max(view.lanes, kLanes);
+  QV_CHECK(view.stride >= std::size_t{view.width} + align);
+  QV_CHECK(view.lanes == 1 || view.lanes == kLanes || view.lanes == kWideLanes);
+  QV_CHECK(view.x_begin % align == 0 && view.col0 % align == 0 && view.x_begin >= view.col0 &&
            view.y_begin >= view.ii_row0 && view.y_begin >= view.diff_row0);
   ScaleView v = view;
   const WindowKernel& k = pick(fc, v.lanes);

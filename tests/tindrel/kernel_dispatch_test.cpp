@@ -154,18 +154,52 @@ TEST(KernelDispatchTest, LaneValuesEveryImplementation) {
   });
 }
 
+// The same for wide blocks: sixteen 16-bit cells each, widened with their signs (the extremes
+// included) before the wrapping sum.
+TEST(KernelDispatchTest, WideLaneValuesEveryImplementation) {
+  std::mt19937 rng(16);
+  constexpr std::size_t kBlocks = 90;
+  std::vector<std::int16_t> cells(kBlocks * kWideLanes);
+  for (auto& v : cells) {
+    const std::uint32_t kind = testing::R(rng) % 6;
+    v = static_cast<std::int16_t>(kind == 0 ? 32767 : kind == 1 ? -32768 : testing::R(rng));
+  }
+  std::vector<std::uint32_t> row(cells.size() / 2);
+  std::memcpy(row.data(), cells.data(), cells.size() * sizeof(std::int16_t));
+  for_each_usable(wide_lane_values_choice(), [&](std::size_t) {
+    for (std::size_t c0 = kWideLanes - 1; c0 < 40; ++c0)
+      for (std::size_t n = 0; c0 + n <= kBlocks && n <= 50; ++n) {
+        std::vector<std::uint32_t> got(n + 1, 12345);
+        wide_lane_values(row.data(), c0, n, got.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint32_t want = 0;
+          for (std::size_t l = 0; l < kWideLanes; ++l)
+            want += static_cast<std::uint32_t>(std::int32_t{cells[(c0 + i - l) * kWideLanes + l]});
+          ASSERT_EQ(got[i], want) << "from column " << c0 << ", " << n << " columns, at " << i;
+        }
+        ASSERT_EQ(got[n], 12345u) << "wrote past " << n << " columns";
+      }
+  });
+}
+
 // The whole scan with each window kernel forced, on the random cascades of the fast-scan test.
 TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
   auto& kernels = window_kernel_choice();
   std::mt19937 rng(14);
   std::vector<std::pair<HaarClassifier, common::RgbImage>> inputs;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 35; ++round) {
     HaarClassifier c = testing::random_cascade(rng, false);
+    // The last ten with small weights, whose cells the wide kernels' 16 bits hold.
+    if (round >= 25)
+      for (auto& stage : c.stages)
+        for (auto& weak : stage.weak_classifiers)
+          for (auto& rect : weak.feature.rects)
+            rect.weight = static_cast<std::int16_t>(rect.weight % 4);
     const std::uint32_t w = 8 + testing::R(rng) % 53, h = 8 + testing::R(rng) % 45;
     inputs.emplace_back(std::move(c), testing::random_rgb(rng, w, h));
   }
-  int forced_runs = 0;
-  for_each_usable(kernels, [&](std::size_t) {
+  for_each_usable(kernels, [&](std::size_t i) {
+    int forced_runs = 0;
     for (const auto& [c, frame] : inputs)
       for (std::uint32_t factor = 1; factor <= 6; ++factor) {
         const testing::Drawn want =
@@ -174,10 +208,12 @@ TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
         if (::testing::Test::HasFatalFailure()) return;
         if (!want) continue;
         FlatCascade fc(c);
-        forced_runs += std::string(window_kernel_name(fc, kLanes)) == kernels.name(kernels.index());
+        forced_runs += std::string(window_kernel_name(fc, window_kernel_lanes(fc))) ==
+                       kernels.name(i);
       }
+    // Every kernel met cascades it runs (the wide ones those whose cells fit 16 bits).
+    EXPECT_GT(forced_runs, 30);
   });
-  EXPECT_GT(forced_runs, 50);
 }
 
 // A packed cascade made again for another stride (only its offsets are rewritten) equals one
@@ -229,7 +265,7 @@ TEST(KernelDispatchTest, UnforcedPickIsFirstUsableKernelThatHandlesTheCascade) {
   // A feature value can pass 32 bits: only the double kernels.
   const HaarClassifier wide = cascade(200, {0, 0, 200, 200, 30000}, {0.0, 1.0});
   const std::string first = kernels.name(kernels.index());
-  EXPECT_EQ(window_kernel_name(FlatCascade(fits), kLanes), first);
+  EXPECT_EQ(window_kernel_name(FlatCascade(fits), kAnyLanes), first);
   EXPECT_EQ(window_kernel_name(FlatCascade(fits), 1), std::string("portable"));
   EXPECT_EQ(window_kernel_name(FlatCascade(past_window), kLanes), std::string("portable"));
   EXPECT_EQ(window_kernel_name(FlatCascade(one_leaf), kLanes), std::string("portable"));

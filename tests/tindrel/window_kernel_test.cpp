@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -111,6 +112,53 @@ TEST(WindowKernelTest, ComparisonEdgesThroughEveryKernel) {
     }
   });
   EXPECT_GE(ran, 4);
+}
+
+// The wide kernels' blocks hold 16-bit cells. Stumps painting an 8 × 1 rectangle at the
+// window's corner, always firing, put every stump's weight into the top row's cells of every
+// other block (each from its own window): weights summing to 32767 run through the wide
+// kernels; a cascade whose cells could reach 32768 does not, and every kernel draws it right.
+TEST(WindowKernelTest, WideCellsUpToTheirSixteenBits) {
+  const struct {
+    std::vector<std::int16_t> weights;
+    bool wide;  // whether a wide kernel may run it
+  } cases[] = {{{32767}, true}, {{16383, 16383, 1}, true}, {{16384, 16384}, false},
+               {{-16384, -16384, -1}, false}};
+  constexpr std::uint32_t kWide = 70, kHigh = 4, kRange = kWide - 8;
+  common::GreyImage g(kWide, kHigh);
+  for (auto& v : g.samples()) v = 10;
+  auto& kernels = window_kernel_choice();
+  testing::for_each_usable(kernels, [&](std::size_t i) {
+    const bool wide_kernel = std::string(kernels.name(i)).find("16") != std::string::npos;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.weights));
+      HaarClassifier h;
+      h.width = 8;
+      h.height = 2;
+      h.stages = {{1, 0.5, {}}};
+      std::int32_t total = 0;
+      for (const std::int16_t w : c.weights) {
+        HaarClassifierStageClassifier stump;
+        stump.feature.rects = {{0, 0, 8, 1, w}};
+        stump.threshold = -kInf;
+        stump.leaf_values = {0.0, 1.0};
+        h.stages[0].weak_classifiers.push_back(stump);
+        total += w;
+      }
+      const testing::KernelRun r = testing::run_kernel(h, g, kRange, kHigh - 2);
+      if (wide_kernel) {
+        EXPECT_EQ(r.kernel == kernels.name(i), c.wide) << r.kernel;
+      }
+      for (std::uint32_t y = 0; y < kHigh; ++y)
+        for (std::uint32_t x = 0; x < kWide; ++x) {
+          // The windows whose rectangle covers (x, y): columns x − 7 … x, rows y.
+          const std::uint32_t lo = x >= 7 ? x - 7 : 0, hi = std::min(x, kRange - 1);
+          const std::int32_t covers =
+              y < kHigh - 2 && lo <= hi ? static_cast<std::int32_t>(hi - lo + 1) : 0;
+          ASSERT_EQ(r.drawing.at(y, x), total * covers) << "cell (" << x << ", " << y << ")";
+        }
+    }
+  });
 }
 
 }  // namespace
