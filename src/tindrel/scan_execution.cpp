@@ -129,6 +129,7 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
     l.fold_stride = w;
     l.fold_rows = l.first_row.data();
     l.fold_cols = l.first_col.data();
+    l.fold_columns.build(l.first_col.data(), l.cols_mapped, w);
   }
 }
 
@@ -265,7 +266,10 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
       std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
       const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
       if (lanes == 1) src += c0 - col0;
-      for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - c0];
+      if (fc_ == l.first_col.data())
+        fold_add(dst, src, fc_, l.fold_columns, c0, c1);
+      else
+        for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - c0];
     }
   };
   const auto strip_of = [&](std::uint32_t r) { return l.first_row[r] / kLockRows; };

@@ -22,6 +22,7 @@
 #include "tindrel/detector_scan.h"
 #include "tindrel/depth_cover.h"
 #include "tindrel/flat_cascade.h"
+#include "tindrel/fold_add.h"
 #include "tindrel/packed_cascade.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_plan.h"
@@ -78,11 +79,12 @@ struct HeatmapLevel {
   std::size_t fold_stride = 0;
   const std::uint32_t* fold_rows = nullptr;
   const std::uint32_t* fold_cols = nullptr;
+  FoldColumns fold_columns;  // for the adds into the full drawing
   std::vector<std::uint32_t> diff;
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           depth.bytes() + resize_plan.bytes() + bytes_of(diff);
+           depth.bytes() + resize_plan.bytes() + fold_columns.bytes() + bytes_of(diff);
   }
 };
 

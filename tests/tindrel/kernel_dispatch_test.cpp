@@ -15,6 +15,8 @@
 #include "support/random_scan_input.h"
 #include "support/reference_scan.h"
 #include "support/scan_compare.h"
+#include "tindrel/fold_add.h"
+#include "tindrel/level_mapping.h"
 #include "tindrel/scan.h"
 #include "tindrel/normalise.h"
 #include "tindrel/packed_cascade.h"
@@ -180,6 +182,39 @@ TEST(KernelDispatchTest, WideLaneValuesEveryImplementation) {
         ASSERT_EQ(got[n], 12345u) << "wrote past " << n << " columns";
       }
   });
+}
+
+// Every copy of the fold's adds into the frame's difference values against the plain loop: a
+// level's values at the first frame column of each of its columns, for scales around and above
+// 1 (below 1 several columns share a frame column and the table is not usable), from every
+// kind of start and end; the cells between and around stay as they were.
+TEST(KernelDispatchTest, FoldAddEveryImplementation) {
+  std::mt19937 rng(17);
+  int usable = 0;
+  for_each_usable(fold_add_choice(), [&](std::size_t) {
+    for (const double scale : {0.7, 1.0, 1.0000001, 1.2, 1.44, 2.5, 3.999, 7.3, 17.0, 40.0}) {
+      const std::uint32_t frame_w = 20 + testing::R(rng) % 300;
+      const auto level_w = static_cast<std::uint32_t>(frame_w / scale) + 1;
+      std::vector<std::uint32_t> first_col;
+      const std::uint32_t cols = first_frame_indices(frame_w, level_w, scale, first_col);
+      FoldColumns columns;
+      columns.build(first_col.data(), cols, frame_w);
+      usable += columns.usable;
+      for (int round = 0; round < 40 && cols > 0; ++round) {
+        const std::uint32_t c0 = testing::R(rng) % cols;
+        const std::uint32_t c1 = c0 + 1 + testing::R(rng) % (cols - c0);
+        std::vector<std::uint32_t> src(c1 - c0);
+        for (auto& v : src) v = testing::R(rng);
+        std::vector<std::uint32_t> got(frame_w), want(frame_w);
+        for (std::uint32_t x = 0; x < frame_w; ++x) got[x] = want[x] = testing::R(rng);
+        for (std::uint32_t c = c0; c < c1; ++c) want[first_col[c]] += src[c - c0];
+        fold_add(got.data(), src.data(), first_col.data(), columns, c0, c1);
+        ASSERT_EQ(got, want) << "scale " << scale << ", frame " << frame_w << ", columns " << c0
+                             << " … " << c1;
+      }
+    }
+  });
+  EXPECT_GT(usable, 0);
 }
 
 // The whole scan with each window kernel forced, on the random cascades of the fast-scan test.
