@@ -22,6 +22,8 @@ void scan_portable16_double(const FlatCascade& fc, const ScaleView& v, KernelCou
 #if defined(__x86_64__)
 void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx2x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_avx2x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_avx512x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
@@ -30,10 +32,14 @@ void scan_avx512x16_double(const FlatCascade& fc, const ScaleView& v, KernelCoun
 #if defined(__wasm_simd128__)
 void scan_simd128_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_simd128_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_simd128x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_simd128x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #endif
 #if defined(__aarch64__)
 void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 void scan_neon_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_neonx16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
+void scan_neonx16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts);
 #endif
 
 }  // namespace quorvane::tindrel::lanes

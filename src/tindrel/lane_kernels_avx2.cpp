@@ -1,5 +1,5 @@
-// The lane kernels for AVX2: the lane loop over the AVX2 operations, built for AVX2 only in
-// this file's target region; the dispatch list runs them on CPUs that have it.
+// The lane kernels for AVX2: the lane loop over the AVX2 operations of both widths, built for
+// AVX2 only in this file's target region; the dispatch list runs them on CPUs that have it.
 #include "tindrel/lane_kernels.h"
 
 #if defined(__x86_64__)
@@ -24,6 +24,12 @@ void scan_avx2_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& co
 }
 void scan_avx2_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Avx2Ops, DoubleValues>(fc, v, counts);
+}
+void scan_avx2x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<Avx2Ops, Avx2Cells16>, Int32Values>(fc, v, counts);
+}
+void scan_avx2x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<Avx2Ops, Avx2Cells16>, DoubleValues>(fc, v, counts);
 }
 
 }  // namespace quorvane::tindrel::lanes

@@ -18,6 +18,12 @@ void scan_neon_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& co
 void scan_neon_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<NeonOps, DoubleValues>(fc, v, counts);
 }
+void scan_neonx16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<NeonOps, NeonCells16>, Int32Values>(fc, v, counts);
+}
+void scan_neonx16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<NeonOps, NeonCells16>, DoubleValues>(fc, v, counts);
+}
 
 }  // namespace quorvane::tindrel::lanes
 #endif

@@ -19,6 +19,12 @@ void scan_simd128_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts&
 void scan_simd128_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
   scan<Simd128Ops, DoubleValues>(fc, v, counts);
 }
+void scan_simd128x16_int32(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<Simd128Ops, Simd128Cells16>, Int32Values>(fc, v, counts);
+}
+void scan_simd128x16_double(const FlatCascade& fc, const ScaleView& v, KernelCounts& counts) {
+  scan<WideLanes<Simd128Ops, Simd128Cells16>, DoubleValues>(fc, v, counts);
+}
 
 }  // namespace quorvane::tindrel::lanes
 #endif

@@ -65,6 +65,64 @@ struct DoubleValues {
   }
 };
 
+// Sixteen lanes as two halves of an eight-lane instruction set's operations H, lanes 0 … 7 in
+// `lo` and 8 … 15 in `hi`, painting blocks of sixteen 16-bit cells through C (its Paint,
+// paint_add, masked, add_to and sub_from, and narrow(lo, hi), which makes the cells' mask from
+// the halves' 32-bit masks).
+template <class H, class C>
+struct WideLanes {
+  static constexpr std::uint32_t kLaneCount = 2 * H::kLaneCount;
+  struct U32 {
+    typename H::U32 lo, hi;
+  };
+  struct F64 {
+    typename H::F64 lo, hi;
+  };
+  struct Fire {
+    typename H::Fire lo, hi;
+  };
+  struct Live {
+    typename H::Live lo, hi;
+  };
+  using Paint = typename C::Paint;
+  static constexpr unsigned kHalf = (1u << H::kLaneCount) - 1;
+
+#define QV_WIDE_OP __attribute__((always_inline)) static inline
+  QV_WIDE_OP U32 zero_u32() { return {H::zero_u32(), H::zero_u32()}; }
+  QV_WIDE_OP F64 zero_f64() { return {H::zero_f64(), H::zero_f64()}; }
+  QV_WIDE_OP U32 load(const std::uint32_t* p) { return {H::load(p), H::load(p + H::kLaneCount)}; }
+  QV_WIDE_OP U32 add(const U32& a, const U32& b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
+  QV_WIDE_OP U32 sub(const U32& a, const U32& b) { return {H::sub(a.lo, b.lo), H::sub(a.hi, b.hi)}; }
+  QV_WIDE_OP U32 mul(const U32& a, std::int32_t w) { return {H::mul(a.lo, w), H::mul(a.hi, w)}; }
+  QV_WIDE_OP F64 add_product(const F64& acc, double w, const U32& s) {
+    return {H::add_product(acc.lo, w, s.lo), H::add_product(acc.hi, w, s.hi)};
+  }
+  QV_WIDE_OP F64 add(const F64& a, const F64& b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
+  QV_WIDE_OP Fire fire_f64(const F64& v, double t) {
+    return {H::fire_f64(v.lo, t), H::fire_f64(v.hi, t)};
+  }
+  QV_WIDE_OP Fire fire_i32(const U32& v, std::int32_t above) {
+    return {H::fire_i32(v.lo, above), H::fire_i32(v.hi, above)};
+  }
+  QV_WIDE_OP F64 select(const Fire& f, double if_fired, double if_not) {
+    return {H::select(f.lo, if_fired, if_not), H::select(f.hi, if_fired, if_not)};
+  }
+  QV_WIDE_OP unsigned below(const F64& s, double t) {
+    return H::below(s.lo, t) | H::below(s.hi, t) << H::kLaneCount;
+  }
+  QV_WIDE_OP Live live(unsigned bits) {
+    return {H::live(bits & kHalf), H::live(bits >> H::kLaneCount & kHalf)};
+  }
+  QV_WIDE_OP Paint paint_mask(const Fire& f, const Live& live) {
+    return C::narrow(H::paint_mask(f.lo, live.lo), H::paint_mask(f.hi, live.hi));
+  }
+  QV_WIDE_OP Paint paint_add(Paint a, Paint b) { return C::paint_add(a, b); }
+  QV_WIDE_OP Paint masked(Paint m, std::int32_t w) { return C::masked(m, w); }
+  QV_WIDE_OP void add_to(std::uint32_t* d, Paint v) { C::add_to(d, v); }
+  QV_WIDE_OP void sub_from(std::uint32_t* d, Paint v) { C::sub_from(d, v); }
+#undef QV_WIDE_OP
+};
+
 // One weak classifier of N rectangles at p: whether it fires in each lane, and its painting at
 // d, with the offsets and weights read into locals before the stores, which could alias them.
 // Byte offsets: the integral image's values at p + at, the 32-byte blocks at d + 8 · at, each

@@ -1,6 +1,7 @@
 // The lane loop's operations for AVX2: eight 32-bit lanes in one register, eight doubles in
-// two. The contract is at the top of lane_loop.h. Included inside lane_kernels_avx2.cpp's
-// target region only.
+// two (Avx2Ops); and the 16-bit cells of the sixteen-lane kernels, whose lanes are two such
+// halves (WideLanes in lane_loop.h), one 256-bit update of a block serving sixteen windows. The contract is at the
+// top of lane_loop.h. Included inside lane_kernels_avx2.cpp's target region only.
 
 namespace quorvane::tindrel::lanes {
 
@@ -83,6 +84,28 @@ struct Avx2Ops {
   QV_AVX2_OP void sub_from(std::uint32_t* d, U32 v) {
     __m256i* p = reinterpret_cast<__m256i*>(d);
     _mm256_store_si256(p, _mm256_sub_epi32(_mm256_load_si256(p), v));
+  }
+};
+
+// Sixteen 16-bit cells for the sixteen-lane kernels (WideLanes<Avx2Ops, Avx2Cells16>).
+struct Avx2Cells16 {
+  using Paint = __m256i;
+  QV_AVX2_OP Paint paint_add(Paint a, Paint b) { return _mm256_add_epi16(a, b); }
+  // The halves' 32-bit masks narrowed to 16 bits (all-ones stay all-ones); the pack works
+  // within 128-bit halves, so the middle quarters change places after it.
+  QV_AVX2_OP Paint narrow(__m256i lo, __m256i hi) {
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+  }
+  QV_AVX2_OP Paint masked(Paint m, std::int32_t w) {
+    return _mm256_and_si256(m, _mm256_set1_epi16(static_cast<short>(w)));  // wraps to the cell
+  }
+  QV_AVX2_OP void add_to(std::uint32_t* d, Paint v) {
+    __m256i* p = reinterpret_cast<__m256i*>(d);
+    _mm256_store_si256(p, _mm256_add_epi16(_mm256_load_si256(p), v));
+  }
+  QV_AVX2_OP void sub_from(std::uint32_t* d, Paint v) {
+    __m256i* p = reinterpret_cast<__m256i*>(d);
+    _mm256_store_si256(p, _mm256_sub_epi16(_mm256_load_si256(p), v));
   }
 };
 

@@ -108,6 +108,35 @@ struct NeonOps {
   }
 };
 
+// Sixteen 16-bit cells for the sixteen-lane kernels (WideLanes<NeonOps, NeonCells16>).
+struct NeonCells16 {
+  struct Paint {
+    uint16x8_t h[2];
+  };
+  QV_NEON_OP Paint paint_add(Paint a, Paint b) {
+    return {{vaddq_u16(a.h[0], b.h[0]), vaddq_u16(a.h[1], b.h[1])}};
+  }
+  // All-ones and zero 32-bit lanes keep their meaning in their low halves.
+  QV_NEON_OP Paint narrow(const NeonOps::U32& lo, const NeonOps::U32& hi) {
+    return {{vcombine_u16(vmovn_u32(lo.h[0]), vmovn_u32(lo.h[1])),
+             vcombine_u16(vmovn_u32(hi.h[0]), vmovn_u32(hi.h[1]))}};
+  }
+  QV_NEON_OP Paint masked(Paint m, std::int32_t w) {
+    const uint16x8_t wt = vdupq_n_u16(static_cast<std::uint16_t>(w));  // wraps to the cell
+    return {{vandq_u16(m.h[0], wt), vandq_u16(m.h[1], wt)}};
+  }
+  QV_NEON_OP void add_to(std::uint32_t* d, Paint v) {
+    auto* c = reinterpret_cast<std::uint16_t*>(d);
+    vst1q_u16(c, vaddq_u16(vld1q_u16(c), v.h[0]));
+    vst1q_u16(c + 8, vaddq_u16(vld1q_u16(c + 8), v.h[1]));
+  }
+  QV_NEON_OP void sub_from(std::uint32_t* d, Paint v) {
+    auto* c = reinterpret_cast<std::uint16_t*>(d);
+    vst1q_u16(c, vsubq_u16(vld1q_u16(c), v.h[0]));
+    vst1q_u16(c + 8, vsubq_u16(vld1q_u16(c + 8), v.h[1]));
+  }
+};
+
 #undef QV_NEON_OP
 
 }  // namespace quorvane::tindrel::lanes

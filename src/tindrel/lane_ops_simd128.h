@@ -110,6 +110,32 @@ struct Simd128Ops {
   }
 };
 
+// Sixteen 16-bit cells for the sixteen-lane kernels (WideLanes<Simd128Ops, Simd128Cells16>).
+struct Simd128Cells16 {
+  struct Paint {
+    v128_t h[2];
+  };
+  QV_SIMD128_OP Paint paint_add(Paint a, Paint b) {
+    return {{wasm_i16x8_add(a.h[0], b.h[0]), wasm_i16x8_add(a.h[1], b.h[1])}};
+  }
+  // The signed saturating narrow keeps all-ones (-1) and zero.
+  QV_SIMD128_OP Paint narrow(const Simd128Ops::U32& lo, const Simd128Ops::U32& hi) {
+    return {{wasm_i16x8_narrow_i32x4(lo.h[0], lo.h[1]), wasm_i16x8_narrow_i32x4(hi.h[0], hi.h[1])}};
+  }
+  QV_SIMD128_OP Paint masked(Paint m, std::int32_t w) {
+    const v128_t wt = wasm_i16x8_splat(static_cast<std::int16_t>(w));  // wraps to the cell
+    return {{wasm_v128_and(m.h[0], wt), wasm_v128_and(m.h[1], wt)}};
+  }
+  QV_SIMD128_OP void add_to(std::uint32_t* d, Paint v) {
+    wasm_v128_store(d, wasm_i16x8_add(wasm_v128_load(d), v.h[0]));
+    wasm_v128_store(d + 4, wasm_i16x8_add(wasm_v128_load(d + 4), v.h[1]));
+  }
+  QV_SIMD128_OP void sub_from(std::uint32_t* d, Paint v) {
+    wasm_v128_store(d, wasm_i16x8_sub(wasm_v128_load(d), v.h[0]));
+    wasm_v128_store(d + 4, wasm_i16x8_sub(wasm_v128_load(d + 4), v.h[1]));
+  }
+};
+
 #undef QV_SIMD128_OP
 
 }  // namespace quorvane::tindrel::lanes
