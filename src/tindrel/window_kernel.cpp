@@ -144,7 +144,9 @@ struct WindowKernel {
 };
 
 // Fastest first; the portable kernel is the fallback for every cascade, and the checked one
-// runs only when forced.
+// runs only when forced. The sixteen-lane kernels come first where they were measured faster
+// (AVX-512 and AVX2); under WebAssembly they were slower (the eight lanes' two halves each
+// cost what eight lanes do), and on NEON, unmeasured on hardware, they follow the same way.
 constexpr std::array kWindowKernels{
 #if defined(__x86_64__)
     WindowKernel{"avx512x16 int32", common::cpu_has_avx512, wide_int32_handles,
@@ -164,23 +166,23 @@ constexpr std::array kWindowKernels{
     WindowKernel{"avx2 double", common::cpu_has_avx2, lanes_double_handles,
                  lanes::scan_avx2_double, kLanes, true},
 #elif defined(__aarch64__)
-    WindowKernel{"neonx16 int32", common::cpu_any, wide_int32_handles, lanes::scan_neonx16_int32,
-                 kWideLanes, true},
-    WindowKernel{"neonx16 double", common::cpu_any, wide_double_handles,
-                 lanes::scan_neonx16_double, kWideLanes, true},
     WindowKernel{"neon int32", common::cpu_any, lanes_int32_handles, lanes::scan_neon_int32,
                  kLanes, true},
     WindowKernel{"neon double", common::cpu_any, lanes_double_handles, lanes::scan_neon_double,
                  kLanes, true},
+    WindowKernel{"neonx16 int32", common::cpu_any, wide_int32_handles, lanes::scan_neonx16_int32,
+                 kWideLanes, true},
+    WindowKernel{"neonx16 double", common::cpu_any, wide_double_handles,
+                 lanes::scan_neonx16_double, kWideLanes, true},
 #elif defined(__wasm_simd128__)
-    WindowKernel{"simd128x16 int32", common::cpu_any, wide_int32_handles,
-                 lanes::scan_simd128x16_int32, kWideLanes, true},
-    WindowKernel{"simd128x16 double", common::cpu_any, wide_double_handles,
-                 lanes::scan_simd128x16_double, kWideLanes, true},
     WindowKernel{"simd128 int32", common::cpu_any, lanes_int32_handles,
                  lanes::scan_simd128_int32, kLanes, true},
     WindowKernel{"simd128 double", common::cpu_any, lanes_double_handles,
                  lanes::scan_simd128_double, kLanes, true},
+    WindowKernel{"simd128x16 int32", common::cpu_any, wide_int32_handles,
+                 lanes::scan_simd128x16_int32, kWideLanes, true},
+    WindowKernel{"simd128x16 double", common::cpu_any, wide_double_handles,
+                 lanes::scan_simd128x16_double, kWideLanes, true},
 #endif
     WindowKernel{"portable lanes int32", common::cpu_any, lanes_int32_handles,
                  lanes::scan_portable_int32, kLanes, true},
