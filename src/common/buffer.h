@@ -50,12 +50,31 @@ void resize_checked(std::vector<T>& v, std::uint64_t count, const char* file, in
   }
 }
 
+// Resizes `v` to `count` elements as resize_checked does, growing its storage to exactly that
+// when it must grow instead of doubling it.
+template <class T>
+void resize_exact_checked(std::vector<T>& v, std::uint64_t count, const char* file, int line) {
+  if (count > v.capacity()) {
+    const std::size_t bytes = checked_bytes(count, sizeof(T), file, line);
+    try {
+      v.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      throw_out_of_memory(bytes, file, line);
+    } catch (const std::length_error&) {
+      throw_out_of_memory(bytes, file, line);
+    }
+  }
+  resize_checked(v, count, file, line);
+}
+
 // 32-byte aligned storage of 32-bit values for vector loads and stores, reused from job to job.
 class AlignedWords {
  public:
   // `count` values, 32-byte aligned; their contents are whatever the last user left.
   std::uint32_t* prepare(std::uint64_t count) {
-    resize_checked(storage_, count + kSlack, __FILE__, __LINE__);
+    // Grown to the size asked for, not doubled: a task slot's scratch serves jobs of many sizes,
+    // and doubling kept up to twice the largest on some slots.
+    resize_exact_checked(storage_, count + kSlack, __FILE__, __LINE__);
     const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
     return storage_.data() + ((32 - addr % 32) % 32) / sizeof(std::uint32_t);
   }

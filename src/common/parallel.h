@@ -29,7 +29,14 @@ void parallel_for(TaskRunner& runner, std::size_t n, std::size_t grain, const F&
   std::size_t parts = std::min<std::size_t>(std::size_t{conc} * 4, (n + grain - 1) / grain);
   const std::size_t chunk = (n + parts - 1) / parts;
   parts = (n + chunk - 1) / chunk;
-  runner.run(parts, [&](std::size_t i) { f(i * chunk, std::min(n, (i + 1) * chunk)); });
+  // One reference for the runner's function, which then needs no allocation.
+  const struct {
+    const F& f;
+    std::size_t n, chunk;
+  } job{f, n, chunk};
+  runner.run(parts, [&job](std::size_t i) {
+    job.f(i * job.chunk, std::min(job.n, (i + 1) * job.chunk));
+  });
 }
 
 // For locks held a few microseconds at a time: spinning costs less than a sleep and wake-up,
@@ -117,15 +124,21 @@ inline bool wait_until_reached(const std::atomic<std::uint32_t>& count, std::uin
 // the tasks not yet taken are skipped, and the first exception is rethrown here.
 template <class Task>
 void run_in_order(TaskRunner& runner, std::size_t n, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> given_up{false};
-  runner.run(std::min<std::size_t>(runner.concurrency(), n), [&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      if (given_up.load(std::memory_order_relaxed)) return;
+  // The job's state in one place, so that the runner's function holds a single reference and
+  // stays within std::function's own storage (four references would allocate every job).
+  struct Job {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> given_up{false};
+    std::size_t n;
+    const Task& task;
+  } job{{}, {}, n, task};
+  runner.run(std::min<std::size_t>(runner.concurrency(), n), [&job](std::size_t) {
+    for (std::size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.n;) {
+      if (job.given_up.load(std::memory_order_relaxed)) return;
       try {
-        task(i, given_up);
+        job.task(i, job.given_up);
       } catch (...) {
-        given_up.store(true);
+        job.given_up.store(true);
         throw;
       }
     }

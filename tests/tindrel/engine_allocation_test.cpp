@@ -1,0 +1,71 @@
+// Detector mode allocates nothing once an engine has scanned a few frames of the same size, on
+// one thread or many: its buffers and task slots are kept, and the jobs it hands the threads
+// fit std::function's own storage (a job that captures more allocates every wave). Counted through
+// the global allocation functions, which this program replaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/thread_pool.h"
+#include "support/peers.h"
+#include "support/photos.h"
+#include "tindrel/cascade.h"
+#include "tindrel/scan_engine.h"
+
+namespace {
+std::atomic<long long> g_allocations{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  ++g_allocations;
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quorvane::tindrel {
+namespace {
+
+TEST(EngineAllocationTest, DetectorModeAllocatesNothingForLaterFrames) {
+  auto c = HaarClassifier::from_xml(std::string(QUORVANE_OPENCV_CASCADES) +
+                                    "/haarcascades/haarcascade_frontalface_default.xml");
+  if (!c) QUORVANE_SKIP_WITHOUT_PEER("OpenCV's cascades (opencv-data)");
+  const testing::Photo& p = testing::portrait();
+  ASSERT_FALSE(p.empty());
+  const common::FrameView view{p.rgb.data(), static_cast<std::ptrdiff_t>(3 * p.width), p.width,
+                               p.height, common::PixelFormat::Rgb};
+  for (const unsigned threads : {1u, 4u}) {
+    common::ThreadPool pool(threads);
+    for (const std::uint32_t factor : {4u, 16u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, factor " + std::to_string(factor));
+      ScanEngine engine(*c);
+      ScanOptions opt;
+      opt.mode = ScanMode::Detector;
+      opt.min_face_factor = factor;
+      // The first frames make the buffers and as many task slots as ran at once.
+      for (int frame = 0; frame < 3; ++frame) engine.scan(view, opt, pool);
+      const long long before = g_allocations.load();
+      for (int frame = 0; frame < 10; ++frame) engine.scan(view, opt, pool);
+      const long long made = g_allocations.load() - before;
+      // On many threads a task slot may still be made late, the first time more tasks run at
+      // once than before; never one per frame.
+      if (threads == 1)
+        EXPECT_EQ(made, 0);
+      else
+        EXPECT_LE(made, threads);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::tindrel
