@@ -5,7 +5,8 @@
 // PHOTO 0 or 1 (the portrait or the coffee photo, 640 × 480) or 2 (the portrait enlarged to
 // 1920 × 1080 as scan_engine_bench does); THREADS 0 for one per core; MODE 0 heatmap,
 // 1 detector, 2 detector and 3 heatmap with the depth view; SUMS 0 the automatic choice of
-// where the difference values go, 1 the full array, 2 each level's own.
+// where the difference values go, 1 the full array, 2 each level's own. QV_WINDOW_KERNEL=NAME
+// (a name from the window kernels' list, e.g. "avx512 int32") forces that heatmap kernel.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
