@@ -58,7 +58,8 @@ QV_TARGET_AVX512 void fold_add_avx512(std::uint32_t* dst, const std::uint32_t* s
     if (m == 0) continue;
     const std::uint32_t c = columns.first[r] > c0 ? columns.first[r] : c0;
     const auto k = static_cast<unsigned>(std::popcount(m));
-    const __m512i v = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << k) - 1), src + (c - c0));
+    const auto values = static_cast<__mmask16>((1u << k) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(values, src + (c - c0));
     const auto lanes = static_cast<__mmask16>(m);
     std::uint32_t* d = dst + std::size_t{16} * r;
     const __m512i sum = _mm512_add_epi32(_mm512_maskz_loadu_epi32(lanes, d),

@@ -1,6 +1,6 @@
 // The window kernel's lane loop, written once over an instruction set's operations: eight (or
-// sixteen) neighbouring windows of a row evaluated together, stage by stage, until every lane is
-// rejected, over the packed cascade (packed_cascade.h).
+// sixteen) neighbouring windows of a row evaluated together, stage by stage, until every lane
+// is rejected, over the packed cascade (packed_cascade.h).
 //
 // An instruction set provides a struct of static, always-inline operations on kLaneCount lanes
 // (lane_ops_portable.h is the plain model; lane_ops_avx2.h and lane_ops_neon.h follow it):
@@ -90,14 +90,22 @@ struct WideLanes {
 #define QV_WIDE_OP __attribute__((always_inline)) static inline
   QV_WIDE_OP U32 zero_u32() { return {H::zero_u32(), H::zero_u32()}; }
   QV_WIDE_OP F64 zero_f64() { return {H::zero_f64(), H::zero_f64()}; }
-  QV_WIDE_OP U32 load(const std::uint32_t* p) { return {H::load(p), H::load(p + H::kLaneCount)}; }
-  QV_WIDE_OP U32 add(const U32& a, const U32& b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
-  QV_WIDE_OP U32 sub(const U32& a, const U32& b) { return {H::sub(a.lo, b.lo), H::sub(a.hi, b.hi)}; }
+  QV_WIDE_OP U32 load(const std::uint32_t* p) {
+    return {H::load(p), H::load(p + H::kLaneCount)};
+  }
+  QV_WIDE_OP U32 add(const U32& a, const U32& b) {
+    return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)};
+  }
+  QV_WIDE_OP U32 sub(const U32& a, const U32& b) {
+    return {H::sub(a.lo, b.lo), H::sub(a.hi, b.hi)};
+  }
   QV_WIDE_OP U32 mul(const U32& a, std::int32_t w) { return {H::mul(a.lo, w), H::mul(a.hi, w)}; }
   QV_WIDE_OP F64 add_product(const F64& acc, double w, const U32& s) {
     return {H::add_product(acc.lo, w, s.lo), H::add_product(acc.hi, w, s.hi)};
   }
-  QV_WIDE_OP F64 add(const F64& a, const F64& b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
+  QV_WIDE_OP F64 add(const F64& a, const F64& b) {
+    return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)};
+  }
   QV_WIDE_OP Fire fire_f64(const F64& v, double t) {
     return {H::fire_f64(v.lo, t), H::fire_f64(v.hi, t)};
   }

@@ -1,7 +1,8 @@
 // The lane loop's operations for AVX2: eight 32-bit lanes in one register, eight doubles in
 // two (Avx2Ops); and the 16-bit cells of the sixteen-lane kernels, whose lanes are two such
-// halves (WideLanes in lane_loop.h), one 256-bit update of a block serving sixteen windows. The contract is at the
-// top of lane_loop.h. Included inside lane_kernels_avx2.cpp's target region only.
+// halves (WideLanes in lane_loop.h), one 256-bit update of a block serving sixteen windows.
+// The contract is at the top of lane_loop.h. Included inside lane_kernels_avx2.cpp's target
+// region only.
 
 namespace quorvane::tindrel::lanes {
 

@@ -1,6 +1,7 @@
 // The lane loop's operations for 64-bit ARM, where NEON is always there: eight 32-bit lanes as
-// two 4-lane halves, eight doubles as four 2-lane quarters. The contract is at the top of
-// lane_loop.h. Included inside lane_kernels_neon.cpp only.
+// two 4-lane halves, eight doubles as four 2-lane quarters (NeonOps), and the 16-bit cells of
+// the sixteen-lane kernels (NeonCells16). The contract is at the top of lane_loop.h. Included
+// inside lane_kernels_neon.cpp only.
 
 namespace quorvane::tindrel::lanes {
 

@@ -1,6 +1,7 @@
 // The lane loop's operations for WebAssembly SIMD128, which a module has or lacks as a whole
 // (it is built with -msimd128): eight 32-bit lanes as two 4-lane halves, eight doubles as four
-// 2-lane quarters, as on NEON. The contract is at the top of lane_loop.h. Included inside
+// 2-lane quarters, as on NEON (Simd128Ops), and the 16-bit cells of the sixteen-lane kernels
+// (Simd128Cells16). The contract is at the top of lane_loop.h. Included inside
 // lane_kernels_simd128.cpp only.
 
 namespace quorvane::tindrel::lanes {

@@ -487,7 +487,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   own_stride = std::size_t{kOwnTileCols} + fc.max_corner_col() + own_lanes;
   own_tiles = n_levels > 0 && opt.tile_images == ScanOptions::TileImages::Own &&
               window_kernel_packs(fc, own_lanes) && own_stride <= fc.max_stride() &&
-              std::uint64_t{plan.levels[0].g.new_height} * own_stride * own_lanes *
+              std::uint64_t{plan.levels[0].g.new_height} * own_stride * block_words(own_lanes) *
                       sizeof(std::uint32_t) <=
                   opt.max_lane_block_bytes;
   if (!own_tiles) own_lanes = kLanes;

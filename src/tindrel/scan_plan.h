@@ -92,9 +92,8 @@ struct TileShape {
 };
 
 // The widest tile of a scan whose tiles keep their own integral images, a multiple of kLanes
-// and kWideLanes,
-// and on many threads about the most bytes of blocks and integral image each may hold: a
-// resize part's scratch takes about as much.
+// and kWideLanes, and on many threads about the most bytes of blocks and integral image each
+// may hold: a resize part's scratch takes about as much.
 inline constexpr std::uint32_t kOwnTileCols = 64;
 inline constexpr std::uint64_t kOwnTileBytes = std::uint64_t{192} << 10;
 
