@@ -272,27 +272,30 @@ void wide_lane_values_portable(const std::uint32_t* row, std::size_t c0, std::si
 }
 
 #if QV_HAVE_AVX512_COPIES
-// Wide blocks: each block's sixteen lanes are its column and the fifteen after it, so a block
-// at place k of a 32-column window is two shifts, one into each half; sixteen blocks finish the
-// lower half, and the upper half carries into the next sixteen columns. Its 16-bit cells are
-// widened with their signs first.
+// Wide blocks: each block's sixteen lanes are its column and the fifteen after it, so columns
+// c … c + 15 take block c whole and, from each block c + k (k = 1 … 15), its lanes below 16 − k,
+// moved up by k, with the lanes of block c + k − 16 from 16 − k on in the places below: one
+// shift of the two blocks together. Each block is widened once, its 16-bit cells with their
+// signs, and kept for the next sixteen columns.
 QV_TARGET_AVX512 inline __m512i wide_block(const std::uint32_t* row, std::size_t b) {
   return _mm512_maskz_cvtepi16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(0xFFFF, row + b * kLanes));
 }
 
-// The block's part of the window's lower half (its lanes moved up by k) and of the upper half.
 template <int k>
-QV_TARGET_AVX512 inline void add_wide_block(__m512i b, __m512i& lo, __m512i& hi) {
-  const __m512i zero = _mm512_setzero_si512();
-  lo = _mm512_add_epi32(lo, _mm512_maskz_alignr_epi32(0xFFFF, b, zero, 16 - k));
-  hi = _mm512_add_epi32(hi, _mm512_maskz_alignr_epi32(0xFFFF, zero, b, 16 - k));
+QV_TARGET_AVX512 inline void wide_place(const std::uint32_t* row, std::size_t c, __m512i& w,
+                                        __m512i (&before)[kWideLanes]) {
+  const __m512i b = wide_block(row, c + k);
+  w = _mm512_add_epi32(w, _mm512_maskz_alignr_epi32(0xFFFF, b, before[k], kWideLanes - k));
+  before[k] = b;
 }
 
 template <int... k>
-QV_TARGET_AVX512 inline void add_wide_blocks(const std::uint32_t* row, std::size_t b0,
-                                             std::integer_sequence<int, k...>, __m512i& lo,
-                                             __m512i& hi) {
-  (add_wide_block<k + 1>(wide_block(row, b0 + k + 1), lo, hi), ...);
+QV_TARGET_AVX512 inline __m512i wide_columns(const std::uint32_t* row, std::size_t c,
+                                             std::integer_sequence<int, k...>,
+                                             __m512i (&before)[kWideLanes]) {
+  __m512i w = before[0] = wide_block(row, c);
+  (wide_place<k + 1>(row, c, w, before), ...);
+  return w;
 }
 
 QV_TARGET_AVX512 void wide_lane_values_avx512(const std::uint32_t* row, std::size_t c0,
@@ -300,17 +303,12 @@ QV_TARGET_AVX512 void wide_lane_values_avx512(const std::uint32_t* row, std::siz
   const std::size_t full = n / kWideLanes * kWideLanes;
   if (full == 0) return wide_lane_values_portable(row, c0, n, out);
   const auto places = std::make_integer_sequence<int, kWideLanes - 1>();  // 1 … 15
-  // Blocks c0 − 15 … c0 − 1 at places 1 … 15 of the window of columns c0 − 16 …: its upper
-  // half is their part of columns c0 … c0 + 15.
-  __m512i lo = _mm512_setzero_si512(), carry = _mm512_setzero_si512();
-  add_wide_blocks(row, c0 - kWideLanes, places, lo, carry);
-  for (std::size_t i = 0; i < full; i += kWideLanes) {
-    __m512i w = _mm512_add_epi32(carry, wide_block(row, c0 + i));
-    __m512i next = _mm512_setzero_si512();
-    add_wide_blocks(row, c0 + i, places, w, next);
-    _mm512_mask_storeu_epi32(out + i, 0xFFFF, w);
-    carry = next;
-  }
+  // Blocks c0 − 16 … c0 − 1 (the first unused: it has no lanes in c0 … c0 + 15).
+  __m512i before[kWideLanes];
+  before[0] = _mm512_setzero_si512();
+  for (std::size_t k = 1; k < kWideLanes; ++k) before[k] = wide_block(row, c0 - kWideLanes + k);
+  for (std::size_t i = 0; i < full; i += kWideLanes)
+    _mm512_mask_storeu_epi32(out + i, 0xFFFF, wide_columns(row, c0 + i, places, before));
   wide_lane_values_portable(row, c0 + full, n - full, out + full);
 }
 #endif
