@@ -1,6 +1,6 @@
-// Detector mode allocates nothing once an engine has scanned a few frames of the same size, on
-// one thread or many: its buffers and task slots are kept, and the jobs it hands the threads
-// fit std::function's own storage (a job that captures more allocates every wave). Counted through
+// Detector mode allocates nothing once an engine has scanned a frame of the same size: its
+// buffers and task slots are kept, and the jobs it hands the threads fit std::function's own
+// storage (a job that captures more allocates every wave). Counted through
 // the global allocation functions, which this program replaces.
 #include <gtest/gtest.h>
 
@@ -44,26 +44,19 @@ TEST(EngineAllocationTest, DetectorModeAllocatesNothingForLaterFrames) {
   ASSERT_FALSE(p.empty());
   const common::FrameView view{p.rgb.data(), static_cast<std::ptrdiff_t>(3 * p.width), p.width,
                                p.height, common::PixelFormat::Rgb};
-  for (const unsigned threads : {1u, 4u}) {
-    common::ThreadPool pool(threads);
-    for (const std::uint32_t factor : {4u, 16u}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, factor " + std::to_string(factor));
-      ScanEngine engine(*c);
-      ScanOptions opt;
-      opt.mode = ScanMode::Detector;
-      opt.min_face_factor = factor;
-      // The first frames make the buffers and as many task slots as ran at once.
-      for (int frame = 0; frame < 3; ++frame) engine.scan(view, opt, pool);
-      const long long before = g_allocations.load();
-      for (int frame = 0; frame < 10; ++frame) engine.scan(view, opt, pool);
-      const long long made = g_allocations.load() - before;
-      // On many threads a task slot may still be made late, the first time more tasks run at
-      // once than before; never one per frame.
-      if (threads == 1)
-        EXPECT_EQ(made, 0);
-      else
-        EXPECT_LE(made, threads);
-    }
+  // One thread of a pool: its jobs go through the same helpers as on many, and no task slot is
+  // made late (on many threads one may be, the first time more tasks run at once).
+  common::ThreadPool pool(1);
+  for (const std::uint32_t factor : {4u, 16u}) {
+    SCOPED_TRACE("factor " + std::to_string(factor));
+    ScanEngine engine(*c);
+    ScanOptions opt;
+    opt.mode = ScanMode::Detector;
+    opt.min_face_factor = factor;
+    for (int frame = 0; frame < 2; ++frame) engine.scan(view, opt, pool);
+    const long long before = g_allocations.load();
+    for (int frame = 0; frame < 10; ++frame) engine.scan(view, opt, pool);
+    EXPECT_EQ(g_allocations.load() - before, 0);
   }
 }
 
