@@ -20,9 +20,10 @@ namespace quorvane::tindrel {
 // below it down to the smallest window, 5.
 inline constexpr std::uint64_t kMaxResizedPixels = std::uint64_t{1} << 28;
 
-// Smallest band of window rows worth a task of its own: each tile also resolves the rows its
-// windows paint below it.
-inline constexpr std::uint32_t kMinTileRows = 8;
+// Smallest band of window rows worth a task of its own: each tile also makes the integral
+// image and blocks of the rows its windows paint below it (24 with a 24-pixel cascade), which
+// bands of 8 rows tripled (16 measured 11-13 % faster than 8 at factor 8 on 15 threads).
+inline constexpr std::uint32_t kMinTileRows = 16;
 // A runner of one thread scans a level in bands of whole rows whose lane blocks stay near
 // kOneThreadBlockBytes, and at least kOneThreadTileRows high: a band's blocks also take the
 // rows its windows paint below it, which the next band paints again.
