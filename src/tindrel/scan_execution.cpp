@@ -29,17 +29,6 @@ using common::kTargetTindrel;
 constexpr std::uint32_t kLockRows = 8;
 constexpr std::uint32_t kLockCols = 64;
 
-// A level's row of values added over the frame's columns: src[c] to every column from
-// first_col[c] up to the next level column's first (the last up to w).
-void spread_add(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src,
-                const std::uint32_t* __restrict first_col, std::uint32_t cols, std::uint32_t w) {
-  for (std::uint32_t c = 0; c < cols; ++c) {
-    const std::uint32_t x1 = c + 1 < cols ? first_col[c + 1] : w;
-    const std::uint32_t v = src[c];
-    for (std::uint32_t x = first_col[c]; x < x1; ++x) dst[x] += v;
-  }
-}
-
 // A row of difference values becomes its 2-D running sums: each cell the sum of the row's
 // cells up to it plus the summed row above (none for the first row). The sums wrap.
 inline void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t n) {
@@ -52,18 +41,6 @@ inline void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t 
       row[x] = run + above[x];
     }
   }
-}
-
-// The largest and smallest of n cells as signed values, folded into hi and lo.
-void row_extremes(const std::uint32_t* __restrict row, std::size_t n, std::int32_t& hi,
-                  std::int32_t& lo) {
-  std::int32_t a = hi, b = lo;
-  for (std::size_t x = 0; x < n; ++x) {
-    a = std::max(a, static_cast<std::int32_t>(row[x]));
-    b = std::min(b, static_cast<std::int32_t>(row[x]));
-  }
-  hi = a;
-  lo = b;
 }
 
 std::int64_t now_ns() {
@@ -124,6 +101,7 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
     l.fold_base = l.diff.data();
     l.fold_stride = l.cols_mapped;
     l.fold_rows = l.fold_cols = iota.data();
+    l.spread_columns.build(l.first_col.data(), l.cols_mapped, w);
   } else {
     l.fold_base = reinterpret_cast<std::uint32_t*>(result.drawing.data());
     l.fold_stride = w;
@@ -749,38 +727,38 @@ template <class PerRow>
 void ScanEngine::State::walk_levels(std::size_t y0, std::size_t y1, std::uint32_t w,
                                     const PerRow& per_row) {
   const std::size_t n = result.levels.size();
-  std::uint32_t widest = 0;
-  for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, levels[i].cols_mapped);
   auto slot = slots.acquire();
   std::vector<std::uint32_t>& sums = slot->sums;
-  common::resize_checked(sums, std::uint64_t{w} + widest, __FILE__, __LINE__);
+  common::resize_checked(sums, w, __FILE__, __LINE__);
   std::vector<std::uint32_t>& at = slot->sums_at;  // the level row each level adds now
   common::resize_checked(at, n, __FILE__, __LINE__);
   std::uint32_t* acc = sums.data();
-  std::uint32_t* delta = acc + w;
   std::fill(acc, acc + w, 0u);
-  const auto row_of = [&](const HeatmapLevel& l, std::size_t y) {
-    return std::min(level_index(static_cast<std::uint32_t>(y), l.plan.g.scale), l.rows_mapped - 1);
+  // A level without windows was not prepared this frame: what it holds is an earlier frame's.
+  const auto adds = [](const HeatmapLevel& l) {
+    return l.plan.g.x_range != 0 && l.plan.g.y_range != 0 && l.rows_mapped != 0 &&
+           l.cols_mapped != 0;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const HeatmapLevel& l = levels[i];
-    if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
-    at[i] = row_of(l, y0);
-    spread_add(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, l.first_col.data(),
-               l.cols_mapped, w);
+    if (!adds(l)) continue;
+    at[i] = std::min(level_index(static_cast<std::uint32_t>(y0), l.plan.g.scale), l.rows_mapped - 1);
+    spread_row(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, nullptr,
+               l.first_col.data(), l.spread_columns, l.cols_mapped, w);
   }
   per_row(y0, static_cast<const std::uint32_t*>(acc), true);
   for (std::size_t y = y0 + 1; y < y1; ++y) {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       const HeatmapLevel& l = levels[i];
-      if (l.rows_mapped == 0 || l.cols_mapped == 0) continue;
-      const std::uint32_t r = row_of(l, y);
+      if (!adds(l)) continue;
+      // The last level row whose first frame row is at or above y.
+      std::uint32_t r = at[i];
+      while (r + 1 < l.rows_mapped && l.first_row[r + 1] <= y) ++r;
       if (r == at[i]) continue;
-      const std::uint32_t* now = l.diff.data() + std::size_t{r} * l.cols_mapped;
-      const std::uint32_t* before = l.diff.data() + std::size_t{at[i]} * l.cols_mapped;
-      for (std::uint32_t c = 0; c < l.cols_mapped; ++c) delta[c] = now[c] - before[c];
-      spread_add(acc, delta, l.first_col.data(), l.cols_mapped, w);
+      spread_row(acc, l.diff.data() + std::size_t{r} * l.cols_mapped,
+                 l.diff.data() + std::size_t{at[i]} * l.cols_mapped, l.first_col.data(),
+                 l.spread_columns, l.cols_mapped, w);
       at[i] = r;
       changed = true;
     }
@@ -817,9 +795,8 @@ void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
     std::int32_t hi = maxes[b], lo = mins[b];
     walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
                 [&](std::size_t y, const std::uint32_t* row, bool changed) {
-                  std::copy(row, row + w, cells + y * w);
+                  copy_row(cells + y * w, row, w, changed, hi, lo);
                   row_changed[y] = changed;
-                  if (changed) row_extremes(row, w, hi, lo);
                 });
     maxes[b] = hi;
     mins[b] = lo;

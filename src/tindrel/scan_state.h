@@ -23,6 +23,7 @@
 #include "tindrel/depth_cover.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/fold_add.h"
+#include "tindrel/level_rows.h"
 #include "tindrel/packed_cascade.h"
 #include "tindrel/scan_engine.h"
 #include "tindrel/scan_plan.h"
@@ -81,10 +82,12 @@ struct HeatmapLevel {
   const std::uint32_t* fold_cols = nullptr;
   FoldColumns fold_columns;  // for the adds into the full drawing
   std::vector<std::uint32_t> diff;
+  SpreadColumns spread_columns;  // for the drawing's rows from `diff`
 
   std::size_t bytes() const noexcept {
     return bytes_of(resized) + bytes_of(ii) + bytes_of(first_row) + bytes_of(first_col) +
-           depth.bytes() + resize_plan.bytes() + fold_columns.bytes() + bytes_of(diff);
+           depth.bytes() + resize_plan.bytes() + fold_columns.bytes() + bytes_of(diff) +
+           spread_columns.bytes();
   }
 };
 

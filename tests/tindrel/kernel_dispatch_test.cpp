@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/scan_compare.h"
 #include "tindrel/fold_add.h"
 #include "tindrel/level_mapping.h"
+#include "tindrel/level_rows.h"
 #include "tindrel/scan.h"
 #include "tindrel/normalise.h"
 #include "tindrel/packed_cascade.h"
@@ -215,6 +217,63 @@ TEST(KernelDispatchTest, FoldAddEveryImplementation) {
     }
   });
   EXPECT_GT(usable, 0);
+}
+
+// A level row spread over the frame columns (alone, and as the difference of two rows), and a
+// row copied with its extremes: every copy against the loops written out.
+TEST(KernelDispatchTest, LevelRowsEveryImplementation) {
+  std::mt19937 rng(19);
+  int usable = 0;
+  for_each_usable(spread_row_choice(), [&](std::size_t) {
+    for (const double scale : {0.7, 1.0, 1.0000001, 1.2, 1.44, 2.5, 7.3, 15.9, 17.0, 40.0}) {
+      for (int round = 0; round < 12; ++round) {
+        const std::uint32_t frame_w = 1 + testing::R(rng) % 300;
+        const auto level_w = static_cast<std::uint32_t>(frame_w / scale) + 1;
+        std::vector<std::uint32_t> first_col;
+        const std::uint32_t cols = first_frame_indices(frame_w, level_w, scale, first_col);
+        SpreadColumns columns;
+        columns.build(first_col.data(), cols, frame_w);
+        usable += columns.usable;
+        std::vector<std::uint32_t> now(cols), before(cols), got(frame_w), want(frame_w);
+        for (auto& v : now) v = testing::R(rng);
+        for (auto& v : before) v = testing::R(rng);
+        for (const bool difference : {false, true}) {
+          for (std::uint32_t x = 0; x < frame_w; ++x) got[x] = want[x] = testing::R(rng);
+          for (std::uint32_t x = 0; x < frame_w; ++x) {
+            std::uint32_t c = 0;
+            while (c + 1 < cols && first_col[c + 1] <= x) ++c;
+            want[x] += now[c] - (difference ? before[c] : 0u);
+          }
+          spread_row(got.data(), now.data(), difference ? before.data() : nullptr,
+                     first_col.data(), columns, cols, frame_w);
+          ASSERT_EQ(got, want) << "scale " << scale << ", frame " << frame_w << ", difference "
+                               << difference;
+        }
+      }
+    }
+  });
+  EXPECT_GT(usable, 0);
+  for_each_usable(copy_row_choice(), [&](std::size_t) {
+    for (std::size_t n = 0; n < 70; ++n) {
+      std::vector<std::uint32_t> row(n), got(n + 1, 7u);
+      for (auto& v : row) v = testing::R(rng) >> (testing::R(rng) % 32);
+      for (const bool extremes : {false, true}) {
+        std::int32_t hi = n % 3 == 0 ? std::numeric_limits<std::int32_t>::min() : -5;
+        std::int32_t lo = n % 3 == 0 ? std::numeric_limits<std::int32_t>::max() : 5;
+        std::int32_t want_hi = hi, want_lo = lo;
+        if (extremes)
+          for (const std::uint32_t v : row) {
+            want_hi = std::max(want_hi, static_cast<std::int32_t>(v));
+            want_lo = std::min(want_lo, static_cast<std::int32_t>(v));
+          }
+        copy_row(got.data(), row.data(), n, extremes, hi, lo);
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), got.begin())) << n;
+        ASSERT_EQ(got[n], 7u) << "written past the row, " << n;
+        ASSERT_EQ(hi, want_hi) << n;
+        ASSERT_EQ(lo, want_lo) << n;
+      }
+    }
+  });
 }
 
 // The whole scan with each window kernel forced, on the random cascades of the fast-scan test.

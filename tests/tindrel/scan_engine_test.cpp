@@ -140,6 +140,35 @@ TEST(ScanEngineTest, ReusedAcrossSizesAndFailures) {
   }
 }
 
+// A level can have windows in one frame and none in the next (a cascade taller than wide
+// whose window no longer fits the level's height): what its windows left in the first frame
+// must not reach the second's drawing, with either place for the difference values.
+TEST(ScanEngineTest, LevelWithoutWindowsAfterOneWithThem) {
+  std::mt19937 rng(41);
+  int frames_checked = 0;
+  for (int round = 0; round < 60; ++round) {
+    HaarClassifier c = testing::random_cascade(rng, false);
+    if (c.width == c.height) continue;
+    for (const auto sums : {ScanOptions::DrawingSums::LevelArrays, ScanOptions::DrawingSums::FullArray}) {
+      ScanEngine engine(c);
+      common::SerialRunner serial;
+      ScanOptions opt;
+      opt.drawing_sums = sums;
+      for (int frame = 0; frame < 4; ++frame) {
+        const std::uint32_t w = 12 + testing::R(rng) % 40, h = 12 + testing::R(rng) % 40;
+        const common::RgbImage rgb = random_rgb(rng, w, h);
+        const std::uint32_t factor = 1 + testing::R(rng) % 3;
+        const testing::Drawn want = testing::reference_drawing(c, common::to_grey(rgb), factor);
+        testing::expect_same_drawing(want, testing::engine_drawing(engine, rgb, factor, serial, opt),
+                                     std::to_string(w) + "x" + std::to_string(h));
+        if (::testing::Test::HasFatalFailure()) return;
+        ++frames_checked;
+      }
+    }
+  }
+  EXPECT_GT(frames_checked, 100);
+}
+
 // A resized frame too wide for 32-bit rectangle offsets is refused before its resize: a
 // 720000 × 10 frame at window size 5 of a 24-wide cascade is resized to 4320001 × 61, under
 // the 2^28-pixel limit, and a rectangle reaching row 510 allows strides up to about 4.2 million.
