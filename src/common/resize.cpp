@@ -323,6 +323,14 @@ void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::
 
 KernelChoice& resize_pass_choice() noexcept { return g_pass; }
 
+bool resize_reads_u8_well() noexcept {
+#if QV_HAVE_AVX512_COPIES
+  return g_pass.get().from_u8 == pass_avx512<std::uint8_t>;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 template <class In>
@@ -336,10 +344,11 @@ void resize_rows(const ResizePlan& plan, const In* src, std::uint32_t row0, std:
   const Passes pass = g_pass.get();
 
   // Vertical pass: the source rows these output rows' taps reach, to new_height rows, the
-  // width unchanged. From a float copy of the source, made once for all sizes, it runs 13 %
-  // faster on one thread at 640 × 480 than converting each 8-bit sample at every tap; the
-  // 8-bit source is a quarter of the memory, which pays when many threads read it at once
-  // and on larger frames.
+  // width unchanged. With the AVX2 copy, a float copy of the source made once for all sizes
+  // ran 13 % faster on one thread at 640 × 480 than converting each 8-bit sample at every tap;
+  // with the AVX-512 copy the 8-bit source is faster (resize_reads_u8_well). The 8-bit source
+  // is a quarter of the memory, which pays when many threads read it at once and on larger
+  // frames.
   const FilterRows fv{plan.vertical.taps.data() + row0, nh, plan.vertical.weights.data()};
   // The three intermediates at 32-byte boundaries of one scratch, which the caller may use
   // for other work between resizes.

@@ -68,6 +68,12 @@ void resize_catmull_rom_into(const std::uint8_t* src, std::uint32_t width, std::
 GreyImage resize_catmull_rom(const GreyImage& src, std::uint32_t new_width,
                              std::uint32_t new_height);
 
+// Whether the filter pass in use reads 8-bit sources about as fast as float ones, so that a
+// float copy of a source resized to many sizes does not pay (its AVX-512 copy, whose
+// conversions are cheap next to the taps: 4-6 % faster over a 640 × 480 frame's sizes on one
+// thread than reading the float copy, which does not stay in the core's cache).
+bool resize_reads_u8_well() noexcept;
+
 // The implementations of the filter pass, for the tests.
 KernelChoice& resize_pass_choice() noexcept;
 

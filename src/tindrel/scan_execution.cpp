@@ -424,9 +424,13 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   // finish in any order.
   std::vector<std::array<std::uint32_t, 3>> accepted;
   const bool any_size = n_levels > 0 || plan.stop.why != PlanStop::Why::None;
-  // The float copy pays on one thread while the frame is small enough to stay near the core.
+  // The float copy pays on one thread while the frame is small enough to stay near the core,
+  // unless the resize converts 8-bit samples cheaply.
   constexpr std::uint64_t kFloatCopyMaxPixels = std::uint64_t{1} << 20;
-  grey_u8 = runner.concurrency() > 1 || std::uint64_t{w} * h > kFloatCopyMaxPixels ? src : nullptr;
+  grey_u8 = runner.concurrency() > 1 || std::uint64_t{w} * h > kFloatCopyMaxPixels ||
+                    common::resize_reads_u8_well()
+                ? src
+                : nullptr;
   if (any_size && grey_u8 == nullptr) {
     common::resize_checked(grey_f, std::uint64_t{w} * h, __FILE__, __LINE__);
     common::parallel_for(runner, std::size_t{w} * h, 65536, [&](std::size_t i0, std::size_t i1) {
