@@ -68,6 +68,7 @@ struct FlatCascade {
   std::size_t stride = 0;
   std::vector<RectCorners> corners;  // for `stride`, one per rectangle
 
+  FlatCascade() = default;
   explicit FlatCascade(const HaarClassifier& c);
   void set_stride(std::size_t stride);
   // The corners of every rectangle for row stride `s` (at most max_stride()).

@@ -56,6 +56,11 @@ void ScanEngine::State::prepare_drawing(std::uint32_t w, std::uint32_t h, bool z
 void ScanEngine::State::prepare_frame(const common::FrameView& frame, const ScanOptions& opt,
                                       common::TaskRunner& runner) {
   const std::uint32_t w = frame.width, h = frame.height;
+  // Made by the first frame that needs it: detector mode has a cascade of its own.
+  if (!fc_made) {
+    fc = FlatCascade(classifier);
+    fc_made = true;
+  }
   // The levels' own arrays when they take at most two bytes a frame pixel together; a plan
   // that fails leaves the drawing zeroed, and the scan meets the failure again.
   level_diffs = false;

@@ -119,14 +119,17 @@ struct TaskScratch {
 
 // Everything a scan keeps: the engine's between frames, the plain scan's for one call.
 struct ScanEngine::State {
-  explicit State(const HaarClassifier& c) : classifier(c), fc(c) {}
+  explicit State(const HaarClassifier& c) : classifier(c) {}
 
   const HaarClassifier& classifier;
+  // Made by the first heatmap frame (prepare_frame): detector mode has a cascade of its own.
   FlatCascade fc;
+  bool fc_made = false;
   std::vector<std::uint8_t> grey;
   // The resize's source: on one thread a float copy of the grey samples, which the vertical
-  // pass reads faster than converting each 8-bit sample at every tap; on more, the grey
-  // samples themselves (`grey_u8`), a quarter of the memory for the threads to share.
+  // pass reads faster than converting each 8-bit sample at every tap unless it runs its
+  // AVX-512 copy (common::resize_reads_u8_well); else, and on more threads, the grey samples
+  // themselves (`grey_u8`), a quarter of the memory for the threads to share.
   std::vector<float> grey_f;
   const std::uint8_t* grey_u8 = nullptr;
   LevelPlan plan;
