@@ -30,8 +30,7 @@ void SpreadColumns::build(const std::uint32_t* first_col, std::uint32_t cols,
 namespace {
 
 using SpreadFn = void (*)(std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
-                          const std::uint32_t*, const SpreadColumns&, std::uint32_t,
-                          std::uint32_t);
+                          const std::uint32_t*, const SpreadColumns&, std::uint32_t, std::uint32_t);
 using CopyFn = void (*)(std::uint32_t*, const std::uint32_t*, std::size_t, bool, std::int32_t&,
                         std::int32_t&);
 
@@ -67,8 +66,7 @@ QV_TARGET_AVX2 inline __m256i first_lanes8(std::uint32_t n) {
 
 QV_TARGET_AVX2 void spread_avx2(std::uint32_t* acc, const std::uint32_t* now,
                                 const std::uint32_t* before, const std::uint32_t* first_col,
-                                const SpreadColumns& columns, std::uint32_t cols,
-                                std::uint32_t w) {
+                                const SpreadColumns& columns, std::uint32_t cols, std::uint32_t w) {
   if (!columns.usable) return spread_portable(acc, now, before, first_col, columns, cols, w);
   const std::uint32_t* col = columns.col.data();
   for (std::uint32_t x = 0; x < w; x += 8) {
@@ -80,7 +78,8 @@ QV_TARGET_AVX2 void spread_avx2(std::uint32_t* acc, const std::uint32_t* now,
         _mm256_sub_epi32(_mm256_maskload_epi32(xs, in), _mm256_set1_epi32(static_cast<int>(base)));
     __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(now + base), avail);
     if (before != nullptr)
-      v = _mm256_sub_epi32(v, _mm256_maskload_epi32(reinterpret_cast<const int*>(before + base), avail));
+      v = _mm256_sub_epi32(
+          v, _mm256_maskload_epi32(reinterpret_cast<const int*>(before + base), avail));
     auto* a = reinterpret_cast<int*>(acc + x);
     _mm256_maskstore_epi32(
         a, in, _mm256_add_epi32(_mm256_maskload_epi32(a, in), _mm256_permutevar8x32_epi32(v, idx)));

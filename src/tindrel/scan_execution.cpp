@@ -746,7 +746,8 @@ void ScanEngine::State::walk_levels(std::size_t y0, std::size_t y1, std::uint32_
   for (std::size_t i = 0; i < n; ++i) {
     const HeatmapLevel& l = levels[i];
     if (!adds(l)) continue;
-    at[i] = std::min(level_index(static_cast<std::uint32_t>(y0), l.plan.g.scale), l.rows_mapped - 1);
+    at[i] = std::min(level_index(static_cast<std::uint32_t>(y0), l.plan.g.scale),
+                     l.rows_mapped - 1);
     spread_row(acc, l.diff.data() + std::size_t{at[i]} * l.cols_mapped, nullptr,
                l.first_col.data(), l.spread_columns, l.cols_mapped, w);
   }

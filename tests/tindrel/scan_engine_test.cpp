@@ -149,7 +149,8 @@ TEST(ScanEngineTest, LevelWithoutWindowsAfterOneWithThem) {
   for (int round = 0; round < 60; ++round) {
     HaarClassifier c = testing::random_cascade(rng, false);
     if (c.width == c.height) continue;
-    for (const auto sums : {ScanOptions::DrawingSums::LevelArrays, ScanOptions::DrawingSums::FullArray}) {
+    for (const auto sums :
+         {ScanOptions::DrawingSums::LevelArrays, ScanOptions::DrawingSums::FullArray}) {
       ScanEngine engine(c);
       common::SerialRunner serial;
       ScanOptions opt;
@@ -159,7 +160,8 @@ TEST(ScanEngineTest, LevelWithoutWindowsAfterOneWithThem) {
         const common::RgbImage rgb = random_rgb(rng, w, h);
         const std::uint32_t factor = 1 + testing::R(rng) % 3;
         const testing::Drawn want = testing::reference_drawing(c, common::to_grey(rgb), factor);
-        testing::expect_same_drawing(want, testing::engine_drawing(engine, rgb, factor, serial, opt),
+        testing::expect_same_drawing(want,
+                                     testing::engine_drawing(engine, rgb, factor, serial, opt),
                                      std::to_string(w) + "x" + std::to_string(h));
         if (::testing::Test::HasFatalFailure()) return;
         ++frames_checked;
