@@ -200,7 +200,7 @@ void ScanEngine::State::resize_part(std::size_t k, std::uint32_t w, std::uint32_
 void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
                              std::size_t block_stride, std::uint32_t col0, std::uint32_t lanes,
                              std::uint32_t row0, std::uint32_t rows, std::uint32_t c0,
-                             std::uint32_t c1) {
+                             std::uint32_t c1, bool zero_before) {
   const std::uint32_t r_end = std::min(row0 + rows, l.rows_mapped);
   c1 = std::min(c1, l.cols_mapped);
   if (row0 >= r_end || c0 >= c1) return;
@@ -209,11 +209,16 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
   // Each row's difference values first, before any lock is taken, written at the row's
   // start over blocks already read: a part of 256 columns reads blocks from lanes − 1 before
   // its first column on, and the parts before it wrote no further than their own columns'
-  // blocks (a wide block's sixteen cells take eight words).
+  // blocks (a wide block's sixteen cells take eight words). With `zero_before` the lanes − 1
+  // blocks before each row's first are zero (the row above's unpainted end, or room before the
+  // first row), so every column's values come from the vector sums.
   if (lanes != 1) {
-    const std::uint32_t c_full = std::min(c1, std::max(c0, col0 + lanes - 1));
+    const std::uint32_t c_full =
+        zero_before ? c0 : std::min(c1, std::max(c0, col0 + lanes - 1));
+    const std::size_t back = zero_before ? std::size_t{lanes - 1} : 0;
     for (std::uint32_t r = row0; r < r_end; ++r) {
       std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      const std::uint32_t* from = src - back * block_words(lanes);
       std::uint32_t values[256];
       std::uint32_t c = c0, n = 0;
       for (; c < c_full; ++c) values[n++] = lane_sum(src, lanes, c - col0);
@@ -221,9 +226,9 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
       while (c < c1) {
         const std::uint32_t m = std::min<std::uint32_t>(c1 - c, 256 - n);
         if (lanes == kWideLanes)
-          wide_lane_values(src, c - col0, m, values + n);
+          wide_lane_values(from, c - col0 + back, m, values + n);
         else
-          lane_values(src, c - col0, m, values + n);
+          lane_values(from, c - col0 + back, m, values + n);
         out = std::copy(values, values + n + m, out);
         c += m;
         n = 0;
@@ -381,15 +386,24 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
   // cascade packed for their stride by the kernel.
   const std::size_t stride = std::max<std::size_t>(own_stride, std::size_t{reach} + lanes);
   auto slot = slots.acquire();
-  const std::uint64_t words = std::uint64_t{rows} * stride * block_words(lanes);
-  std::uint32_t* blocks = slot->words.prepare(words + std::uint64_t{rows} * stride);
+  const std::size_t bw = block_words(lanes);
+  const std::uint64_t words = std::uint64_t{rows} * stride * bw;
+  // Room for lanes − 1 zero blocks before the first row, as the rows' ends give the rows below.
+  const std::size_t before = std::size_t{lanes - 1} * bw;
+  std::uint32_t* blocks =
+      slot->words.prepare(before + words + std::uint64_t{rows} * stride) + before;
   std::uint32_t* ii = blocks + words;
   integral_rows(l.resized.data() + std::size_t{t.y0} * g.new_width + t.x0, g.new_width, cols, rows,
                 ii, stride);
-  // Painted blocks end before `reach`, their lanes' difference values with it.
-  for (std::uint32_t r = 0; r < rows; ++r)
-    std::fill_n(blocks + std::size_t{r} * stride * block_words(lanes),
-                std::size_t{reach} * block_words(lanes), 0u);
+  // Painted blocks end before `reach`, their lanes' difference values with it; the fold reads
+  // each row's last lanes − 1 blocks (which stay unpainted: stride ≥ reach + lanes) as zeros
+  // before the next row's first.
+  std::fill_n(blocks - before, before, 0u);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::uint32_t* row = blocks + std::size_t{r} * stride * bw;
+    std::fill_n(row, std::size_t{reach} * bw, 0u);
+    std::fill_n(row + (stride - (lanes - 1)) * bw, before, 0u);
+  }
   ScaleView v{ii,
               blocks,
               stride,
@@ -408,7 +422,7 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
               t.y0,
               t.x0};
   scan_positions(fc, v, run.counts);
-  fold(l, blocks, stride, t.x0, lanes, t.y0, rows, t.x0, t.x0 + reach);
+  fold(l, blocks, stride, t.x0, lanes, t.y0, rows, t.x0, t.x0 + reach, true);
 }
 
 void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,

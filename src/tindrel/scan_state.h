@@ -214,7 +214,7 @@ struct ScanEngine::State {
   // the level's fold target. The blocks are used up.
   void fold(const HeatmapLevel& l, std::uint32_t* blocks, std::size_t block_stride,
             std::uint32_t col0, std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
-            std::uint32_t c0, std::uint32_t c1);
+            std::uint32_t c0, std::uint32_t c1, bool zero_before = false);
   // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
   void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
