@@ -92,8 +92,16 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
       fc.corners_for(l.plan.stride, t.corners);
     t.made_for = l.plan.stride;
   }
-  l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
-  l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
+  // The mapping and the tables made from it depend only on the sizes, which mostly stay from
+  // frame to frame.
+  const HeatmapLevel::Mapped sizes{w, h, g.new_width, g.new_height, g.scale};
+  if (!(l.mapped == sizes)) {
+    l.mapped = {};
+    l.fold_columns_made = l.spread_columns_made = false;
+    l.cols_mapped = first_frame_indices(w, g.new_width, g.scale, l.first_col);
+    l.rows_mapped = first_frame_indices(h, g.new_height, g.scale, l.first_row);
+    l.mapped = sizes;
+  }
   if (level_diffs) {
     const std::size_t cells = std::size_t{l.rows_mapped} * l.cols_mapped;
     common::resize_checked(l.diff, cells, __FILE__, __LINE__);
@@ -101,13 +109,19 @@ void ScanEngine::State::finish_level(HeatmapLevel& l, std::uint32_t w, std::uint
     l.fold_base = l.diff.data();
     l.fold_stride = l.cols_mapped;
     l.fold_rows = l.fold_cols = iota.data();
-    l.spread_columns.build(l.first_col.data(), l.cols_mapped, w);
+    if (!l.spread_columns_made) {
+      l.spread_columns.build(l.first_col.data(), l.cols_mapped, w);
+      l.spread_columns_made = true;
+    }
   } else {
     l.fold_base = reinterpret_cast<std::uint32_t*>(result.drawing.data());
     l.fold_stride = w;
     l.fold_rows = l.first_row.data();
     l.fold_cols = l.first_col.data();
-    l.fold_columns.build(l.first_col.data(), l.cols_mapped, w);
+    if (!l.fold_columns_made) {
+      l.fold_columns.build(l.first_col.data(), l.cols_mapped, w);
+      l.fold_columns_made = true;
+    }
   }
 }
 

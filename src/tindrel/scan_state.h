@@ -58,6 +58,13 @@ struct HeatmapLevel {
   // under the enlargement (LevelMapping), kNone when none does.
   std::vector<std::uint32_t> first_row, first_col;
   std::uint32_t rows_mapped = 0, cols_mapped = 0;  // those that have one
+  // The sizes the mapping and the column tables below were made for: kept while they stay.
+  struct Mapped {
+    std::uint32_t w = 0, h = 0, new_width = 0, new_height = 0;
+    double scale = 0.0;
+    bool operator==(const Mapped&) const = default;
+  } mapped;
+  bool fold_columns_made = false, spread_columns_made = false;
   StageCounts depth;  // per window position, when wanted
   LevelTables* tables = nullptr;  // its place in the wave's
   common::ResizePlan resize_plan;  // kept while the sizes stay
