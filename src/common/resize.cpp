@@ -300,22 +300,28 @@ inline void transpose16(const std::uint8_t* in, std::size_t in_stride, std::uint
 }
 #endif
 
-// Transposes a rows × cols image into cols × rows, in tiles to stay in cache.
+// Transposes a rows × cols image into cols × rows, in tiles to stay in cache; on x86 every
+// whole 16 × 16 block of a tile with SSE2 (a tile at the image's edge too: the sizes' images
+// are rarely multiples of 32), the rest one sample at a time.
 void transpose(const std::uint8_t* in, std::size_t rows, std::size_t cols, std::uint8_t* out) {
   constexpr std::size_t kTile = 32;
+  const auto plain = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t c = c0; c < c1; ++c) out[c * rows + r] = in[r * cols + c];
+  };
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile)
     for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
       const std::size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
 #if defined(__x86_64__)
-      if (r1 - r0 == kTile && c1 - c0 == kTile) {
-        for (std::size_t r = r0; r < r1; r += 16)
-          for (std::size_t c = c0; c < c1; c += 16)
-            transpose16(in + r * cols + c, cols, out + c * rows + r, rows);
-        continue;
-      }
+      const std::size_t rs = r0 + (r1 - r0) / 16 * 16, cs = c0 + (c1 - c0) / 16 * 16;
+      for (std::size_t r = r0; r < rs; r += 16)
+        for (std::size_t c = c0; c < cs; c += 16)
+          transpose16(in + r * cols + c, cols, out + c * rows + r, rows);
+      plain(r0, r1, cs, c1);
+      plain(rs, r1, c0, cs);
+#else
+      plain(r0, r1, c0, c1);
 #endif
-      for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t c = c0; c < c1; ++c) out[c * rows + r] = in[r * cols + c];
     }
 }
 
