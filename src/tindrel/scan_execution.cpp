@@ -411,13 +411,10 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
                 ii, stride);
   // Painted blocks end before `reach`, their lanes' difference values with it; the fold reads
   // each row's last lanes − 1 blocks (which stay unpainted: stride ≥ reach + lanes) as zeros
-  // before the next row's first.
-  std::fill_n(blocks - before, before, 0u);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    std::uint32_t* row = blocks + std::size_t{r} * stride * bw;
-    std::fill_n(row, std::size_t{reach} * bw, 0u);
-    std::fill_n(row + (stride - (lanes - 1)) * bw, before, 0u);
-  }
+  // before the next row's first. Between the two lies one block of each row of a tile of full
+  // width (more only for the narrower tiles at a level's edge): the rows are cleared whole, in
+  // one pass.
+  std::fill_n(blocks - before, before + words, 0u);
   ScaleView v{ii,
               blocks,
               stride,
