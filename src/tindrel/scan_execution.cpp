@@ -269,6 +269,7 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
         for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - c0];
     }
   };
+  if (fold_alone) return add_rows(row0, r_end);
   const auto strip_of = [&](std::uint32_t r) { return l.first_row[r] / kLockRows; };
   const auto strip_end = [&](std::uint32_t r) {
     const std::uint32_t strip = strip_of(r);
@@ -486,6 +487,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   }
 
   const unsigned conc = runner.concurrency();
+  fold_alone = conc <= 1;
   plan_waves(plan.levels, conc, w, h, waves);
   // Tiles make their own integral images for the lane kernels, unless the tallest tile's
   // blocks would pass the cap (which tests set to reach the plain difference array) or the

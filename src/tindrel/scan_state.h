@@ -155,6 +155,7 @@ struct ScanEngine::State {
   std::vector<std::uint8_t> row_changed;
   common::SlotPool<TaskScratch> slots;
   std::unique_ptr<common::SpinLock[]> locks;  // blocks of the drawing, row by row
+  bool fold_alone = false;  // one thread folds every tile: the locks are not needed
   std::size_t lock_count = 0;
   std::size_t lock_cols = 0;
   StageCounts depth_cells;  // one level's depth at a time
