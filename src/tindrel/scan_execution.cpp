@@ -220,6 +220,19 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
   if (row0 >= r_end || c0 >= c1) return;
   const std::uint32_t k_lo = l.first_col[c0] / kLockCols, k_hi = l.first_col[c1 - 1] / kLockCols;
   const std::size_t row_cells = block_stride * block_words(lanes);
+  // The drawing's signed cells are updated through their unsigned counterparts, which wrap
+  // where signed arithmetic would overflow.
+  std::uint32_t* full = l.fold_base;
+  const std::uint32_t* fc_ = l.fold_cols;
+  // Row r's values v[0 …] of columns ca … cb − 1 into the fold target.
+  const auto add_values = [&](std::uint32_t r, const std::uint32_t* v, std::uint32_t ca,
+                              std::uint32_t cb) {
+    std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
+    if (fc_ == l.first_col.data())
+      fold_add(dst, v, fc_, l.fold_columns, ca, cb);
+    else
+      for (std::uint32_t c = ca; c < cb; ++c) dst[fc_[c]] += v[c - ca];
+  };
   // Each row's difference values first, before any lock is taken, written at the row's
   // start over blocks already read: a part of 256 columns reads blocks from lanes − 1 before
   // its first column on, and the parts before it wrote no further than their own columns'
@@ -243,33 +256,34 @@ void ScanEngine::State::fold(const HeatmapLevel& l, std::uint32_t* blocks,
           wide_lane_values(from, c - col0 + back, m, values + n);
         else
           lane_values(from, c - col0 + back, m, values + n);
-        out = std::copy(values, values + n + m, out);
+        // Alone, each part goes straight into the target; else it waits in the blocks for the
+        // locks.
+        if (fold_alone)
+          add_values(r, values, c - n, c + m);
+        else
+          out = std::copy(values, values + n + m, out);
         c += m;
         n = 0;
       }
-      std::copy(values, values + n, out);
+      if (fold_alone)
+        add_values(r, values, c - n, c);
+      else
+        std::copy(values, values + n, out);
     }
+    if (fold_alone) return;
   }
-  // The drawing's signed cells are updated through their unsigned counterparts, which wrap
-  // where signed arithmetic would overflow.
-  std::uint32_t* full = l.fold_base;
-  const std::uint32_t* fc_ = l.fold_cols;
+  const auto add_rows = [&](std::uint32_t r, std::uint32_t r_stop) {
+    for (; r < r_stop; ++r) {
+      const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
+      if (lanes == 1) src += c0 - col0;
+      add_values(r, src, c0, c1);
+    }
+  };
+  if (fold_alone) return add_rows(row0, r_end);
   // One strip of locks at a time, over the rows that land in it, so that tiles of other
   // levels over the same part of the frame follow each other strip by strip; and a strip
   // another tile holds is passed over for the next and taken on a later round (the sums wrap,
   // so any order gives the same cells), waiting only when every strip left is held.
-  const auto add_rows = [&](std::uint32_t r, std::uint32_t r_stop) {
-    for (; r < r_stop; ++r) {
-      std::uint32_t* dst = full + std::size_t{l.fold_rows[r]} * l.fold_stride;
-      const std::uint32_t* src = blocks + std::size_t{r - row0} * row_cells;
-      if (lanes == 1) src += c0 - col0;
-      if (fc_ == l.first_col.data())
-        fold_add(dst, src, fc_, l.fold_columns, c0, c1);
-      else
-        for (std::uint32_t c = c0; c < c1; ++c) dst[fc_[c]] += src[c - c0];
-    }
-  };
-  if (fold_alone) return add_rows(row0, r_end);
   const auto strip_of = [&](std::uint32_t r) { return l.first_row[r] / kLockRows; };
   const auto strip_end = [&](std::uint32_t r) {
     const std::uint32_t strip = strip_of(r);
