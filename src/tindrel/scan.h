@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cpu_dispatch.h"
 #include "common/image.h"
 #include "common/stopwatch.h"
 #include "tindrel/cascade.h"
@@ -44,9 +45,11 @@ WindowGeometry window_geometry(const HaarClassifier& c, std::uint64_t window_siz
 // rectangle sum of the scan exact.
 void integral_rows(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
                    std::uint32_t* out, std::size_t stride);
-// The same of the part of an image whose rows are `src_stride` samples apart.
+// The same of the part of an image whose rows are `src_stride` samples apart. Chosen from a
+// list ending with the portable copy (the sums wrap, so every copy gives the same values).
 void integral_rows(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
                    std::uint32_t height, std::uint32_t* out, std::size_t stride);
+common::KernelChoice& integral_rows_choice() noexcept;
 
 // The window size that follows `window_size`: grown by the 32-bit float factor 1.2.
 std::uint64_t next_window_size(std::uint64_t window_size) noexcept;

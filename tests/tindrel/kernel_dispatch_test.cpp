@@ -219,6 +219,28 @@ TEST(KernelDispatchTest, FoldAddEveryImplementation) {
   EXPECT_GT(usable, 0);
 }
 
+// The integral image of a part of a grey image, every copy against the sums written out: widths
+// around the vector's 16 samples, rows padded with zeros to the stride.
+TEST(KernelDispatchTest, IntegralRowsEveryImplementation) {
+  std::mt19937 rng(23);
+  for_each_usable(integral_rows_choice(), [&](std::size_t) {
+    for (const std::uint32_t w : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 88u, 100u}) {
+      const std::uint32_t h = 1 + testing::R(rng) % 9, src_stride = w + testing::R(rng) % 5;
+      const std::size_t stride = w + testing::R(rng) % 20;
+      std::vector<std::uint8_t> src(std::size_t{src_stride} * h);
+      for (auto& v : src) v = static_cast<std::uint8_t>(testing::R(rng));
+      std::vector<std::uint32_t> got(stride * h, 7u), want(stride * h, 0u);
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (std::uint32_t yy = 0; yy <= y; ++yy)
+            for (std::uint32_t xx = 0; xx <= x; ++xx)
+              want[y * stride + x] += src[std::size_t{yy} * src_stride + xx];
+      integral_rows(src.data(), src_stride, w, h, got.data(), stride);
+      ASSERT_EQ(got, want) << w << " x " << h << ", stride " << stride;
+    }
+  });
+}
+
 // A level row spread over the frame columns (alone, and as the difference of two rows), and a
 // row copied with its extremes: every copy against the loops written out.
 TEST(KernelDispatchTest, LevelRowsEveryImplementation) {
