@@ -75,8 +75,8 @@ common::KernelFamily<IntegralFn, 1 + QV_HAVE_AVX512_COPIES> g_integral(
 
 }  // namespace
 
-void integral_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h,
-                   std::uint32_t* out, std::size_t stride) {
+void integral_rows(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint32_t* out,
+                   std::size_t stride) {
   integral_rows(src, w, w, h, out, stride);
 }
 

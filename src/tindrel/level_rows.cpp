@@ -57,6 +57,34 @@ void copy_portable(std::uint32_t* __restrict dst, const std::uint32_t* __restric
   lo = b;
 }
 
+using SumRowFn = void (*)(std::uint32_t*, const std::uint32_t*, std::size_t);
+using AddExtremesFn = void (*)(std::uint32_t*, const std::uint32_t*, std::size_t, std::int32_t&,
+                               std::int32_t&);
+
+void sum_row_portable(std::uint32_t* row, const std::uint32_t* above, std::size_t n) {
+  std::uint32_t run = 0;
+  if (above == nullptr) {
+    for (std::size_t x = 0; x < n; ++x) row[x] = run += row[x];
+  } else {
+    for (std::size_t x = 0; x < n; ++x) {
+      run += row[x];
+      row[x] = run + above[x];
+    }
+  }
+}
+
+void add_extremes_portable(std::uint32_t* row, const std::uint32_t* carry, std::size_t n,
+                           std::int32_t& hi, std::int32_t& lo) {
+  std::int32_t a = hi, b = lo;
+  for (std::size_t x = 0; x < n; ++x) {
+    if (carry != nullptr) row[x] += carry[x];
+    a = std::max(a, static_cast<std::int32_t>(row[x]));
+    b = std::min(b, static_cast<std::int32_t>(row[x]));
+  }
+  hi = a;
+  lo = b;
+}
+
 #if QV_HAVE_AVX2_COPIES
 // Lanes below n set.
 QV_TARGET_AVX2 inline __m256i first_lanes8(std::uint32_t n) {
@@ -157,6 +185,45 @@ QV_TARGET_AVX512 void copy_avx512(std::uint32_t* dst, const std::uint32_t* row, 
   hi = *std::max_element(ha, ha + 16);
   lo = *std::min_element(la, la + 16);
 }
+
+// Lane i takes lanes i − 1 … i − 15 too (shifts by 1, 2, 4 and 8 lanes), then the run so far.
+QV_TARGET_AVX512 void sum_row_avx512(std::uint32_t* row, const std::uint32_t* above,
+                                     std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi32(15);
+  __m512i run = zero;
+  for (std::size_t x = 0; x < n; x += 16) {
+    const __mmask16 m = first_lanes16(static_cast<std::uint32_t>(std::min<std::size_t>(n - x, 16)));
+    __m512i v = _mm512_maskz_loadu_epi32(m, row + x);
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
+    v = _mm512_add_epi32(v, run);
+    run = _mm512_maskz_permutexvar_epi32(0xFFFF, last, v);
+    if (above != nullptr) v = _mm512_add_epi32(v, _mm512_maskz_loadu_epi32(m, above + x));
+    _mm512_mask_storeu_epi32(row + x, m, v);
+  }
+}
+
+QV_TARGET_AVX512 void add_extremes_avx512(std::uint32_t* row, const std::uint32_t* carry,
+                                          std::size_t n, std::int32_t& hi, std::int32_t& lo) {
+  __m512i a = _mm512_set1_epi32(hi), b = _mm512_set1_epi32(lo);
+  for (std::size_t x = 0; x < n; x += 16) {
+    const __mmask16 m = first_lanes16(static_cast<std::uint32_t>(std::min<std::size_t>(n - x, 16)));
+    __m512i v = _mm512_maskz_loadu_epi32(m, row + x);
+    if (carry != nullptr) {
+      v = _mm512_add_epi32(v, _mm512_maskz_loadu_epi32(m, carry + x));
+      _mm512_mask_storeu_epi32(row + x, m, v);
+    }
+    a = _mm512_mask_max_epi32(a, m, a, v);
+    b = _mm512_mask_min_epi32(b, m, b, v);
+  }
+  alignas(64) std::int32_t ha[16], la[16];
+  _mm512_store_si512(ha, a);
+  _mm512_store_si512(la, b);
+  hi = *std::max_element(ha, ha + 16);
+  lo = *std::min_element(la, la + 16);
+}
 #endif
 
 common::KernelFamily<SpreadFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_spread(
@@ -181,6 +248,22 @@ common::KernelFamily<CopyFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_
                     {"portable", common::cpu_any, copy_portable},
                 }});
 
+common::KernelFamily<SumRowFn, 1 + QV_HAVE_AVX512_COPIES> g_sum_row(
+    "sum row", {{
+#if QV_HAVE_AVX512_COPIES
+                   {"avx512", common::cpu_has_avx512, sum_row_avx512},
+#endif
+                   {"portable", common::cpu_any, sum_row_portable},
+               }});
+
+common::KernelFamily<AddExtremesFn, 1 + QV_HAVE_AVX512_COPIES> g_add_extremes(
+    "add and extremes", {{
+#if QV_HAVE_AVX512_COPIES
+                            {"avx512", common::cpu_has_avx512, add_extremes_avx512},
+#endif
+                            {"portable", common::cpu_any, add_extremes_portable},
+                        }});
+
 }  // namespace
 
 void spread_row(std::uint32_t* acc, const std::uint32_t* now, const std::uint32_t* before,
@@ -197,5 +280,18 @@ void copy_row(std::uint32_t* dst, const std::uint32_t* row, std::size_t n, bool 
 }
 
 common::KernelChoice& copy_row_choice() noexcept { return g_copy; }
+
+void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t n) {
+  g_sum_row.get()(row, above, n);
+}
+
+common::KernelChoice& sum_row_choice() noexcept { return g_sum_row; }
+
+void add_extremes(std::uint32_t* row, const std::uint32_t* carry, std::size_t n, std::int32_t& hi,
+                  std::int32_t& lo) {
+  g_add_extremes.get()(row, carry, n, hi, lo);
+}
+
+common::KernelChoice& add_extremes_choice() noexcept { return g_add_extremes; }
 
 }  // namespace quorvane::tindrel

@@ -36,4 +36,16 @@ void copy_row(std::uint32_t* dst, const std::uint32_t* row, std::size_t n, bool 
               std::int32_t& hi, std::int32_t& lo);
 common::KernelChoice& copy_row_choice() noexcept;
 
+// A row of difference values becomes its 2-D running sums, in place: each cell the sum of the
+// row's cells up to it plus the summed row above (none when `above` is null). The sums wrap,
+// so every copy gives the same cells.
+void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t n);
+common::KernelChoice& sum_row_choice() noexcept;
+
+// row[x] += carry[x] (none when `carry` is null), then hi and lo take the row's largest and
+// smallest signed values too.
+void add_extremes(std::uint32_t* row, const std::uint32_t* carry, std::size_t n, std::int32_t& hi,
+                  std::int32_t& lo);
+common::KernelChoice& add_extremes_choice() noexcept;
+
 }  // namespace quorvane::tindrel

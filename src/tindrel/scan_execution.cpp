@@ -29,20 +29,6 @@ using common::kTargetTindrel;
 constexpr std::uint32_t kLockRows = 8;
 constexpr std::uint32_t kLockCols = 64;
 
-// A row of difference values becomes its 2-D running sums: each cell the sum of the row's
-// cells up to it plus the summed row above (none for the first row). The sums wrap.
-inline void sum_row(std::uint32_t* row, const std::uint32_t* above, std::size_t n) {
-  std::uint32_t run = 0;
-  if (above == nullptr) {
-    for (std::size_t x = 0; x < n; ++x) row[x] = run += row[x];
-  } else {
-    for (std::size_t x = 0; x < n; ++x) {
-      run += row[x];
-      row[x] = run + above[x];
-    }
-  }
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -706,15 +692,6 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
   const std::size_t parts = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
   const std::size_t rows = (h + parts - 1) / parts, n = (h + rows - 1) / rows;
   std::vector<std::int32_t> maxes(n), mins(n);
-  const auto extremes = [&](const std::uint32_t* row, std::size_t b) {
-    std::int32_t hi = maxes[b], lo = mins[b];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      hi = std::max(hi, static_cast<std::int32_t>(row[x]));
-      lo = std::min(lo, static_cast<std::int32_t>(row[x]));
-    }
-    maxes[b] = hi;
-    mins[b] = lo;
-  };
   std::fill(maxes.begin(), maxes.end(), std::numeric_limits<std::int32_t>::min());
   std::fill(mins.begin(), mins.end(), std::numeric_limits<std::int32_t>::max());
   runner.run(n, [&](std::size_t b) {
@@ -722,7 +699,7 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint32_t* row = cells + y * w;
       sum_row(row, y == y0 ? nullptr : row - w, w);
-      if (b == 0) extremes(row, 0);
+      if (b == 0) add_extremes(row, nullptr, w, maxes[0], mins[0]);
     }
   });
   if (n > 1) {
@@ -741,9 +718,7 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
       const std::uint32_t* c = carry.data() + k * w;
       const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
       for (std::size_t y = y0; y < y1; ++y) {
-        std::uint32_t* row = cells + y * w;
-        for (std::uint32_t x = 0; x < w; ++x) row[x] += c[x];
-        extremes(row, b);
+        add_extremes(cells + y * w, c, w, maxes[b], mins[b]);
       }
     });
   }

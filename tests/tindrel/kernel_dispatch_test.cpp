@@ -298,6 +298,47 @@ TEST(KernelDispatchTest, LevelRowsEveryImplementation) {
   });
 }
 
+// A row's 2-D running sums, and a row with a carry added and its extremes: every copy against
+// the loops written out, lengths around the vectors' 16 cells.
+TEST(KernelDispatchTest, RowSumsEveryImplementation) {
+  std::mt19937 rng(29);
+  for_each_usable(sum_row_choice(), [&](std::size_t) {
+    for (std::size_t n = 0; n < 70; ++n)
+      for (const bool with_above : {false, true}) {
+        std::vector<std::uint32_t> row(n + 1, 5u), above(n);
+        for (std::size_t x = 0; x < n; ++x) row[x] = testing::R(rng);
+        for (auto& v : above) v = testing::R(rng);
+        std::vector<std::uint32_t> want = row;
+        std::uint32_t run = 0;
+        for (std::size_t x = 0; x < n; ++x) {
+          run += row[x];
+          want[x] = run + (with_above ? above[x] : 0u);
+        }
+        sum_row(row.data(), with_above ? above.data() : nullptr, n);
+        ASSERT_EQ(row, want) << n << ", above " << with_above;
+      }
+  });
+  for_each_usable(add_extremes_choice(), [&](std::size_t) {
+    for (std::size_t n = 1; n < 70; ++n)
+      for (const bool with_carry : {false, true}) {
+        std::vector<std::uint32_t> row(n + 1, 5u), carry(n);
+        for (std::size_t x = 0; x < n; ++x) row[x] = testing::R(rng) >> (testing::R(rng) % 32);
+        for (auto& v : carry) v = testing::R(rng) >> (testing::R(rng) % 32);
+        std::vector<std::uint32_t> want = row;
+        std::int32_t hi = -9, lo = 9, want_hi = hi, want_lo = lo;
+        for (std::size_t x = 0; x < n; ++x) {
+          if (with_carry) want[x] += carry[x];
+          want_hi = std::max(want_hi, static_cast<std::int32_t>(want[x]));
+          want_lo = std::min(want_lo, static_cast<std::int32_t>(want[x]));
+        }
+        add_extremes(row.data(), with_carry ? carry.data() : nullptr, n, hi, lo);
+        ASSERT_EQ(row, want) << n << ", carry " << with_carry;
+        ASSERT_EQ(hi, want_hi) << n;
+        ASSERT_EQ(lo, want_lo) << n;
+      }
+  });
+}
+
 // The whole scan with each window kernel forced, on the random cascades of the fast-scan test.
 TEST(KernelDispatchTest, ScanWithEveryWindowKernel) {
   auto& kernels = window_kernel_choice();
