@@ -8,7 +8,7 @@
 #include "tindrel/scan.h"
 
 #if QV_HAVE_AVX512_COPIES
-#include <immintrin.h>
+#include "tindrel/running_sum_avx512.h"
 #endif
 
 namespace quorvane::tindrel {
@@ -35,28 +35,19 @@ void integral_portable(const std::uint8_t* src, std::size_t src_stride, std::uin
 }
 
 #if QV_HAVE_AVX512_COPIES
-// The zero-masked forms with every lane set: the plain ones trip g++ 12's uninitialised-value
-// warning inside its own header.
 QV_TARGET_AVX512 void integral_avx512(const std::uint8_t* src, std::size_t src_stride,
                                       std::uint32_t w, std::uint32_t h, std::uint32_t* out,
                                       std::size_t stride) {
-  const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi32(15);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint32_t* row = out + std::size_t{y} * stride;
     const std::uint32_t* above = y == 0 ? nullptr : row - stride;
     const std::uint8_t* s = src + std::size_t{y} * src_stride;
-    __m512i run = zero;  // the row's sum so far in every lane
+    __m512i run = _mm512_setzero_si512();  // the row's sum so far in every lane
     for (std::uint32_t x = 0; x < w; x += 16) {
       const std::uint32_t n = std::min<std::uint32_t>(16, w - x);
       const auto m = static_cast<__mmask16>(n == 16 ? 0xFFFFu : (1u << n) - 1);
       __m512i v = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, s + x));
-      // Lane i takes lanes i − 1, i − 2 … i − 15 too: shifts by 1, 2, 4 and 8 lanes.
-      v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
-      v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
-      v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
-      v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
-      v = _mm512_add_epi32(v, run);
-      run = _mm512_maskz_permutexvar_epi32(0xFFFF, last, v);
+      v = running_sum16(v, run);
       if (above != nullptr) v = _mm512_add_epi32(v, _mm512_maskz_loadu_epi32(m, above + x));
       _mm512_mask_storeu_epi32(row + x, m, v);
     }

@@ -7,6 +7,9 @@
 #if QV_HAVE_AVX2_COPIES
 #include <immintrin.h>
 #endif
+#if QV_HAVE_AVX512_COPIES
+#include "tindrel/running_sum_avx512.h"
+#endif
 
 namespace quorvane::tindrel {
 
@@ -186,20 +189,13 @@ QV_TARGET_AVX512 void copy_avx512(std::uint32_t* dst, const std::uint32_t* row, 
   lo = *std::min_element(la, la + 16);
 }
 
-// Lane i takes lanes i − 1 … i − 15 too (shifts by 1, 2, 4 and 8 lanes), then the run so far.
 QV_TARGET_AVX512 void sum_row_avx512(std::uint32_t* row, const std::uint32_t* above,
                                      std::size_t n) {
-  const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi32(15);
-  __m512i run = zero;
+  __m512i run = _mm512_setzero_si512();  // the row's sum so far in every lane
   for (std::size_t x = 0; x < n; x += 16) {
     const __mmask16 m = first_lanes16(static_cast<std::uint32_t>(std::min<std::size_t>(n - x, 16)));
     __m512i v = _mm512_maskz_loadu_epi32(m, row + x);
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
-    v = _mm512_add_epi32(v, run);
-    run = _mm512_maskz_permutexvar_epi32(0xFFFF, last, v);
+    v = running_sum16(v, run);
     if (above != nullptr) v = _mm512_add_epi32(v, _mm512_maskz_loadu_epi32(m, above + x));
     _mm512_mask_storeu_epi32(row + x, m, v);
   }
