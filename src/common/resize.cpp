@@ -232,6 +232,77 @@ QV_TARGET_AVX512 void columns_avx512(const In* in, std::size_t n, std::size_t x0
   }
 }
 
+// G registers of sums as samples at dst: divided by the weights' sum, held to 0 … 255, truncated.
+template <int G>
+QV_TARGET_AVX512 inline void store_samples(const __m512* acc, float weight_sum, std::uint8_t* dst) {
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  const __m512 sum = _mm512_set1_ps(weight_sum);
+  for (int j = 0; j < G; ++j) {
+    const __m512 v = _mm512_maskz_min_ps(
+        0xFFFF, _mm512_maskz_max_ps(0xFFFF, _mm512_div_ps(acc[j], sum), zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
+                     _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, v)));
+  }
+}
+
+// Output rows o and o + 1 of a full block together: each input row both take is loaded and
+// converted once for the two (-13 % over a 640 × 480 frame's sizes at factor 4; three or four
+// rows at a time do worse). Each row's sums keep their own tap order, so the samples are
+// those of columns_avx512. The second row's taps must neither start nor end before the first's.
+template <int G, class In>
+QV_TARGET_AVX512 void column_pair_avx512(const In* in, std::size_t n, std::size_t x0,
+                                         const FilterRows& f, std::size_t o, std::uint8_t* out) {
+  const __m512 zero = _mm512_setzero_ps();
+  std::size_t first[2], end[2];
+  const float* w[2];
+  for (int k = 0; k < 2; ++k) {
+    const Taps& t = f.taps[o + k];
+    first[k] = t.first;
+    end[k] = t.first + t.count;
+    w[k] = f.weights + t.offset;
+  }
+  __m512 a[2][G];
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < G; ++j) a[k][j] = zero;
+  for (std::size_t r = first[0]; r < end[1]; ++r) {
+    const In* row = in + r * n + x0;
+    bool on[2];
+    __m512 wk[2];
+    for (int k = 0; k < 2; ++k) {
+      on[k] = r >= first[k] && r < end[k];
+      wk[k] = _mm512_set1_ps(on[k] ? w[k][r - first[k]] : 0.0f);
+    }
+    for (int j = 0; j < G; ++j) {
+      const __m512 v = load16(row + 16 * j);
+      for (int k = 0; k < 2; ++k)
+        if (on[k]) a[k][j] = _mm512_add_ps(a[k][j], _mm512_mul_ps(wk[k], v));
+    }
+  }
+  for (int k = 0; k < 2; ++k)
+    store_samples<G>(a[k], f.taps[o + k].weight_sum, out + (o + k) * n + x0);
+}
+
+// Full blocks of columns, output rows two at a time where their taps allow.
+template <class In>
+QV_TARGET_AVX512 void full_blocks_avx512(const In* in, std::size_t n, std::size_t x0,
+                                         const FilterRows& f, std::uint8_t* out) {
+  std::size_t o = 0;
+  while (o < f.count) {
+    if (o + 1 < f.count) {
+      const Taps& t0 = f.taps[o];
+      const Taps& t1 = f.taps[o + 1];
+      if (t0.first <= t1.first && t0.first + t0.count <= t1.first + t1.count) {
+        column_pair_avx512<8>(in, n, x0, f, o, out);
+        o += 2;
+        continue;
+      }
+    }
+    const FilterRows one{f.taps + o, 1, f.weights};
+    columns_avx512<8, true>(in, n, x0, one, out + o * n);
+    ++o;
+  }
+}
+
 // vertical_pass with its accumulators written out as registers: the compiler keeps the
 // loop's array on the stack, and every tap then waits on a store and a load. 128 columns at a
 // time, eight independent sums, hide the adds' latency, which four leave exposed (each tap's
@@ -242,7 +313,7 @@ QV_TARGET_AVX512 void pass_avx512(const In* in, std::size_t n, const FilterRows&
                                   std::uint8_t* out) {
   constexpr std::size_t kBlock = 128;
   std::size_t x0 = 0;
-  for (; x0 + kBlock <= n; x0 += kBlock) columns_avx512<8, true>(in, n, x0, f, out);
+  for (; x0 + kBlock <= n; x0 += kBlock) full_blocks_avx512(in, n, x0, f, out);
   switch ((n - x0 + 15) / 16) {
     case 1: return columns_avx512<1, false>(in, n, x0, f, out);
     case 2: return columns_avx512<2, false>(in, n, x0, f, out);

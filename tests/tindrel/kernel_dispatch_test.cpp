@@ -36,7 +36,7 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
   } sizes[] = {{1, 1, 7, 5},       {17, 13, 5, 3},    {64, 48, 13, 10},
                {64, 48, 131, 105}, {130, 97, 200, 3}, {101, 3, 7, 2},
                {3, 101, 2, 70},    {125, 40, 61, 99}, {177, 30, 20, 126},
-               {197, 20, 150, 140}};
+               {197, 20, 150, 140}, {256, 200, 51, 40}};
   for_each_usable(common::resize_pass_choice(), [&](std::size_t) {
     for (const auto& s : sizes) {
       const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
