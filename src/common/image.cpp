@@ -6,6 +6,10 @@
 #include "common/buffer.h"
 #include "common/cpu_dispatch.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvane::common {
 namespace {
 
@@ -27,11 +31,16 @@ template <unsigned R, unsigned G, unsigned B, unsigned Bpp>
 [[gnu::always_inline]] inline void luma_any(PixelFormat f, const std::uint8_t* src,
                                             std::uint8_t* dst, std::size_t n) {
   switch (f) {
-    case PixelFormat::Rgb: return luma_body<0, 1, 2, 3>(src, dst, n);
-    case PixelFormat::Bgr: return luma_body<2, 1, 0, 3>(src, dst, n);
-    case PixelFormat::Rgba: return luma_body<0, 1, 2, 4>(src, dst, n);
-    case PixelFormat::Bgra: return luma_body<2, 1, 0, 4>(src, dst, n);
-    case PixelFormat::Grey: return luma_body<0, 0, 0, 1>(src, dst, n);
+    case PixelFormat::Rgb:
+      return luma_body<0, 1, 2, 3>(src, dst, n);
+    case PixelFormat::Bgr:
+      return luma_body<2, 1, 0, 3>(src, dst, n);
+    case PixelFormat::Rgba:
+      return luma_body<0, 1, 2, 4>(src, dst, n);
+    case PixelFormat::Bgra:
+      return luma_body<2, 1, 0, 4>(src, dst, n);
+    case PixelFormat::Grey:
+      return luma_body<0, 0, 0, 1>(src, dst, n);
   }
 }
 
@@ -49,21 +58,87 @@ QV_TARGET_AVX2 void luma_avx2(PixelFormat f, const std::uint8_t* src, std::uint8
 #endif
 
 #if QV_HAVE_AVX512_COPIES
+// The byte shuffle taking channel c of a 128-bit lane's four 3-byte pixels to its dwords.
+QV_TARGET_AVX512 inline __m512i channel_pick(int c) {
+  const auto at = [c](int j) {
+    return static_cast<int>(0xFFFFFF00u | static_cast<unsigned>(3 * j + c));
+  };
+  return _mm512_set4_epi32(at(3), at(2), at(1), at(0));
+}
+
+// Sixteen pixels' channels as 32-bit lanes, R G B, from `p` (16 pixels of Bpp bytes).
+template <unsigned R, unsigned G, unsigned B, unsigned Bpp>
+QV_TARGET_AVX512 inline void channels16(const std::uint8_t* p, __m512i& r, __m512i& g, __m512i& b) {
+  if constexpr (Bpp == 1) {
+    r = g = b =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else if constexpr (Bpp == 4) {
+    const __m512i v = _mm512_loadu_si512(p), byte = _mm512_set1_epi32(0xFF);
+    r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * R), byte);
+    g = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * G), byte);
+    b = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8 * B), byte);
+  } else {
+    // 48 bytes, four pixels' 12 in each 128-bit lane, then each channel's byte of pixel j
+    // to the low byte of the lane's dword j (index -1: a zero byte).
+    const __m512i v = _mm512_maskz_permutexvar_epi32(
+        0xFFFF, _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0),
+        _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, p));
+    r = _mm512_shuffle_epi8(v, channel_pick(R));
+    g = _mm512_shuffle_epi8(v, channel_pick(G));
+    b = _mm512_shuffle_epi8(v, channel_pick(B));
+  }
+}
+
+// luma_body sixteen pixels at a time, the same operations in the same order; the last
+// pixels of a row go through luma_body itself.
+template <unsigned R, unsigned G, unsigned B, unsigned Bpp>
+QV_TARGET_AVX512 void luma16(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  const __m512 wr = _mm512_set1_ps(0.2126f), wg = _mm512_set1_ps(0.7152f),
+               wb = _mm512_set1_ps(0.0722f), top = _mm512_set1_ps(255.0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512i r, g, b;
+    channels16<R, G, B, Bpp>(src + Bpp * i, r, g, b);
+    const __m512 y =
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(wr, _mm512_maskz_cvtepi32_ps(0xFFFF, r)),
+                                    _mm512_mul_ps(wg, _mm512_maskz_cvtepi32_ps(0xFFFF, g))),
+                      _mm512_mul_ps(wb, _mm512_maskz_cvtepi32_ps(0xFFFF, b)));
+    // min(y, 255) is y < 255 ? y : 255; y is never negative.
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(dst + i),
+        _mm512_maskz_cvtepi32_epi8(
+            0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_maskz_min_ps(0xFFFF, y, top))));
+  }
+  luma_body<R, G, B, Bpp>(src + Bpp * i, dst + i, n - i);
+}
+
 QV_TARGET_AVX512 void luma_avx512(PixelFormat f, const std::uint8_t* src, std::uint8_t* dst,
                                   std::size_t n) {
-  luma_any(f, src, dst, n);
+  switch (f) {
+    case PixelFormat::Rgb:
+      return luma16<0, 1, 2, 3>(src, dst, n);
+    case PixelFormat::Bgr:
+      return luma16<2, 1, 0, 3>(src, dst, n);
+    case PixelFormat::Rgba:
+      return luma16<0, 1, 2, 4>(src, dst, n);
+    case PixelFormat::Bgra:
+      return luma16<2, 1, 0, 4>(src, dst, n);
+    case PixelFormat::Grey:
+      return luma16<0, 0, 0, 1>(src, dst, n);
+  }
 }
 #endif
 
-KernelFamily<LumaFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_luma("grey conversion", {{
+KernelFamily<LumaFn, 1 + QV_HAVE_AVX2_COPIES + QV_HAVE_AVX512_COPIES> g_luma(
+    "grey conversion", {{
 #if QV_HAVE_AVX512_COPIES
-                                                                        {"avx512", cpu_has_avx512, luma_avx512},
+                           {"avx512", cpu_has_avx512, luma_avx512},
 #endif
 #if QV_HAVE_AVX2_COPIES
-                                                                        {"avx2", cpu_has_avx2, luma_avx2},
+                           {"avx2", cpu_has_avx2, luma_avx2},
 #endif
-                                                                        {"portable", cpu_any, luma_portable},
-                                                                    }});
+                           {"portable", cpu_any, luma_portable},
+                       }});
 
 }  // namespace
 
@@ -92,7 +167,8 @@ RgbImage to_rgb(ImageValue&& img) {
   RgbImage rgb(g.width(), g.height());
   const auto src = g.samples();
   const auto dst = rgb.samples();
-  for (std::size_t i = 0; i < src.size(); ++i) dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = src[i];
+  for (std::size_t i = 0; i < src.size(); ++i)
+    dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = src[i];
   return rgb;
 }
 
