@@ -146,9 +146,12 @@ void run_in_order(TaskRunner& runner, std::size_t n, const Task& task) {
 }
 
 // Hands each running task a `Slot` of its own, made when no free one is left and kept for
-// the next job: there are never more slots than tasks that ran at once.
+// the next job: there are never more slots than tasks that ran at once. Every task writes its
+// lock and list, so the pool takes whole cache lines: fields the tasks read beside it would
+// otherwise move between cores with each lease (heatmap mode at factor 4 on 15 threads 15 %
+// slower with one such neighbour).
 template <class Slot>
-class SlotPool {
+class alignas(64) SlotPool {
  public:
   class Lease {
    public:

@@ -1342,8 +1342,8 @@ namespace {
 class FrameScan {
  public:
   FrameScan(DetectorBuffers::Impl& b, const common::FrameView& frame, const DetectorOptions& o,
-            common::TaskRunner& runner, ScanResult& out)
-      : b_(b), f_(b.flat), frame_(frame), o_(o), runner_(runner), out_(out),
+            common::TaskRunner& runner, ScanResult& out, std::span<std::uint8_t> grey_room)
+      : b_(b), f_(b.flat), frame_(frame), o_(o), runner_(runner), out_(out), grey_room_(grey_room),
         W_(frame.width), H_(frame.height), kernel_(g_detector_kernels.get()),
         direct_(runner.concurrency() == 1) {}
 
@@ -1399,12 +1399,19 @@ class FrameScan {
   DetectorLevelBuffers& buffers_of(std::uint32_t li) { return *b_.buffers[li - wave_begin_]; }
 
   void grey() {
-    grow(b_.grey, std::size_t{W_} * H_);
+    const std::size_t n = std::size_t{W_} * H_;
+    if (grey_room_.size() >= n) {
+      std::vector<std::uint8_t>().swap(b_.grey);
+      grey_ = grey_room_.data();
+    } else {
+      grow(b_.grey, n);
+      grey_ = b_.grey.data();
+    }
     const std::uint32_t rows = std::max<std::uint32_t>(1, (1u << 16) / std::max(W_, 1u));
     grey_rows_ = rows;
     runner_.run((H_ + rows - 1) / rows, [this](std::size_t i) {
       const std::uint32_t y0 = static_cast<std::uint32_t>(i) * grey_rows_;
-      detector::grey_rows(frame_, y0, std::min(H_, y0 + grey_rows_), b_.grey.data());
+      detector::grey_rows(frame_, y0, std::min(H_, y0 + grey_rows_), grey_);
     });
   }
 
@@ -1684,7 +1691,7 @@ class FrameScan {
     {
       const auto slot = b_.slots.acquire();
       (*slot).resize.reserve_rows(W_);
-      detector::resize_linear_rows_tapped(b_.grey.data(), W_, H_, lb.pixels.data(), l.width,
+      detector::resize_linear_rows_tapped(grey_, W_, H_, lb.pixels.data(), l.width,
                                           l.height, p.a, p.b, lb.resize, (*slot).resize);
     }
     detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
@@ -1702,7 +1709,7 @@ class FrameScan {
     if (!l.scanned()) return;
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
-    detector::resize_linear_into(b_.grey.data(), W_, H_, lb.pixels.data(), l.width, l.height,
+    detector::resize_linear_into(grey_, W_, H_, lb.pixels.data(), l.width, l.height,
                                  lb.resize);
     if (f_.any_tilted) grow(lb.tilted, cells);
     detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
@@ -1953,6 +1960,8 @@ class FrameScan {
   const DetectorOptions& o_;
   common::TaskRunner& runner_;
   ScanResult& out_;
+  const std::span<std::uint8_t> grey_room_;
+  std::uint8_t* grey_ = nullptr;  // the frame's grey samples: the caller's room, or b_.grey
   const std::uint32_t W_, H_;
   const BandKernel kernel_;
   const bool direct_;  // one task at a time: bands paint into their level directly
@@ -1980,7 +1989,7 @@ std::int32_t DetectorBuffers::min() const noexcept { return impl_->min; }
 
 void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
                    const DetectorOptions& options, common::TaskRunner& runner,
-                   DetectorBuffers& buffers, ScanResult& out) {
+                   DetectorBuffers& buffers, ScanResult& out, std::span<std::uint8_t> grey_room) {
   DetectorBuffers::Impl& b = *buffers.impl_;
   // Only the kernel that evaluates exact stages through their nodes reads those.
   const bool keep_nodes = g_detector_kernels.get() == &scan_band<true, false>;
@@ -2010,7 +2019,7 @@ void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
   QV_CHECK_MSG((std::uint64_t{W} + 1) * (std::uint64_t{H} + 1) <= UINT32_MAX,
                "a " << W << " x " << H << " frame is too large for the detector scan");
   b.evaluations = 0;
-  FrameScan(b, frame, options, runner, out).run();
+  FrameScan(b, frame, options, runner, out, grey_room).run();
 }
 
 ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame,

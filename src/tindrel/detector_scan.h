@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "common/cpu_dispatch.h"
 #include "common/frame_view.h"
@@ -48,16 +49,19 @@ class DetectorBuffers {
  private:
   friend void detector_scan(const HaarClassifier&, const common::FrameView&,
                             const DetectorOptions&, common::TaskRunner&, DetectorBuffers&,
-                            ScanResult&);
+                            ScanResult&, std::span<std::uint8_t>);
   std::unique_ptr<Impl> impl_;
 };
 
 // Scans `frame` into `out`: the drawing of firing weak classifiers at the frame's resolution,
 // the window counts, the pyramid levels, the accepted windows in frame pixels and, when asked,
-// the depth. `out`'s storage and `buffers` are reused.
+// the depth. `out`'s storage and `buffers` are reused. The frame's grey samples go into
+// `grey_room` when it holds them (a buffer of the caller's that nothing reads during the
+// scan), else into `buffers`.
 void detector_scan(const HaarClassifier& c, const common::FrameView& frame,
                    const DetectorOptions& options, common::TaskRunner& runner,
-                   DetectorBuffers& buffers, ScanResult& out);
+                   DetectorBuffers& buffers, ScanResult& out,
+                   std::span<std::uint8_t> grey_room = {});
 
 // The same with buffers of its own.
 ScanResult detector_scan(const HaarClassifier& c, const common::FrameView& frame,

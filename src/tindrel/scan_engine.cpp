@@ -20,7 +20,7 @@ using common::kTargetTindrel;
 
 std::size_t ScanEngine::State::bytes() const {
   std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
-                  bytes_of(fc.corners) + bytes_of(grey) + bytes_of(grey_f) + bytes_of(tiles) +
+                  bytes_of(fc.corners) + bytes_of(grey_f) + bytes_of(tiles) +
                   bytes_of(waves) + bytes_of(plan.levels) + bytes_of(resize_parts) +
                   bytes_of(carry) + bytes_of(row_changed) + slots.bytes() + depth_cells.bytes() + bytes_of(depth_cols) +
                   spare.bytes() +
@@ -72,9 +72,9 @@ void ScanEngine::State::prepare_frame(const common::FrameView& frame, const Scan
     } catch (...) {
     }
   }
-  common::resize_checked(grey, std::uint64_t{w} * h, __FILE__, __LINE__);
+  std::uint8_t* grey = grey_room(w, h).data();
   prepare_drawing(w, h, !level_diffs, runner, [&](std::uint32_t y0, std::uint32_t y1) {
-    common::grey_rows(frame, y0, y1, grey.data() + std::size_t{y0} * w);
+    common::grey_rows(frame, y0, y1, grey + std::size_t{y0} * w);
   });
 }
 
@@ -109,9 +109,17 @@ void ScanEngine::State::heat_indices(const ScanOptions& opt, const std::int32_t*
   }
 }
 
+std::span<std::uint8_t> ScanEngine::State::grey_room(std::uint32_t w, std::uint32_t h) {
+  if (indices.width() != w || indices.height() != h) {
+    indices = {};
+    indices = common::GreyImage(w, h);
+  }
+  return indices.samples();
+}
+
 void ScanEngine::State::make_indices(const ScanOptions& opt, common::TaskRunner& runner) {
   const std::uint32_t w = result.drawing.cols(), h = result.drawing.rows();
-  if (indices.width() != w || indices.height() != h) indices = common::GreyImage(w, h);
+  grey_room(w, h);
   std::uint8_t* out = indices.samples().data();
   const std::int32_t* in = result.drawing.data();
   const std::size_t stages = classifier.stages.size();
@@ -161,7 +169,8 @@ void detector_mode(ScanEngine::State& s, const common::FrameView& frame, const S
   d.stage_first = opt.stage_first;
   d.stage_last = opt.stage_last;
   d.want_depth = opt.want_depth || opt.view == View::Depth;
-  detector_scan(s.classifier, frame, d, runner, s.detector, s.result);
+  detector_scan(s.classifier, frame, d, runner, s.detector, s.result,
+                s.grey_room(frame.width, frame.height));
   if (!s.result.drawing.empty()) {
     s.max = s.detector.max();
     s.min = s.detector.min();
@@ -178,7 +187,7 @@ void run_mode(ScanEngine::State& s, const common::FrameView& frame, const ScanOp
   s.drawing_pending = false;
   if (opt.mode == ScanMode::Detector) return detector_mode(s, frame, opt, runner);
   s.prepare_frame(frame, opt, runner);
-  s.scan_levels(s.grey.data(), frame.width, frame.height, opt, runner, started);
+  s.scan_levels(s.indices.samples().data(), frame.width, frame.height, opt, runner, started);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Outcome HaarClassifier::scan_image(common::RgbImage frame, const heatmap::Heatma
   first_window_size(w, h, min_face_factor);
   s.prepare_frame(view, opt, serial);
   frame = {};
-  s.scan_levels(s.grey.data(), w, h, opt, serial, preprocessing);
+  s.scan_levels(s.indices.samples().data(), w, h, opt, serial, preprocessing);
   s.finish(opt, serial);
   if (heatmap == nullptr) return Outcome{std::move(s.indices)};
   const common::Stopwatch colouring;

@@ -1,4 +1,4 @@
-// What a scan engine keeps between frames: the flattened cascade, the frame's grey samples,
+// What a scan engine keeps between frames: the flattened cascade, the frame-sized buffers,
 // each level's buffers, the per-task scratch, the locks of the drawing and the last results.
 // The engine (scan_engine.cpp) runs a frame through it; the execution of the heatmap scan's
 // plan (scan_execution.cpp) fills it.
@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/buffer.h"
@@ -132,7 +133,6 @@ struct ScanEngine::State {
   // Made by the first heatmap frame (prepare_frame): detector mode has a cascade of its own.
   FlatCascade fc;
   bool fc_made = false;
-  std::vector<std::uint8_t> grey;
   // The resize's source: on one thread a float copy of the grey samples, which the vertical
   // pass reads faster than converting each 8-bit sample at every tap unless it runs its
   // AVX-512 copy (common::resize_reads_u8_well); else, and on more threads, the grey samples
@@ -175,6 +175,7 @@ struct ScanEngine::State {
   LevelTables own_tables;
   DetectorBuffers detector;  // detector mode's buffers
   ScanResult result;
+  // The palette indices of the last scan; during a scan, the frame's grey samples.
   common::GreyImage indices;
   std::int32_t max = 0, min = 0;
   bool extremes_known = false;  // max and min are the drawing's
@@ -182,7 +183,11 @@ struct ScanEngine::State {
 
   std::size_t bytes() const;
 
-  // The frame as grey samples into `grey`, the drawing at the frame's size; zeroed unless
+  // `indices` at w × h: where a scan puts the frame's grey samples, which nothing reads once
+  // the palette indices are written over them (a frame-sized buffer less).
+  std::span<std::uint8_t> grey_room(std::uint32_t w, std::uint32_t h);
+
+  // The frame as grey samples into `indices`, the drawing at the frame's size; zeroed unless
   // the levels of a heatmap scan with `opt` add into arrays of their own (`level_diffs`).
   void prepare_frame(const common::FrameView& frame, const ScanOptions& opt,
                      common::TaskRunner& runner);
