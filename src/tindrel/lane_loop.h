@@ -22,8 +22,10 @@
 //   F64  select(Fire f, double if_fired, double if_not)
 //   unsigned below(F64 s, double t)       bit l set where s < t (ordered: NaN is not below)
 //   Live live(unsigned bits)              the lanes of `bits` (bit l for lane l)
-//   Paint paint_mask(Fire, Live)          all-ones in the lanes both hold, zero elsewhere
-//   Paint masked(Paint m, int32_t w)      m & w in every lane (w cut to the cell's width)
+//   PaintMask paint_mask(Fire, Live)      the lanes both hold (all-ones in a Paint, or a
+//                                         mask register)
+//   Paint masked(PaintMask m, int32_t w)  w (cut to the cell's width) in m's lanes, zero in
+//                                         the others
 //   Paint paint_add(Paint, Paint)         wrapping
 //   void add_to(uint32_t* d, Paint)  sub_from(uint32_t* d, Paint)   a block at d, aligned to
 //                                         32 bytes, updated in place
@@ -155,7 +157,7 @@ __attribute__((always_inline)) inline typename Ops::Fire fire_and_paint(
   const typename Ops::Fire f = Values::template fire<Ops, N>(e, sums, weight);
   // Each rectangle's weight at its corners in the lanes that fire and may paint, zero in the
   // others: whole-block updates, see ScaleView.
-  const typename Ops::Paint m = Ops::paint_mask(f, live);
+  const auto m = Ops::paint_mask(f, live);
   const auto block = [d](std::ptrdiff_t b) {
     return reinterpret_cast<std::uint32_t*>(d + 8 * b);
   };

@@ -2,8 +2,8 @@
 // 32-bit lanes in a 256-bit register, the eight doubles in one 512-bit register. Avx512x16Ops:
 // sixteen lanes, the 32-bit ones in a 512-bit register and the doubles in two, painting blocks
 // of sixteen 16-bit cells (FlatCascade::cells_fit_int16), so that each 256-bit update of a
-// block serves sixteen windows. Both keep the lanes that fire or fall below a threshold in a
-// mask register instead of a vector, so no blend or mask table is needed. The contract is at
+// block serves sixteen windows. Both keep the lanes that fire, fall below a threshold or are
+// painted in a mask register instead of a vector, so no blend or mask table is needed. The contract is at
 // the top of lane_loop.h. Included inside lane_kernels_avx512.cpp's target region only.
 
 namespace quorvane::tindrel::lanes {
@@ -48,8 +48,9 @@ struct Avx512Ops {
     return _mm512_cmp_pd_mask(s, _mm512_set1_pd(t), _CMP_LT_OQ);
   }
   QV_AVX512_OP Live live(unsigned bits) { return static_cast<__mmask8>(bits); }
-  QV_AVX512_OP U32 paint_mask(Fire f, Live live) { return _mm256_movm_epi32(f & live); }
-  QV_AVX512_OP U32 masked(U32 m, std::int32_t w) { return _mm256_and_si256(m, _mm256_set1_epi32(w)); }
+  // The cells to paint stay a mask register (see Avx512x16Ops).
+  QV_AVX512_OP __mmask8 paint_mask(Fire f, Live live) { return f & live; }
+  QV_AVX512_OP U32 masked(__mmask8 m, std::int32_t w) { return _mm256_maskz_set1_epi32(m, w); }
   QV_AVX512_OP void add_to(std::uint32_t* d, U32 v) {
     __m256i* p = reinterpret_cast<__m256i*>(d);
     _mm256_store_si256(p, _mm256_add_epi32(_mm256_load_si256(p), v));
@@ -109,9 +110,11 @@ struct Avx512x16Ops {
            static_cast<unsigned>(_mm512_cmp_pd_mask(s.hi, tv, _CMP_LT_OQ)) << 8;
   }
   QV_AVX512_OP Live live(unsigned bits) { return static_cast<__mmask16>(bits); }
-  QV_AVX512_OP Paint paint_mask(Fire f, Live live) { return _mm256_movm_epi16(f & live); }
-  QV_AVX512_OP Paint masked(Paint m, std::int32_t w) {
-    return _mm256_and_si256(m, _mm256_set1_epi16(static_cast<short>(w)));  // wraps to the cell
+  // The cells to paint stay a mask register: each weight is broadcast into them zero-masked,
+  // one instruction instead of a mask vector and an and per rectangle.
+  QV_AVX512_OP __mmask16 paint_mask(Fire f, Live live) { return f & live; }
+  QV_AVX512_OP Paint masked(__mmask16 m, std::int32_t w) {
+    return _mm256_maskz_set1_epi16(m, static_cast<short>(w));  // wraps to the cell
   }
   QV_AVX512_OP void add_to(std::uint32_t* d, Paint v) {
     __m256i* p = reinterpret_cast<__m256i*>(d);
