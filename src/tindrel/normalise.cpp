@@ -11,6 +11,10 @@
 #include "common/check.h"
 #include "common/cpu_dispatch.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvane::tindrel {
 namespace {
 
@@ -58,9 +62,34 @@ QV_TARGET_AVX2 void frame_indices_avx2(const std::int32_t* in, std::uint8_t* out
 #endif
 
 #if QV_HAVE_AVX512_COPIES
+// frame_indices_body without a division: below 256 the double quotient truncates to the
+// integer quotient ⌊v / d⌋ (see there), which a float estimate finds to within one and one
+// multiply and compare then settle. The divisor is at most 2^24 (the range is below 2^32), so
+// every product of a quotient up to 255 and d fits 32 bits.
 QV_TARGET_AVX512 void frame_indices_avx512(const std::int32_t* in, std::uint8_t* out,
                                            std::size_t n, std::int32_t max, std::int32_t min) {
-  frame_indices_body(in, out, n, max, min);
+  const double step = static_cast<double>(std::int64_t{max} - min) / 256.0;
+  if (!(step > 1.0)) return frame_indices_body(in, out, n, max, min);
+  const std::uint32_t d = static_cast<std::uint32_t>(std::ceil(step));
+  const __m512i shift = _mm512_set1_epi32(min), dv = _mm512_set1_epi32(static_cast<int>(d)),
+                top = _mm512_set1_epi32(255), one = _mm512_set1_epi32(1);
+  const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(d));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(in + i), shift);
+    __m512i q = _mm512_maskz_min_epu32(0xFFFF, 
+        _mm512_maskz_cvttps_epu32(
+            0xFFFF, _mm512_mul_ps(_mm512_maskz_cvtepu32_ps(0xFFFF, v), inverse)),
+        top);
+    const __m512i p = _mm512_mullo_epi32(q, dv);
+    const __mmask16 over = _mm512_cmpgt_epu32_mask(p, v);
+    const __mmask16 under =
+        _mm512_mask_cmpge_epu32_mask(static_cast<__mmask16>(~over), _mm512_sub_epi32(v, p), dv);
+    q = _mm512_mask_sub_epi32(q, over, q, one);
+    q = _mm512_maskz_min_epu32(0xFFFF, _mm512_mask_add_epi32(q, under, q, one), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_maskz_cvtepi32_epi8(0xFFFF, q));
+  }
+  frame_indices_body(in + i, out + i, n - i, max, min);
 }
 #endif
 

@@ -114,7 +114,7 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
   const struct {
     std::int32_t lo, hi;
   } ranges[] = {{0, 0},  {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647},
-                {5, 261}};
+                {5, 261}, {-1000000007, 1250000003}};
   for_each_usable(normalisation_choice(), [&](std::size_t) {
     for (const auto& r : ranges) {
       std::vector<std::int32_t> v(301);
@@ -122,6 +122,17 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
       for (auto& x : v) x = static_cast<std::int32_t>(d(rng));
       v[0] = r.lo;
       v[1] = r.hi;
+      // Values at and just below each multiple of the divisor, where a quotient found without
+      // dividing is most easily one off.
+      const double range_step = static_cast<double>(std::int64_t{r.hi} - r.lo) / 256.0;
+      if (range_step > 1.0) {
+        const std::int64_t div = static_cast<std::int64_t>(std::ceil(range_step));
+        for (std::int64_t k = 0; k <= 256; ++k)
+          for (const std::int64_t off : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}}) {
+            const std::int64_t x = std::clamp<std::int64_t>(r.lo + k * div + off, r.lo, r.hi);
+            v.push_back(static_cast<std::int32_t>(x));
+          }
+      }
       std::vector<std::uint8_t> got(v.size());
       frame_indices(v.data(), got.data(), v.size(), *std::max_element(v.begin(), v.end()),
                     *std::min_element(v.begin(), v.end()));
