@@ -63,6 +63,9 @@ Filter make_filter(std::uint32_t n_in, std::uint32_t n_out) {
       t.weight_sum += w;
     }
   }
+  // Kept frame after frame, one per size: without the room the growth left (up to as much
+  // again).
+  f.weights.shrink_to_fit();
   return f;
 }
 
