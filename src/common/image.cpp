@@ -28,20 +28,30 @@ template <unsigned R, unsigned G, unsigned B, unsigned Bpp>
   }
 }
 
-[[gnu::always_inline]] inline void luma_any(PixelFormat f, const std::uint8_t* src,
-                                            std::uint8_t* dst, std::size_t n) {
+// Calls run.template operator()<R, G, B, Bpp>() with the channel offsets and pixel size of
+// layout f (a grey frame reads its one byte as all three). Inlined, so that what `run` calls
+// takes its caller's instruction set.
+template <class Run>
+[[gnu::always_inline]] inline void by_layout(PixelFormat f, const Run& run) {
   switch (f) {
     case PixelFormat::Rgb:
-      return luma_body<0, 1, 2, 3>(src, dst, n);
+      return run.template operator()<0, 1, 2, 3>();
     case PixelFormat::Bgr:
-      return luma_body<2, 1, 0, 3>(src, dst, n);
+      return run.template operator()<2, 1, 0, 3>();
     case PixelFormat::Rgba:
-      return luma_body<0, 1, 2, 4>(src, dst, n);
+      return run.template operator()<0, 1, 2, 4>();
     case PixelFormat::Bgra:
-      return luma_body<2, 1, 0, 4>(src, dst, n);
+      return run.template operator()<2, 1, 0, 4>();
     case PixelFormat::Grey:
-      return luma_body<0, 0, 0, 1>(src, dst, n);
+      return run.template operator()<0, 0, 0, 1>();
   }
+}
+
+[[gnu::always_inline]] inline void luma_any(PixelFormat f, const std::uint8_t* src,
+                                            std::uint8_t* dst, std::size_t n) {
+  by_layout(
+      f, [&]<unsigned R, unsigned G, unsigned B, unsigned Bpp>()
+             __attribute__((always_inline)) { luma_body<R, G, B, Bpp>(src, dst, n); });
 }
 
 using LumaFn = void (*)(PixelFormat, const std::uint8_t*, std::uint8_t*, std::size_t);
@@ -114,18 +124,9 @@ QV_TARGET_AVX512 void luma16(const std::uint8_t* src, std::uint8_t* dst, std::si
 
 QV_TARGET_AVX512 void luma_avx512(PixelFormat f, const std::uint8_t* src, std::uint8_t* dst,
                                   std::size_t n) {
-  switch (f) {
-    case PixelFormat::Rgb:
-      return luma16<0, 1, 2, 3>(src, dst, n);
-    case PixelFormat::Bgr:
-      return luma16<2, 1, 0, 3>(src, dst, n);
-    case PixelFormat::Rgba:
-      return luma16<0, 1, 2, 4>(src, dst, n);
-    case PixelFormat::Bgra:
-      return luma16<2, 1, 0, 4>(src, dst, n);
-    case PixelFormat::Grey:
-      return luma16<0, 0, 0, 1>(src, dst, n);
-  }
+  by_layout(f, [&]<unsigned R, unsigned G, unsigned B, unsigned Bpp>() {
+    luma16<R, G, B, Bpp>(src, dst, n);
+  });
 }
 #endif
 

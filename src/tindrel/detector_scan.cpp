@@ -1343,8 +1343,16 @@ class FrameScan {
  public:
   FrameScan(DetectorBuffers::Impl& b, const common::FrameView& frame, const DetectorOptions& o,
             common::TaskRunner& runner, ScanResult& out, std::span<std::uint8_t> grey_room)
-      : b_(b), f_(b.flat), frame_(frame), o_(o), runner_(runner), out_(out), grey_room_(grey_room),
-        W_(frame.width), H_(frame.height), kernel_(g_detector_kernels.get()),
+      : b_(b),
+        f_(b.flat),
+        frame_(frame),
+        o_(o),
+        runner_(runner),
+        out_(out),
+        grey_room_(grey_room),
+        W_(frame.width),
+        H_(frame.height),
+        kernel_(g_detector_kernels.get()),
         direct_(runner.concurrency() == 1) {}
 
   void run() {
@@ -1691,8 +1699,8 @@ class FrameScan {
     {
       const auto slot = b_.slots.acquire();
       (*slot).resize.reserve_rows(W_);
-      detector::resize_linear_rows_tapped(grey_, W_, H_, lb.pixels.data(), l.width,
-                                          l.height, p.a, p.b, lb.resize, (*slot).resize);
+      detector::resize_linear_rows_tapped(grey_, W_, H_, lb.pixels.data(), l.width, l.height, p.a,
+                                          p.b, lb.resize, (*slot).resize);
     }
     detector::integral_rows(lb.pixels.data(), l.width, p.a, p.b, l.stride, lb.sum.data(),
                             lb.squares.data());
@@ -1709,8 +1717,7 @@ class FrameScan {
     if (!l.scanned()) return;
     DetectorLevelBuffers& lb = buffers_of(li);
     const std::size_t cells = std::size_t{l.stride} * (std::size_t{l.height} + 1);
-    detector::resize_linear_into(grey_, W_, H_, lb.pixels.data(), l.width, l.height,
-                                 lb.resize);
+    detector::resize_linear_into(grey_, W_, H_, lb.pixels.data(), l.width, l.height, lb.resize);
     if (f_.any_tilted) grow(lb.tilted, cells);
     detector::integrals_into(lb.pixels.data(), l.width, l.height, l.stride, lb.sum.data(),
                              lb.squares.data(), f_.any_tilted ? lb.tilted.data() : nullptr,

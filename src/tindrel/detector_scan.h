@@ -47,9 +47,9 @@ class DetectorBuffers {
   struct Impl;
 
  private:
-  friend void detector_scan(const HaarClassifier&, const common::FrameView&,
-                            const DetectorOptions&, common::TaskRunner&, DetectorBuffers&,
-                            ScanResult&, std::span<std::uint8_t>);
+  friend void detector_scan(const HaarClassifier&, const common::FrameView&, const DetectorOptions&,
+                            common::TaskRunner&, DetectorBuffers&, ScanResult&,
+                            std::span<std::uint8_t>);
   std::unique_ptr<Impl> impl_;
 };
 

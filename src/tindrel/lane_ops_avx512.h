@@ -3,8 +3,8 @@
 // sixteen lanes, the 32-bit ones in a 512-bit register and the doubles in two, painting blocks
 // of sixteen 16-bit cells (FlatCascade::cells_fit_int16), so that each 256-bit update of a
 // block serves sixteen windows. Both keep the lanes that fire, fall below a threshold or are
-// painted in a mask register instead of a vector, so no blend or mask table is needed. The contract is at
-// the top of lane_loop.h. Included inside lane_kernels_avx512.cpp's target region only.
+// painted in a mask register instead of a vector, so no blend or mask table is needed. The contract
+// is at the top of lane_loop.h. Included inside lane_kernels_avx512.cpp's target region only.
 
 namespace quorvane::tindrel::lanes {
 

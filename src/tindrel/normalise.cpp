@@ -77,9 +77,10 @@ QV_TARGET_AVX512 void frame_indices_avx512(const std::int32_t* in, std::uint8_t*
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(in + i), shift);
-    __m512i q = _mm512_maskz_min_epu32(0xFFFF, 
-        _mm512_maskz_cvttps_epu32(
-            0xFFFF, _mm512_mul_ps(_mm512_maskz_cvtepu32_ps(0xFFFF, v), inverse)),
+    __m512i q = _mm512_maskz_min_epu32(
+        0xFFFF,
+        _mm512_maskz_cvttps_epu32(0xFFFF,
+                                  _mm512_mul_ps(_mm512_maskz_cvtepu32_ps(0xFFFF, v), inverse)),
         top);
     const __m512i p = _mm512_mullo_epi32(q, dv);
     const __mmask16 over = _mm512_cmpgt_epu32_mask(p, v);

@@ -20,11 +20,10 @@ using common::kTargetTindrel;
 
 std::size_t ScanEngine::State::bytes() const {
   std::size_t n = sizeof(State) + bytes_of(fc.stages) + bytes_of(fc.weak) + bytes_of(fc.rects) +
-                  bytes_of(fc.corners) + bytes_of(grey_f) + bytes_of(tiles) +
-                  bytes_of(waves) + bytes_of(plan.levels) + bytes_of(resize_parts) +
-                  bytes_of(carry) + bytes_of(row_changed) + slots.bytes() + depth_cells.bytes() + bytes_of(depth_cols) +
-                  spare.bytes() +
-                  lock_count * sizeof(common::SpinLock) +
+                  bytes_of(fc.corners) + bytes_of(grey_f) + bytes_of(tiles) + bytes_of(waves) +
+                  bytes_of(plan.levels) + bytes_of(resize_parts) + bytes_of(carry) +
+                  bytes_of(row_changed) + slots.bytes() + depth_cells.bytes() +
+                  bytes_of(depth_cols) + spare.bytes() + lock_count * sizeof(common::SpinLock) +
                   result.drawing.size() * sizeof(std::int32_t) +
                   result.depth.size() * sizeof(std::int32_t) + bytes_of(result.levels) +
                   bytes_of(result.detections) + indices.sample_count() + detector.bytes();

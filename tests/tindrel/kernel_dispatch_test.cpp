@@ -33,10 +33,9 @@ TEST(KernelDispatchTest, ResizeEveryImplementation) {
   std::mt19937 rng(11);
   const struct {
     std::uint32_t w, h, nw, nh;
-  } sizes[] = {{1, 1, 7, 5},       {17, 13, 5, 3},    {64, 48, 13, 10},
-               {64, 48, 131, 105}, {130, 97, 200, 3}, {101, 3, 7, 2},
-               {3, 101, 2, 70},    {125, 40, 61, 99}, {177, 30, 20, 126},
-               {197, 20, 150, 140}, {256, 200, 51, 40}};
+  } sizes[] = {{1, 1, 7, 5},       {17, 13, 5, 3},      {64, 48, 13, 10},  {64, 48, 131, 105},
+               {130, 97, 200, 3},  {101, 3, 7, 2},      {3, 101, 2, 70},   {125, 40, 61, 99},
+               {177, 30, 20, 126}, {197, 20, 150, 140}, {256, 200, 51, 40}};
   for_each_usable(common::resize_pass_choice(), [&](std::size_t) {
     for (const auto& s : sizes) {
       const common::GreyImage g = testing::random_grey(rng, s.w, s.h);
@@ -113,8 +112,13 @@ TEST(KernelDispatchTest, NormalisationEveryImplementation) {
   std::mt19937 rng(13);
   const struct {
     std::int32_t lo, hi;
-  } ranges[] = {{0, 0},  {0, 255}, {-12, 500}, {-20000, 20000}, {-2147483647 - 1, 2147483647},
-                {5, 261}, {-1000000007, 1250000003}};
+  } ranges[] = {{0, 0},
+                {0, 255},
+                {-12, 500},
+                {-20000, 20000},
+                {-2147483647 - 1, 2147483647},
+                {5, 261},
+                {-1000000007, 1250000003}};
   for_each_usable(normalisation_choice(), [&](std::size_t) {
     for (const auto& r : ranges) {
       std::vector<std::int32_t> v(301);
