@@ -39,6 +39,13 @@ void parallel_for(TaskRunner& runner, std::size_t n, std::size_t grain, const F&
   });
 }
 
+// runner.run(n, task) without an allocation: the runner's function holds one reference to
+// `task`, which fits std::function's own storage whatever `task` captures.
+template <class Task>
+void run_tasks(TaskRunner& runner, std::size_t n, const Task& task) {
+  runner.run(n, [&task](std::size_t i) { task(i); });
+}
+
 // For locks held a few microseconds at a time: spinning costs less than a sleep and wake-up,
 // and after a while the waiter yields in case the holder lost its core.
 class SpinLock {

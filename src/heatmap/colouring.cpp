@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/check.h"
+#include "common/parallel.h"
 
 namespace quorvane::heatmap {
 namespace {
@@ -79,7 +80,7 @@ void colour_picture(const common::GreyImage& indices, const PixelTable& table,
   const std::uint32_t h = out.height;
   const std::size_t bands = std::min<std::size_t>(h, std::size_t{4} * runner.concurrency());
   if (runner.concurrency() == 1 || bands <= 1) return colour_rows(indices, table, out, 0, h);
-  runner.run(bands, [&](std::size_t i) {
+  common::run_tasks(runner, bands, [&](std::size_t i) {
     const auto first = static_cast<std::uint32_t>(h * i / bands);
     const auto end = static_cast<std::uint32_t>(h * (i + 1) / bands);
     colour_rows(indices, table, out, first, end);

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/buffer.h"
+#include "common/parallel.h"
 
 namespace quorvane::tindrel {
 namespace {
@@ -104,30 +105,54 @@ template void running_max_columns(std::int32_t*, std::uint32_t, std::uint32_t, s
 
 namespace {
 
+// The cover of one level: its rows (each padded with zeros to the level's width, so that a
+// window ending past the positions takes those that exist, and run along by cw) in pieces of
+// rows, then its columns (run down by ch) in strips; either may go on many threads, as every
+// row and every strip stands alone.
 template <class T>
 void cover(const T* src, std::uint32_t x_range, std::uint32_t y_range, std::uint32_t width,
-           std::uint32_t height, std::uint32_t cw, std::uint32_t ch, T* dst) {
-  // The positions padded with zeros to the level's size: a window ending past the positions
-  // then takes the positions that exist, as the cover asks.
-  std::fill_n(dst, std::size_t{width} * height, T{0});
+           std::uint32_t height, std::uint32_t cw, std::uint32_t ch, T* dst,
+           common::TaskRunner& runner) {
   const std::uint32_t xs = std::min(x_range, width);
-  for (std::uint32_t y = 0; y < std::min(y_range, height); ++y)
-    std::copy_n(src + std::size_t{y} * x_range, xs, dst + std::size_t{y} * width);
-  running_max_rows(dst, height, width, cw);
-  running_max_columns(dst, height, width, ch);
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::uint32_t>(width, 1));
+  common::parallel_for(runner, height, grain, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      T* row = dst + y * width;
+      std::fill_n(row, width, T{0});
+      if (y < y_range) std::copy_n(src + y * x_range, xs, row);
+    }
+    running_max_rows(dst + y0 * width, static_cast<std::uint32_t>(y1 - y0), width, cw);
+  });
+  constexpr std::size_t kStrip = 256;
+  const std::size_t strips = (std::size_t{width} + kStrip - 1) / kStrip;
+  common::parallel_for(runner, strips, 1, [&](std::size_t s0, std::size_t s1) {
+    const std::size_t c0 = s0 * kStrip, c1 = std::min<std::size_t>(width, s1 * kStrip);
+    doubling(ch, [&](std::uint32_t d) {
+      for (std::uint32_t y = height; y-- > d;)
+        max_into(dst + std::size_t{y} * width + c0, dst + std::size_t{y - d} * width + c0, c1 - c0);
+    });
+  });
 }
 
 }  // namespace
 
 void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
                  std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
-                 StageCounts& out) {
+                 StageCounts& out, common::TaskRunner& runner) {
   out.resize(std::size_t{width} * height, positions.wide());
   positions.visit([&]<class T>(const T* src) {
     out.visit([&]<class U>(U* dst) {
-      if constexpr (std::is_same_v<T, U>) cover(src, x_range, y_range, width, height, cw, ch, dst);
+      if constexpr (std::is_same_v<T, U>)
+        cover(src, x_range, y_range, width, height, cw, ch, dst, runner);
     });
   });
+}
+
+void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
+                 StageCounts& out) {
+  common::SerialRunner serial;
+  cover_depth(positions, x_range, y_range, width, height, cw, ch, out, serial);
 }
 
 }  // namespace quorvane::tindrel

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/task_runner.h"
+
 namespace quorvane::tindrel {
 
 // Where a scan writes how many stages each window position ran.
@@ -70,5 +72,10 @@ void running_max_columns(T* v, std::uint32_t rows, std::uint32_t cols, std::uint
 void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
                  std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
                  StageCounts& out);
+
+// The same on `runner`'s threads (its rows, then its columns, in pieces).
+void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
+                 StageCounts& out, common::TaskRunner& runner);
 
 }  // namespace quorvane::tindrel

@@ -80,7 +80,10 @@ void ScanEngine::State::prepare_frame(const common::FrameView& frame, const Scan
 void ScanEngine::State::find_extremes(common::TaskRunner& runner) {
   const std::int32_t* cells = result.drawing.data();
   const std::size_t n = result.drawing.size(), chunk = 65536;
-  std::vector<std::int32_t> maxes((n + chunk - 1) / chunk), mins(maxes.size());
+  std::vector<std::int32_t>& maxes = band_max;
+  std::vector<std::int32_t>& mins = band_min;
+  maxes.resize((n + chunk - 1) / chunk);
+  mins.resize(maxes.size());
   common::parallel_for(runner, maxes.size(), 1, [&](std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
       const auto [lo, hi] =

@@ -156,10 +156,13 @@ void ScanEngine::State::plan_resize(const Wave& wave, std::uint32_t w, std::uint
       resize_parts.push_back({i, static_cast<std::uint32_t>(std::uint64_t{nh} * k / n),
                               static_cast<std::uint32_t>(std::uint64_t{nh} * (k + 1) / n)});
   }
-  std::stable_sort(resize_parts.begin(), resize_parts.end(),
-                   [&](const ResizePart& a, const ResizePart& b) {
-                     return cost(levels[a.level]) > cost(levels[b.level]);
-                   });
+  // The order a stable sort by cost gives, without the buffer it would allocate.
+  std::sort(resize_parts.begin(), resize_parts.end(),
+            [&](const ResizePart& a, const ResizePart& b) {
+              const std::uint64_t ca = cost(levels[a.level]), cb = cost(levels[b.level]);
+              if (ca != cb) return ca > cb;
+              return a.level != b.level ? a.level < b.level : a.row0 < b.row0;
+            });
 }
 
 void ScanEngine::State::resize_part(std::size_t k, std::uint32_t w, std::uint32_t h) {
@@ -446,9 +449,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   result.counts = {};
   result.levels.clear();
   result.detections.clear();
-  // Accepted windows as (level, x, y), put into scan order at the end: the tiles of a level
-  // finish in any order.
-  std::vector<std::array<std::uint32_t, 3>> accepted;
+  accepted.clear();
   const bool any_size = n_levels > 0 || plan.stop.why != PlanStop::Why::None;
   // The float copy pays on one thread while the frame is small enough to stay near the core,
   // unless the resize converts 8-bit samples cheaply.
@@ -519,7 +520,6 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   std::size_t failed_level = n_levels;  // the first level whose work failed
   std::exception_ptr failure;
   bool failure_after_line = false;
-  std::vector<Tile> wave_tiles;
   for (const Wave& wave : waves) {
     if (failure != nullptr) break;
     const std::size_t first = wave.first, last = wave.last;
@@ -530,11 +530,17 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
       l.prepare_ns = 0;
     }
     plan_tiles(plan.levels, wave, conc, shape, wave_tiles);
-    tiles.clear();
+    // The runs kept from the last wave, so that their lists of accepted windows keep their room.
+    tiles.resize(wave_tiles.size());
     for (std::size_t i = first; i < last; ++i) levels[i].tiles_left = 0;
-    for (const Tile& t : wave_tiles) {
-      tiles.push_back({t, 0, {}, nullptr});
-      ++levels[t.level].tiles_left;
+    for (std::size_t k = 0; k < wave_tiles.size(); ++k) {
+      TileRun& t = tiles[k];
+      t.tile = wave_tiles[k];
+      t.ns = 0;
+      t.counts.accepted = t.counts.rejected = 0;
+      t.counts.accepted_at.clear();
+      t.error = nullptr;
+      ++levels[t.tile.level].tiles_left;
     }
     // Each level's tables in the wave's places.
     if (tables.size() < last - first) tables.resize(last - first);
@@ -648,7 +654,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     QV_FAIL("a row stride of " << stop.stride << " is too wide for 32-bit rectangle offsets");
   }
   QV_LOG_INFO(kTargetTindrel, "Looping took: " << total_ms);
-  detections_from(accepted);
+  detections_from_accepted();
 
   if (want_depth) {
     build_depth(w, h, runner);
@@ -663,7 +669,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     resolve_drawing(runner);
 }
 
-void ScanEngine::State::detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted) {
+void ScanEngine::State::detections_from_accepted() {
   // Levels in order, and within a level the scan order: columns outer, rows inner.
   std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) {
     return std::tie(a[0], a[1], a[2]) < std::tie(b[0], b[1], b[2]);
@@ -691,10 +697,11 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
   const std::size_t conc = runner.concurrency();
   const std::size_t parts = conc <= 1 ? 1 : std::clamp<std::size_t>(h / 8, 1, conc * 2);
   const std::size_t rows = (h + parts - 1) / parts, n = (h + rows - 1) / rows;
-  std::vector<std::int32_t> maxes(n), mins(n);
-  std::fill(maxes.begin(), maxes.end(), std::numeric_limits<std::int32_t>::min());
-  std::fill(mins.begin(), mins.end(), std::numeric_limits<std::int32_t>::max());
-  runner.run(n, [&](std::size_t b) {
+  std::vector<std::int32_t>& maxes = band_max;
+  std::vector<std::int32_t>& mins = band_min;
+  maxes.assign(n, std::numeric_limits<std::int32_t>::min());
+  mins.assign(n, std::numeric_limits<std::int32_t>::max());
+  common::run_tasks(runner, n, [&](std::size_t b) {
     const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint32_t* row = cells + y * w;
@@ -713,7 +720,7 @@ void ScanEngine::State::resolve_drawing(common::TaskRunner& runner) {
       else
         for (std::uint32_t x = 0; x < w; ++x) c[x] = (c - w)[x] + bottom[x];
     }
-    runner.run(n - 1, [&](std::size_t k) {
+    common::run_tasks(runner, n - 1, [&](std::size_t k) {
       const std::size_t b = k + 1;
       const std::uint32_t* c = carry.data() + k * w;
       const std::size_t y0 = b * rows, y1 = std::min<std::size_t>(h, y0 + rows);
@@ -810,9 +817,11 @@ void ScanEngine::State::resolve_levels(std::uint32_t w, std::uint32_t h,
   // Plain names: lambdas cannot capture structured bindings in every compiler we build with.
   const auto bands = row_bands(h, runner.concurrency());
   const std::size_t rows = bands.first, nb = bands.second;
-  std::vector<std::int32_t> maxes(nb, std::numeric_limits<std::int32_t>::min()),
-      mins(nb, std::numeric_limits<std::int32_t>::max());
-  runner.run(nb, [&](std::size_t b) {
+  std::vector<std::int32_t>& maxes = band_max;
+  std::vector<std::int32_t>& mins = band_min;
+  maxes.assign(nb, std::numeric_limits<std::int32_t>::min());
+  mins.assign(nb, std::numeric_limits<std::int32_t>::max());
+  common::run_tasks(runner, nb, [&](std::size_t b) {
     std::int32_t hi = maxes[b], lo = mins[b];
     walk_levels(b * rows, std::min<std::size_t>(h, (b + 1) * rows), w,
                 [&](std::size_t y, const std::uint32_t* row, bool changed) {
@@ -864,7 +873,7 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
     const HeatmapLevel& l = levels[i];
     const auto& g = l.plan.g;
     cover_depth(l.depth, g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
-                classifier.height, depth_cells);
+                classifier.height, depth_cells, runner);
     // The level column of each frame column; the mapping grows with the column, so the frame
     // columns inside the level come first.
     std::uint32_t inside = 0;

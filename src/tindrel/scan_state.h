@@ -4,6 +4,7 @@
 // plan (scan_execution.cpp) fills it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,8 @@
 #include "common/resize.h"
 #include "common/stopwatch.h"
 #include "common/task_runner.h"
-#include "tindrel/detector_scan.h"
 #include "tindrel/depth_cover.h"
+#include "tindrel/detector_scan.h"
 #include "tindrel/flat_cascade.h"
 #include "tindrel/fold_add.h"
 #include "tindrel/level_rows.h"
@@ -143,6 +144,10 @@ struct ScanEngine::State {
   std::vector<Wave> waves;
   std::vector<HeatmapLevel> levels;
   std::vector<TileRun> tiles;
+  // Accepted windows as (level, x, y), put into scan order at the end: the tiles of a level
+  // finish in any order.
+  std::vector<std::array<std::uint32_t, 3>> accepted;
+  std::vector<std::int32_t> band_max, band_min;  // extremes of the drawing's bands of rows
   std::vector<ResizePart> resize_parts;  // a wave's resizes in parts, the largest levels first
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   std::vector<std::uint32_t> iota;   // 0, 1, 2, …: a level's own rows and columns
@@ -180,6 +185,7 @@ struct ScanEngine::State {
   std::int32_t max = 0, min = 0;
   bool extremes_known = false;  // max and min are the drawing's
   bool valid = false;
+  std::vector<Tile> wave_tiles;  // the current wave's, as planned
 
   std::size_t bytes() const;
 
@@ -228,8 +234,8 @@ struct ScanEngine::State {
   void fold(const HeatmapLevel& l, std::uint32_t* blocks, std::size_t block_stride,
             std::uint32_t col0, std::uint32_t lanes, std::uint32_t row0, std::uint32_t rows,
             std::uint32_t c0, std::uint32_t c1, bool zero_before = false);
-  // The accepted windows (level, x, y) as boxes in frame pixels, in scan order.
-  void detections_from(std::vector<std::array<std::uint32_t, 3>>& accepted);
+  // `accepted` as boxes in frame pixels, in scan order.
+  void detections_from_accepted();
   // 2-D running sums of the difference array into the drawing, with its maximum and minimum.
   void resolve_drawing(common::TaskRunner& runner);
   // The level's own difference array summed in two dimensions, in place.

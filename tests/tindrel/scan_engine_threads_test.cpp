@@ -16,6 +16,7 @@
 #include "support/reference_scan.h"
 #include "support/scan_compare.h"
 #include "support/scan_engine_frames.h"
+#include "tindrel/depth_cover.h"
 #include "tindrel/scan.h"
 #include "tindrel/scan_engine.h"
 
@@ -127,6 +128,49 @@ TEST(ScanEngineThreadsTest, BothDrawingSumsGiveTheReference) {
           if (HasFatalFailure()) return;
         }
       }
+    }
+  }
+}
+
+// The depth cover in pieces of rows and strips of columns on every pool, against each pixel's
+// windows looked at one by one: levels wider than a strip, windows wider and taller than the
+// pieces, counts in bytes and in 32 bits.
+TEST(ScanEngineThreadsTest, DepthCoverInPieces) {
+  std::mt19937 rng(78);
+  auto runners = pools();
+  const struct {
+    std::uint32_t width, height, cw, ch;
+    bool wide;
+  } cases[] = {{700, 30, 9, 12, false},
+               {513, 9, 24, 5, true},
+               {256, 40, 1, 1, false},
+               {300, 3, 3, 3, false},
+               {40, 200, 17, 30, true}};
+  for (const auto& k : cases) {
+    const std::uint32_t xr = k.width - k.cw + 1, yr = k.height - k.ch + 1;
+    StageCounts positions;
+    positions.resize(std::size_t{xr} * yr, k.wide);
+    std::vector<std::int32_t> p(std::size_t{xr} * yr);
+    for (auto& v : p) v = static_cast<std::int32_t>(testing::R(rng) % 26);
+    const StageCountsOut o = positions.out();
+    for (std::size_t i = 0; i < p.size(); ++i) o.set(i, static_cast<std::size_t>(p[i]));
+    std::vector<std::int32_t> want(std::size_t{k.width} * k.height, 0);
+    for (std::uint32_t y = 0; y < yr; ++y)
+      for (std::uint32_t x = 0; x < xr; ++x)
+        for (std::uint32_t dy = 0; dy < k.ch; ++dy)
+          for (std::uint32_t dx = 0; dx < k.cw; ++dx) {
+            std::int32_t& c = want[std::size_t{y + dy} * k.width + x + dx];
+            c = std::max(c, p[std::size_t{y} * xr + x]);
+          }
+    for (auto& pool : runners) {
+      StageCounts got;
+      cover_depth(positions, xr, yr, k.width, k.height, k.cw, k.ch, got, *pool);
+      got.visit([&](const auto* cells) {
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(static_cast<std::int32_t>(cells[i]), want[i])
+              << k.width << "x" << k.height << ", pixel " << i << ", " << pool->concurrency()
+              << " threads";
+      });
     }
   }
 }
