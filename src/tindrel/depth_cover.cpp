@@ -148,6 +148,12 @@ void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint3
   });
 }
 
+void cover_depth(const std::uint8_t* positions, std::uint32_t x_range, std::uint32_t y_range,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
+                 std::uint8_t* out, common::TaskRunner& runner) {
+  cover(positions, x_range, y_range, width, height, cw, ch, out, runner);
+}
+
 void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
                  std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
                  StageCounts& out) {

@@ -32,6 +32,12 @@ class StageCounts {
   // Room for `n` counts; the values stay while the width does.
   void resize(std::size_t n, bool wide);
   void release() noexcept;
+  // Byte counts only: trades their room with `room`, so that a buffer idle for a while can
+  // hold them (resize() then reuses it) and be swapped back after. The counts are emptied.
+  void swap_bytes(std::vector<std::uint8_t>& room) noexcept {
+    bytes_.swap(room);
+    size_ = 0;
+  }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
   bool wide() const noexcept { return wide_; }
@@ -77,5 +83,10 @@ void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint3
 void cover_depth(const StageCounts& positions, std::uint32_t x_range, std::uint32_t y_range,
                  std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
                  StageCounts& out, common::TaskRunner& runner);
+
+// The same from byte counts at `positions` into the width × height bytes at `out`.
+void cover_depth(const std::uint8_t* positions, std::uint32_t x_range, std::uint32_t y_range,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t cw, std::uint32_t ch,
+                 std::uint8_t* out, common::TaskRunner& runner);
 
 }  // namespace quorvane::tindrel

@@ -27,7 +27,15 @@ std::int32_t fire_above(double t) {
 
 FlatCascade::FlatCascade(const HaarClassifier& c) {
   double largest_value = 0.0;
+  // Kept as long as the engine: room for exactly what it holds, not what doubling leaves.
+  std::size_t weak_count = 0, rect_count = 0;
+  for (const auto& s : c.stages) {
+    weak_count += s.weak_classifiers.size();
+    for (const auto& w : s.weak_classifiers) rect_count += w.feature.rects.size();
+  }
   stages.reserve(c.stages.size());
+  weak.reserve(weak_count);
+  rects.reserve(rect_count);
   for (const auto& s : c.stages) {
     stages.push_back({static_cast<std::uint32_t>(weak.size()),
                       static_cast<std::uint32_t>(s.weak_classifiers.size()), s.treshold});

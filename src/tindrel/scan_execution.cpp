@@ -46,10 +46,11 @@ void ScanEngine::State::level_buffers(HeatmapLevel& l, std::uint32_t w, std::uin
     std::vector<std::uint32_t>().swap(l.ii);
   else
     common::resize_checked(l.ii, std::uint64_t{g.new_height} * l.plan.stride, __FILE__, __LINE__);
-  if (want_depth) {
+  if (want_depth && !depth_room) {
     const std::uint64_t n = std::uint64_t{g.x_range} * g.y_range;
     common::checked_bytes(n, sizeof(std::int32_t), __FILE__, __LINE__);
     l.depth.resize(static_cast<std::size_t>(n), wide_stage_counts(fc.stages.size()));
+    l.counts = l.depth.out();
   }
 }
 
@@ -381,7 +382,7 @@ void ScanEngine::State::scan_tile(TileRun& run, std::uint32_t w, std::uint32_t h
               lanes,
               t.y0,
               lt.use_packed ? nullptr : lt.corners.data(),
-              l.depth.out(),
+              l.counts,
               t.x0,
               t.x1,
               lt.use_packed ? &lt.packed : nullptr};
@@ -430,7 +431,7 @@ void ScanEngine::State::scan_own_tile(TileRun& run, HeatmapLevel& l) {
               lanes,
               t.y0,
               nullptr,
-              l.depth.out(),
+              l.counts,
               t.x0,
               t.x1,
               own_tables.packed.stride == stride ? &own_tables.packed : nullptr,
@@ -470,6 +471,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   std::size_t widest = 0;
   for (std::size_t i = 0; i < n_levels; ++i) {
     levels[i].plan = plan.levels[i];
+    levels[i].counts = {};
     if (!want_depth) levels[i].depth.release();
     if (!level_diffs) std::vector<std::uint32_t>().swap(levels[i].diff);
     widest =
@@ -490,6 +492,29 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   const unsigned conc = runner.concurrency();
   fold_alone = conc <= 1;
   plan_waves(plan.levels, conc, w, h, waves);
+  // The levels' stage counts in the depth's storage while they fit, unless a level alone in
+  // its wave hands its resized frame on, which the covers need at the end.
+  depth_room = false;
+  if (want_depth && !wide_stage_counts(fc.stages.size())) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n_levels; ++i)
+      total += std::uint64_t{plan.levels[i].g.x_range} * plan.levels[i].g.y_range;
+    const bool any_alone =
+        std::any_of(waves.begin(), waves.end(), [](const Wave& v) { return v.last == v.first + 1; });
+    if (!any_alone && total <= std::uint64_t{w} * h * sizeof(std::int32_t)) {
+      if (result.depth.rows() != h || result.depth.cols() != w) {
+        result.depth = {};
+        result.depth = common::Array2D<std::int32_t>(h, w);
+      }
+      auto* room = reinterpret_cast<std::uint8_t*>(result.depth.data());
+      for (std::size_t i = 0; i < n_levels; ++i) {
+        levels[i].depth.release();
+        levels[i].counts = {room, false};
+        room += std::size_t{plan.levels[i].g.x_range} * plan.levels[i].g.y_range;
+      }
+      depth_room = true;
+    }
+  }
   // Tiles make their own integral images for the lane kernels, unless the tallest tile's
   // blocks would pass the cap (which tests set to reach the plain difference array) or the
   // cascade is so large that their stride's offsets would not fit 32 bits.
@@ -857,6 +882,17 @@ void ScanEngine::State::write_levels(const ScanOptions& opt, common::TaskRunner&
 }
 
 void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::TaskRunner& runner) {
+  const std::size_t n = result.levels.size();
+  const std::uint32_t cw = classifier.width, ch = classifier.height;
+  // Counts kept in the depth's storage: every level's cover first, each into its resized
+  // frame (which nothing reads once its tiles are done), then the depth written over them.
+  if (depth_room)
+    for (std::size_t i = 0; i < n; ++i) {
+      HeatmapLevel& l = levels[i];
+      const auto& g = l.plan.g;
+      cover_depth(static_cast<const std::uint8_t*>(l.counts.data), g.x_range, g.y_range,
+                  g.new_width, g.new_height, cw, ch, l.resized.data(), runner);
+    }
   if (result.depth.rows() != h || result.depth.cols() != w)
     result.depth = common::Array2D<std::int32_t>(h, w);
   std::int32_t* out = result.depth.data();
@@ -864,16 +900,10 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
   common::parallel_for(runner, h, rows_per_task, [&](std::size_t y0, std::size_t y1) {
     std::fill(out + y0 * w, out + y1 * w, 0);
   });
-  // Level by level through one level-sized array: keeping every level's cover until the
-  // frame's end would hold a few times the frame.
   common::resize_checked(depth_cols, w, __FILE__, __LINE__);
   std::uint32_t* cols = depth_cols.data();
-  const std::size_t n = result.levels.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const HeatmapLevel& l = levels[i];
-    const auto& g = l.plan.g;
-    cover_depth(l.depth, g.x_range, g.y_range, g.new_width, g.new_height, classifier.width,
-                classifier.height, depth_cells, runner);
+  // A level's cover into the depth, the larger of the two at each frame pixel that maps to it.
+  const auto take = [&](const auto* cells, const WindowGeometry& g) {
     // The level column of each frame column; the mapping grows with the column, so the frame
     // columns inside the level come first.
     std::uint32_t inside = 0;
@@ -882,18 +912,33 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
       if (sx >= g.new_width) break;
       cols[inside] = sx;
     }
-    depth_cells.visit([&](const auto* cells) {
-      common::parallel_for(runner, h, rows_per_task, [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y) {
-          const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);
-          if (sy >= g.new_height) break;
-          const auto* src = cells + std::size_t{sy} * g.new_width;
-          std::int32_t* dst = out + y * w;
-          for (std::uint32_t x = 0; x < inside; ++x)
-            dst[x] = std::max<std::int32_t>(dst[x], src[cols[x]]);
-        }
-      });
+    common::parallel_for(runner, h, rows_per_task, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::uint32_t sy = level_index(static_cast<std::uint32_t>(y), g.scale);
+        if (sy >= g.new_height) break;
+        const auto* src = cells + std::size_t{sy} * g.new_width;
+        std::int32_t* dst = out + y * w;
+        for (std::uint32_t x = 0; x < inside; ++x)
+          dst[x] = std::max<std::int32_t>(dst[x], src[cols[x]]);
+      }
     });
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    HeatmapLevel& l = levels[i];
+    const auto& g = l.plan.g;
+    if (depth_room) {
+      take(static_cast<const std::uint8_t*>(l.resized.data()), g);
+      continue;
+    }
+    // Else level by level through one level-sized array (keeping every level's cover until
+    // the frame's end would hold a few times the frame); byte counts borrow the level's
+    // resized frame for it.
+    const bool lend = !l.depth.wide() && l.resized.size() == std::size_t{g.new_width} * g.new_height;
+    if (lend) depth_cells.swap_bytes(l.resized);
+    cover_depth(l.depth, g.x_range, g.y_range, g.new_width, g.new_height, cw, ch, depth_cells,
+                runner);
+    depth_cells.visit([&](const auto* cells) { take(cells, g); });
+    if (lend) depth_cells.swap_bytes(l.resized);
   }
 }
 

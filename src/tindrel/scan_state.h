@@ -68,6 +68,7 @@ struct HeatmapLevel {
   } mapped;
   bool fold_columns_made = false, spread_columns_made = false;
   StageCounts depth;  // per window position, when wanted
+  StageCountsOut counts;  // where its tiles write those counts: `depth` or the depth's room
   LevelTables* tables = nullptr;  // its place in the wave's
   common::ResizePlan resize_plan;  // kept while the sizes stay
   // The resize and integral image are made by the first tile that needs them; the others
@@ -164,6 +165,9 @@ struct ScanEngine::State {
   std::size_t lock_count = 0;
   std::size_t lock_cols = 0;
   StageCounts depth_cells;  // one level's depth at a time
+  // This frame's levels keep their stage counts (bytes) one after another in the storage of
+  // the frame's depth, which is written only once every level's cover is made.
+  bool depth_room = false;
   std::vector<std::uint32_t> depth_cols;  // its column of each frame column
   // A level's resized frame and integral image, handed from level to level when they go one
   // at a time.
