@@ -2,7 +2,7 @@
 // one frame above what was allocated before it, counted by replacing the global allocation
 // functions (the engine's allocations go through them too).
 // Also the number of allocations each frame makes: after the first frame of a size, none.
-//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS] [heatmap|detector|depth|heatmap-depth]
+//   build/bench/engine_memory [PHOTO] [MIN_FACE_FACTOR] [THREADS] [heatmap|detector|depth|heatmap-depth] [FRAMES]
 // (depth: detector mode with the depth view; heatmap-depth: heatmap mode with it)
 #include <malloc.h>
 
@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   const unsigned factor = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
   const std::string mode = argc > 4 ? argv[4] : "heatmap";
+  // On many threads the task slots keep growing for a few frames, to the largest job each
+  // has taken.
+  const int frames = argc > 5 ? std::atoi(argv[5]) : 3;
   const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/" + photo;
   std::uint32_t w = 0, h = 0;
   std::uint8_t* rgb = read_png_rgb(path.c_str(), &w, &h);
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
   opt.min_face_factor = factor;
   if (mode != "heatmap" && mode != "heatmap-depth") opt.mode = tindrel::ScanMode::Detector;
   if (mode == "depth" || mode == "heatmap-depth") opt.view = tindrel::View::Depth;
-  for (int frame_no = 0; frame_no < 3; ++frame_no) {
+  for (int frame_no = 0; frame_no < frames; ++frame_no) {
     const long long baseline = g_current.load();
     const long long allocations = g_allocations.load();
     g_peak = baseline;

@@ -148,7 +148,12 @@ void ScanEngine::State::plan_resize(const Wave& wave, std::uint32_t w, std::uint
       continue;
     }
     l.prepare_ns = now_ns() - t0;
-    const std::uint64_t by_cost = (cost(l) + per_part - 1) / per_part;
+    // At least as many parts as keep each one's intermediates (two rows of the source's
+    // width and one of the level's per output row) within a tile's scratch: the task slots
+    // grow to the largest job they take.
+    const std::uint64_t row_bytes = 2 * std::uint64_t{w} + l.plan.g.new_width;
+    const std::uint64_t by_bytes = std::uint64_t{nh} / std::max<std::uint64_t>(1, task_bytes / row_bytes) + 1;
+    const std::uint64_t by_cost = std::max((cost(l) + per_part - 1) / per_part, by_bytes);
     const auto n = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(by_cost, 1, std::max<std::uint32_t>(1, nh / kMinPartRows)));
     l.parts_left = n;
@@ -492,6 +497,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
   const unsigned conc = runner.concurrency();
   fold_alone = conc <= 1;
   plan_waves(plan.levels, conc, w, h, waves);
+  task_bytes = want_depth ? kDepthTileBytes : kOwnTileBytes;
   // The levels' stage counts in the depth's storage while they fit, unless a level alone in
   // its wave hands its resized frame on, which the covers need at the end.
   depth_room = false;
@@ -538,7 +544,7 @@ void ScanEngine::State::scan_levels(const std::uint8_t* src, std::uint32_t w, st
     shape.block_stride = own_stride;
     shape.lanes = own_lanes;
     const std::uint64_t tile_rows =
-        kOwnTileBytes / (own_stride * (block_words(own_lanes) + 1) * 4);
+        task_bytes / (own_stride * (block_words(own_lanes) + 1) * 4);
     shape.max_rows = static_cast<std::uint32_t>(
         tile_rows > fc.max_corner_row() ? tile_rows - fc.max_corner_row() : 1);
   }

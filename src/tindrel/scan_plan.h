@@ -97,6 +97,9 @@ struct TileShape {
 // may hold: a resize part's scratch takes about as much.
 inline constexpr std::uint32_t kOwnTileCols = 64;
 inline constexpr std::uint64_t kOwnTileBytes = std::uint64_t{192} << 10;
+// The same with the depth view, which keeps the frame's depth besides its drawing: a little
+// less (tiles of fewer rows, about 3 % more time at factor 16) keeps it within 8 × the frame.
+inline constexpr std::uint64_t kDepthTileBytes = std::uint64_t{160} << 10;
 
 // A tile: window rows y0 … y1 − 1 and columns x0 … x1 − 1 of one level, x0 a multiple of kLanes.
 struct Tile {

@@ -150,6 +150,9 @@ struct ScanEngine::State {
   std::vector<std::array<std::uint32_t, 3>> accepted;
   std::vector<std::int32_t> band_max, band_min;  // extremes of the drawing's bands of rows
   std::vector<ResizePart> resize_parts;  // a wave's resizes in parts, the largest levels first
+  // About the most scratch a task of this frame takes: a tile's blocks and integral image, or
+  // a resize part's intermediates.
+  std::uint64_t task_bytes = kOwnTileBytes;
   std::vector<std::uint32_t> carry;  // what each band of rows adds when the drawing is summed
   std::vector<std::uint32_t> iota;   // 0, 1, 2, …: a level's own rows and columns
   // This frame's levels add into arrays of their own rather than the full drawing, which
