@@ -44,21 +44,23 @@
  * window size whose resized frame would exceed 2^28 pixels (about 2.7 GB) fails the call, and
  * so does one whose resized row stride (width + 8) exceeds (2^31 - 1 - the cascade's widest
  * rectangle corner column) / (its lowest corner row + 1), about 85 million pixels for 24-pixel
- * cascades, before any work on it. scan_image() peaks at about 16 bytes per frame pixel plus
- * 40 per pixel of the largest resized frame (5.1 MB at min_face_factor 4 and 13.2 MB at 16 on
- * 640 x 480 with the frontal-face cascade) and frees everything before it returns.
+ * cascades, before any work on it. scan_image() peaks at 3.8 MB at min_face_factor 4 and 5.2
+ * MB at 16 on a 640 x 480 frame with the frontal-face cascade (4.1 and 5.7 times the RGB
+ * frame's bytes) and frees everything before it returns.
  *
  * A scan context keeps its buffers between frames, sized by the largest frame it has scanned,
  * and frees them in quorvane_context_free(); a frame's peak is what the context holds after
- * it. It holds about 10 bytes per frame pixel (the drawing, the grey frame and its float copy,
- * the palette indices; 4 more with the depth) and the flattened cascade (about 60 bytes per
- * weak classifier and 24 per rectangle; 0.4 MB for the frontal-face cascade). It also holds,
- * for the window sizes scanned at once, 5 bytes per resized pixel and 16 per rectangle: one
- * size at a time with one thread, up to about three frames of resized pixels with more. Each
- * thread adds lane blocks of 32 x (resized width + 8) x (tile rows + cascade height) bytes
- * (with one thread, the whole largest resized frame) and about 2 x frame width x resized
- * height bytes for the resize. With the frontal-face cascade on 640 x 480: 4.2 MB with one
- * thread and 7.6 MB with 15 at min_face_factor 4; 12.2 MB with one thread at 16.
+ * it, and once they have grown a frame allocates nothing. It holds 5 bytes per frame pixel
+ * (the drawing, and the grey frame that the palette indices replace; 4 more with the depth,
+ * 4 more for a float copy of the grey frame on one thread without AVX-512) and the cascade
+ * prepared for the scan (0.6 MB for the frontal-face cascade in heatmap mode, 0.8 MB in
+ * detector mode). It also holds about a byte per resized pixel for the window sizes scanned
+ * at once (one size at a time with one thread, up to about three frames of resized pixels with
+ * more) and each size's resize filter. Each thread adds a task's scratch of about 190 kB (165
+ * kB with the depth; with one thread up to 1.5 MB of lane blocks and the resize of the largest
+ * size). With the frontal-face cascade on 640 x 480 RGB frames (0.92 MB) in heatmap mode:
+ * 2.9 MB with one thread and 4.7-4.8 MB with 15 at min_face_factor 4, 4.3 MB and 6.3 MB at
+ * 16; within 8 times the frame with 15 threads in both modes and both views.
  * quorvane_context_memory() tells what a context holds.
  *
  * Output. classifier_new() writes "Using cascade file: <path>" to standard output, and a line
