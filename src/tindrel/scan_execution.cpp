@@ -896,6 +896,8 @@ void ScanEngine::State::build_depth(std::uint32_t w, std::uint32_t h, common::Ta
     for (std::size_t i = 0; i < n; ++i) {
       HeatmapLevel& l = levels[i];
       const auto& g = l.plan.g;
+      QV_CHECK_MSG(l.resized.size() == std::size_t{g.new_width} * g.new_height,
+                   "level " << i << " has no resized frame to take its cover");
       cover_depth(static_cast<const std::uint8_t*>(l.counts.data), g.x_range, g.y_range,
                   g.new_width, g.new_height, cw, ch, l.resized.data(), runner);
     }
